@@ -1,0 +1,67 @@
+#pragma once
+// The host's asynchronous runtime: one multi-threaded reactor for tasks and a
+// separate pool for blocking work (SQLite open, the secret store, getaddrinfo).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quorvel/rt/task.hpp"
+
+namespace quorvel::rt {
+
+// Runs `work` on `pool` and resumes the caller on its own executor with the result.
+template <class Work>
+auto run_blocking(asio::thread_pool& pool, Work work) -> Task<std::invoke_result_t<Work&>> {
+  using Result = std::invoke_result_t<Work&>;
+  co_return co_await asio::co_spawn(
+      pool,
+      [work = std::move(work)]() mutable -> Task<Result> { co_return work(); },
+      asio::use_awaitable);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned reactor_threads = 2, unsigned blocking_threads = 4);
+  ~Runtime();  // stops the reactor and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// A task with an owner: dropping the ScopedTask cancels the task (terminal
+// cancellation at its next wait point); join() waits until it has ended.
+// The task runs on a strand of its own so its cancellation signal is emitted
+// on the same serial executor its coroutine resumes on.
+class ScopedTask {
+ public:
+  ScopedTask() = default;
+  ScopedTask(asio::any_io_executor executor, Task<> task, std::string name);
+  ScopedTask(ScopedTask&&) noexcept = default;
+  ScopedTask& operator=(ScopedTask&& other) noexcept;
+  ~ScopedTask();
+
+  void cancel();
+  bool finished() const;
+  // Completes once the task has ended (at once when there is none).
+  Task<> join();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::rt

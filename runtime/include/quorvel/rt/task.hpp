@@ -1,0 +1,37 @@
+#pragma once
+// Coroutine vocabulary shared by every asynchronous part of the host.
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <exception>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace quorvel::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Completion token that reports errors as values: `auto [ec, n] = co_await op(nothrow);`.
+// Plain use_awaitable throws, a cancelled timer included.
+inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Completion handler for co_spawn that logs an escaped exception instead of losing it.
+// Our code does not throw across task boundaries; an exception here is a programming fault.
+struct LogEscapedException {
+  std::string task_name;
+  void operator()(std::exception_ptr error) const {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::error("task {} ended with an exception: {}", task_name, e.what());
+    } catch (...) {
+      spdlog::error("task {} ended with an unknown exception", task_name);
+    }
+  }
+};
+
+}  // namespace quorvel::rt

@@ -1,0 +1,47 @@
+#include "quorvel/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::text {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesEachIllFormedShape) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", true},
+      {"two bytes", "\xC3\xA9", true},
+      {"three bytes", "\xE4\xB8\xAD", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lone continuation", "\x80", false},
+      {"truncated", "\xE4\xB8", false},
+      {"invalid lead", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnBothEndsOnly) {
+  EXPECT_EQ(trim_white_space("  a b  "), "a b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");   // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xC2\x85\t\n"), "");            // U+0085 is white space
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not
+  EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(Utf8, CountsCodePointsNotBytes) {
+  EXPECT_EQ(count_code_points("\xC3\xA9\xC3\xA9"), 2u);
+  EXPECT_EQ(count_code_points("\xC3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::text

@@ -1,0 +1,66 @@
+#include "agentd/identity.hpp"
+
+#include <sodium.h>
+
+namespace agentd::identity {
+namespace {
+
+using quorvel::keychain::KeychainFailure;
+
+types::TesselError access_failed() {
+  return types::TesselError::create("identity_error",
+                                    "Keychain access failed. Unlock your keychain and retry.");
+}
+types::TesselError invalid_length() {
+  return types::TesselError::create("identity_error", "Stored identity has an invalid length.");
+}
+types::TesselError save_failed() {
+  return types::TesselError::create("identity_error",
+                                    "Could not save network identity in Keychain.");
+}
+
+}  // namespace
+
+types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item) {
+  auto stored = keychain.read(item.service, item.account);
+  if (stored) {
+    SecretKey key{};
+    const bool right_length = stored->size() == key.size();
+    if (right_length) std::copy(stored->begin(), stored->end(), key.begin());
+    sodium_memzero(stored->data(), stored->size());
+    if (!right_length) return std::unexpected(invalid_length());
+    return key;
+  }
+  if (stored.error() != KeychainFailure::item_not_found) return std::unexpected(access_failed());
+
+  if (sodium_init() < 0) return std::unexpected(save_failed());
+  quorvel::keychain::Bytes fresh(32);
+  randombytes_buf(fresh.data(), fresh.size());
+  SecretKey key{};
+  std::copy(fresh.begin(), fresh.end(), key.begin());
+  const auto saved = keychain.store(item.service, item.account, fresh);
+  sodium_memzero(fresh.data(), fresh.size());
+  if (!saved) {
+    sodium_memzero(key.data(), key.size());
+    return std::unexpected(save_failed());
+  }
+  return key;
+}
+
+types::Result<SecretKey> load_or_create() {
+  auto keychain = quorvel::keychain::make_system_keychain();
+  return load_or_create(*keychain);
+}
+
+std::string endpoint_id(const SecretKey& secret) {
+  if (sodium_init() < 0) return {};
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char expanded[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(public_key, expanded, secret.data());
+  sodium_memzero(expanded, sizeof expanded);
+  char hex[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, public_key, sizeof public_key);
+  return std::string(hex, crypto_sign_PUBLICKEYBYTES * 2);
+}
+
+}  // namespace agentd::identity

@@ -36,12 +36,13 @@ TEST(ScopedTask, DroppingTheOwnerCancelsTheTaskAtItsNextWait) {
   std::atomic<bool> reached_end{false};
   std::atomic<bool> started{false};
   {
-    ScopedTask task(runtime.executor(), [&]() -> Task<> {
+    auto sleeper = [](std::atomic<bool>& started, std::atomic<bool>& reached_end) -> Task<> {
       started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
       co_await timer.async_wait(nothrow);
       reached_end = true;
-    }(), "sleeper");
+    };
+    ScopedTask task(runtime.executor(), sleeper(started, reached_end), "sleeper");
     while (!started) std::this_thread::sleep_for(1ms);
     auto joined = asio::co_spawn(runtime.executor(), task.join(), asio::use_future);
     task.cancel();
@@ -59,7 +60,7 @@ TEST(RunBlocking, RunsOnThePoolAndReturnsTheResult) {
       return std::this_thread::get_id();
     });
     co_return pool_thread != caller;
-  }(), asio::use_future);
+  }, asio::use_future);
   EXPECT_TRUE(future.get());
 }
 

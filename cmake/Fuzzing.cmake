@@ -1,0 +1,39 @@
+# quorvel_fuzzer(<name> SOURCES <fuzz target + instrumented sources...> LIBS <targets...>
+#                SEEDS <seed folder> [SMOKE_RUNS n])
+# A libFuzzer executable built with g++ (see fuzzing/trace_pc_counters.cpp), AddressSanitizer
+# and UBSan, plus a CTest smoke run of SMOKE_RUNS inputs from its seeds. The long runs
+# belong to scripts/bench. Skipped when clang's libFuzzer runtime is not installed.
+find_file(QUORVEL_LIBFUZZER libclang_rt.fuzzer-x86_64.a
+  PATHS /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux /usr/lib/llvm-14/lib/clang/14/lib/linux
+  NO_DEFAULT_PATH)
+
+function(quorvel_fuzzer name)
+  if(NOT QUORVEL_LIBFUZZER)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS;SMOKE_RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SMOKE_RUNS)
+    set(ARG_SMOKE_RUNS 5000)
+  endif()
+  if(NOT TARGET quorvel_fuzz_counters)
+    # Not instrumented itself: it is what the instrumentation calls.
+    add_library(quorvel_fuzz_counters STATIC ${PROJECT_SOURCE_DIR}/cmake/fuzzing/trace_pc_counters.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp
+                                         -fsanitize=address,undefined -fno-omit-frame-pointer
+                                         -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined
+                                      -Wl,--wrap=__sanitizer_cov_trace_pc)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorvel_fuzz_counters ${QUORVEL_LIBFUZZER})
+  if(QUORVEL_TESTS)
+    # New inputs go to the build tree's corpus; the seed folder is only read.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${name}_smoke
+      COMMAND ${name} -runs=${ARG_SMOKE_RUNS} -seed=1 -max_len=4096 -rss_limit_mb=1024
+              ${corpus} ${ARG_SEEDS})
+    set_tests_properties(${name}_smoke PROPERTIES TIMEOUT 120
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=halt_on_error=1")
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 #include "quorvel/sys/child.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndNoInheritedDescriptors) {
   // Field 5 of /proc/self/stat is the group; SigIgn and SigBlk are hexadecimal masks.
   auto ran = run_to_end(shell(
       "echo pid=$$; echo group=$(cut -d' ' -f5 /proc/$$/stat);"
-      "grep -E '^(SigIgn|SigBlk)' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '"));
+      "grep -E '^(SigIgn|SigBlk)' /proc/$$/status; ls -l /proc/$$/fd"));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(ran.status);
   auto value = [&](const std::string& key) {
@@ -90,12 +91,12 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndNoInheritedDescriptors) {
   };
   EXPECT_EQ(classic("SigIgn:\t"), 0u);
   EXPECT_EQ(classic("SigBlk:\t"), 0u);
-  // The test runner itself may have inherited descriptors; ours must not be passed on.
-  std::string listed = " " + ran.output.substr(ran.output.rfind('\n') + 1);
-  for (int fd : {extra->read_end.get(), extra->write_end.get()}) {
-    EXPECT_EQ(listed.find(" " + std::to_string(fd) + " "), std::string::npos) << listed;
-  }
-  EXPECT_EQ(listed.substr(0, 7), " 0 1 2 ");
+  // The shell's listing names each descriptor's target; the host's pipe must not be one.
+  struct stat pipe_stat;
+  ASSERT_EQ(fstat(extra->read_end.get(), &pipe_stat), 0);
+  EXPECT_EQ(ran.output.find("pipe:[" + std::to_string(pipe_stat.st_ino) + "]"), std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find(" 0 -> /dev/null"), std::string::npos) << ran.output;
 }
 
 TEST(Spawn, ExitStatusTellsCodeFromSignal) {

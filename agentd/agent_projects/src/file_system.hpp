@@ -1,0 +1,49 @@
+#pragma once
+// Thin read-only file-system helpers for the history readers; none throws.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agentd::agent_projects {
+
+// The entry names of a folder ("." and ".." left out) in ascending byte order, so that
+// every reader walks the same order whatever the file system returns; none when the
+// folder cannot be listed.
+std::optional<std::vector<std::string>> sorted_entry_names(const std::filesystem::path& folder);
+
+// stat(2), following symbolic links.
+std::optional<struct stat> stat_following(const std::filesystem::path& path);
+
+bool is_folder(const std::filesystem::path& path);
+
+// A file name split the usual way: the extension is what follows the last ".", unless
+// that dot begins the name ("x.tar.gz" is "x.tar" + "gz", ".jsonl" has no extension).
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+NameParts split_file_name(std::string_view name);
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// An open descriptor, closed on destruction.
+class FileHandle {
+ public:
+  static std::optional<FileHandle> open_for_reading(const std::filesystem::path& path);
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&&) = delete;
+  ~FileHandle();
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace agentd::agent_projects

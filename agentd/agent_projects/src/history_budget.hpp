@@ -1,0 +1,45 @@
+#pragma once
+// The byte budget of a thread's answer: its JSON text stays within 899,999 bytes.
+
+#include <cstddef>
+#include <vector>
+
+#include "agentd/agent_projects/records.hpp"
+
+namespace agentd::agent_projects {
+
+inline constexpr std::size_t kHistoryBudgetBytes = 899'999;
+inline constexpr std::size_t kMaxEscapedTextBytes = 256'000;
+
+// Length of the message's compact JSON text.
+std::size_t message_size(const AgentMessage& message);
+
+// The message as it is kept in a cut history: inline images replaced, long text shortened.
+AgentMessage shortened_for_budget(AgentMessage message);
+
+// Takes messages newest first and settles the answer as soon as no older message can
+// change it, so that a long history need not be read whole.
+class NewestFirstBudget {
+ public:
+  // Offers the next older message; false once the answer is settled (the message and
+  // every older one are left out).
+  bool add_older(AgentMessage message);
+
+  // The answer in file order: the messages unchanged when their whole list fits, else
+  // the notice followed by the newest shortened messages that fit.
+  std::vector<AgentMessage> finish() &&;
+
+ private:
+  void start_cutting();
+
+  std::vector<AgentMessage> kept_;  // newest first
+  std::size_t whole_size_ = 2;      // "[]" and, per message, its size and a comma
+  std::size_t cut_size_ = 0;
+  bool cutting_ = false;
+  bool settled_ = false;
+};
+
+// The whole list (in file order) through the budget.
+std::vector<AgentMessage> bounded_history(std::vector<AgentMessage> messages);
+
+}  // namespace agentd::agent_projects

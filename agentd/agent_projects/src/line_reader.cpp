@@ -1,0 +1,206 @@
+#include "line_reader.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quorvel/text/utf8.hpp"
+
+namespace agentd::agent_projects {
+namespace {
+
+std::optional<std::size_t> read_some(int fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> read_at(int fd, char* buffer, std::size_t capacity,
+                                   std::size_t offset) {
+  std::size_t done = 0;
+  while (done < capacity) {
+    const ssize_t n = ::pread(fd, buffer + done, capacity - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // an error, or the file shrank under us
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string_view without_carriage_return(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::size_t> PlainSource::read(char* buffer, std::size_t capacity) {
+  return read_some(fd_, buffer, capacity);
+}
+
+std::unique_ptr<ZstdSource> ZstdSource::create(int fd) {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (!context) return nullptr;
+  return std::unique_ptr<ZstdSource>(new ZstdSource(fd, context));
+}
+
+ZstdSource::ZstdSource(int fd, ZSTD_DCtx* context)
+    : fd_(fd), context_(context), input_(ZSTD_DStreamInSize(), '\0') {}
+
+ZstdSource::~ZstdSource() { ZSTD_freeDCtx(context_); }
+
+std::optional<std::size_t> ZstdSource::read(char* buffer, std::size_t capacity) {
+  for (;;) {
+    if (in_.pos == in_.size && !input_ended_) {
+      auto n = read_some(fd_, input_.data(), input_.size());
+      if (!n) return std::nullopt;
+      if (*n == 0) {
+        input_ended_ = true;
+      } else {
+        saw_input_ = true;
+        in_ = ZSTD_inBuffer{input_.data(), *n, 0};
+      }
+    }
+    if (in_.pos == in_.size && input_ended_ && !output_may_be_pending_) {
+      // The decoder says nothing about a cut stream; a frame left open at the end is one.
+      if (saw_input_ && last_result_ != 0) return std::nullopt;
+      return 0;
+    }
+    ZSTD_outBuffer out{buffer, capacity, 0};
+    const std::size_t result = ZSTD_decompressStream(context_, &out, &in_);
+    if (ZSTD_isError(result)) return std::nullopt;
+    last_result_ = result;
+    // A full output buffer may leave decoded bytes inside the decoder.
+    output_may_be_pending_ = out.pos == capacity;
+    if (out.pos > 0) return out.pos;
+  }
+}
+
+bool LineReader::fill() {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + chunk_size_);
+  auto n = source_.read(buffer_.data() + old_size, chunk_size_);
+  buffer_.resize(old_size + (n ? *n : 0));
+  if (!n) {
+    stopped_ = true;
+    return false;
+  }
+  if (*n == 0) source_ended_ = true;
+  return true;
+}
+
+std::optional<std::string_view> LineReader::next() {
+  while (!stopped_) {
+    const char* begin = buffer_.data() + start_;
+    const std::size_t available = buffer_.size() - start_;
+    const void* feed = available > scanned_
+                           ? std::memchr(begin + scanned_, '\n', available - scanned_)
+                           : nullptr;
+    std::size_t length;
+    std::size_t taken;
+    if (feed) {
+      length = static_cast<std::size_t>(static_cast<const char*>(feed) - begin);
+      taken = length + 1;
+    } else if (source_ended_) {
+      if (available == 0) {
+        stopped_ = true;
+        break;
+      }
+      length = available;
+      taken = available;
+    } else {
+      scanned_ = available;
+      if (!fill()) break;
+      continue;
+    }
+    const std::string_view line = without_carriage_return({begin, length});
+    if (!quorvel::text::is_valid_utf8(line)) {
+      stopped_ = true;
+      break;
+    }
+    start_ += taken;
+    scanned_ = 0;
+    consumed_ += taken;
+    return line;
+  }
+  return std::nullopt;
+}
+
+ReverseLineReader::ReverseLineReader(int fd, std::size_t end)
+    : fd_(fd), window_start_(end), line_end_(end) {
+  finished_ = end == 0;
+  if (!finished_) {
+    // A final line feed ends the last line; it does not begin an empty one after it.
+    char last;
+    if (!read_at(fd_, &last, 1, end - 1)) {
+      finished_ = true;
+    } else if (last == '\n') {
+      line_end_ = end - 1;
+    }
+  }
+}
+
+bool ReverseLineReader::extend() {
+  // Grow geometrically so that a long line costs linear copying.
+  const std::size_t wanted = std::max<std::size_t>(65536, window_.size());
+  const std::size_t size = std::min(wanted, window_start_);
+  std::string grown(size + window_.size(), '\0');
+  if (!read_at(fd_, grown.data(), size, window_start_ - size)) return false;
+  std::memcpy(grown.data() + size, window_.data(), window_.size());
+  window_ = std::move(grown);
+  window_start_ -= size;
+  return true;
+}
+
+std::optional<std::string_view> ReverseLineReader::previous() {
+  if (finished_) return std::nullopt;
+  window_.resize(line_end_ - window_start_);
+  for (;;) {
+    const auto feed = std::string_view(window_).rfind('\n');
+    if (feed != std::string_view::npos) {
+      const std::size_t begin = feed + 1;
+      line_end_ = window_start_ + feed;
+      return without_carriage_return(std::string_view(window_).substr(begin));
+    }
+    if (window_start_ == 0) {
+      finished_ = true;
+      return without_carriage_return(window_);
+    }
+    if (!extend()) {
+      finished_ = true;
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> read_first_line(const std::filesystem::path& path) {
+  auto file = FileHandle::open_for_reading(path);
+  if (!file) return std::nullopt;
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    auto n = read_some(file->fd(), buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    const std::string_view chunk(buffer, *n);
+    const auto feed = chunk.find('\n');
+    if (feed != std::string_view::npos) {
+      line.append(chunk.substr(0, feed + 1));
+      break;
+    }
+    line.append(chunk);
+  }
+  if (!quorvel::text::is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace agentd::agent_projects

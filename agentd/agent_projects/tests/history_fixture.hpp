@@ -15,6 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "agentd/agent_projects/records.hpp"
+
+namespace agentd::agent_projects {
+
+// Failure messages show records as their JSON text.
+inline void PrintTo(const AgentThread& value, std::ostream* out) { *out << to_json_text(value); }
+inline void PrintTo(const AgentProject& value, std::ostream* out) { *out << to_json_text(value); }
+inline void PrintTo(const AgentMessage& value, std::ostream* out) { *out << to_json_text(value); }
+inline void PrintTo(const AgentModel& value, std::ostream* out) { *out << to_json_text(value); }
+
+}  // namespace agentd::agent_projects
+
 namespace agentd::agent_projects::testing {
 
 class TempHome {

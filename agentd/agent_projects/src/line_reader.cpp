@@ -147,6 +147,7 @@ ReverseLineReader::ReverseLineReader(int fd, std::size_t end)
       line_end_ = end - 1;
     }
   }
+  window_start_ = line_end_;
 }
 
 bool ReverseLineReader::extend() {

@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> find_thread_file(HistoryFormat format,
                                                 : home / ".claude" / "projects",
                 files);
   for (const auto& file : files) {
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     if (!quorvel::text::is_valid_utf8(name)) continue;
     const bool matches = format == HistoryFormat::kCodex
                              ? name.find(thread_id) != std::string::npos
@@ -107,8 +107,8 @@ std::vector<AgentMessage> list_thread_messages(std::string_view agent_id,
   if (!path) return {};
   auto file = FileHandle::open_for_reading(*path);
   if (!file) return {};
-  if (format == HistoryFormat::kCodex &&
-      split_file_name(path->filename().native()).extension == "zst") {
+  const std::string name = path->filename().native();
+  if (format == HistoryFormat::kCodex && split_file_name(name).extension == "zst") {
     auto source = ZstdSource::create(file->fd());
     if (!source) return {};
     return read_forwards(format, *source);

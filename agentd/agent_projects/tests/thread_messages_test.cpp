@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "agentd/agent_projects/agent_projects.hpp"
+#include "history_fixture.hpp"
+
+namespace agentd::agent_projects {
+namespace {
+
+using testing::TempHome;
+using testing::zstd_compress;
+
+std::string claude_user(std::string_view text, std::string_view timestamp = "2024-01-01T00:00:00Z") {
+  Json line = {{"type", "user"}, {"timestamp", timestamp}, {"message", {{"content", text}}}};
+  return line.dump() + "\n";
+}
+
+std::string codex_user(std::string_view text) {
+  Json line = {{"type", "response_item"},
+               {"timestamp", "2024-01-01T00:00:00.000Z"},
+               {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
+  return line.dump() + "\n";
+}
+
+std::vector<std::string> texts(const std::vector<AgentMessage>& messages) {
+  std::vector<std::string> result;
+  for (const auto& message : messages) result.push_back(message.text);
+  return result;
+}
+
+AgentMessage plain(std::string role, std::string text, std::optional<std::string> timestamp) {
+  return AgentMessage{std::move(role), std::move(text), std::move(timestamp), {}, {}, {}, {}, {}};
+}
+
+TEST(ThreadFiles, IdentifiersFindTheirOwnFileOnly) {
+  TempHome home;
+  home.write(".claude/projects/p1/abc.jsonl", claude_user("abc"));
+  home.write(".claude/projects/p2/sub/abcd.jsonl", claude_user("abcd"));
+  home.write(".claude/projects/p2/a.jsonl", claude_user("a"));
+  home.write(".claude/projects/p2/a.b.jsonl", claude_user("a.b"));
+  home.write(".codex/sessions/2024/01/rollout-2024-abc.jsonl", codex_user("codex abc"));
+  home.write(".codex/sessions/2024/02/rollout-2024-019.x.jsonl", codex_user("codex 019.x"));
+  home.write(".codex/sessions/2024/02/rollout-2024-019.jsonl", codex_user("codex 019"));
+  const struct Case {
+    std::string_view agent;
+    std::string_view thread;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"claude", "abc", {"abc"}},
+      {"claude", "abc.jsonl", {"abc"}},
+      {"claude", "abcd", {"abcd"}},
+      {"claude", "ab", {}},
+      {"claude", "a.b", {"a.b"}},   // not cut at its dot, which would find a.jsonl
+      {"claude", "a", {"a"}},
+      {"claude", "", {}},
+      {"claude", ".jsonl", {}},
+      {"claude", ".b", {}},
+      {"codex", "abc", {"codex abc"}},
+      {"codex", "019.x", {"codex 019.x"}},
+      {"codex", "019", {"codex 019"}},  // 019.jsonl sorts before 019.x.jsonl
+      {"codex", "", {}},                // not the first file found
+      {"codex", ".y", {}},
+      {"codex", "zzz", {}},
+      {"mirel", "abc", {}},
+      {"Claude", "abc", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(texts(list_thread_messages(c.agent, c.thread, home.path())), c.texts)
+        << c.agent << " " << c.thread;
+  }
+}
+
+TEST(ThreadFiles, LinkedFoldersAreFollowedOnceAndCyclesEnd) {
+  TempHome home;
+  home.write("archive/rollout-linked.jsonl", codex_user("linked"));
+  std::filesystem::create_directories(home.path() / ".codex/sessions/a");
+  std::filesystem::create_directory_symlink(home.path() / ".codex/sessions",
+                                            home.path() / ".codex/sessions/a/loop");
+  std::filesystem::create_directory_symlink(home.path() / "archive",
+                                            home.path() / ".codex/sessions/b");
+  EXPECT_EQ(texts(list_thread_messages("codex", "linked", home.path())),
+            std::vector<std::string>{"linked"});
+}
+
+TEST(ThreadFiles, CompressedCodexSessionIsDecoded) {
+  TempHome home;
+  const std::string lines = codex_user("one") + codex_user("two") + codex_user("three");
+  home.write(".codex/sessions/2024/rollout-2024-abc.jsonl.zst", zstd_compress(lines));
+  EXPECT_EQ(texts(list_thread_messages("codex", "abc", home.path())),
+            (std::vector<std::string>{"one", "two", "three"}));
+  // A zst file of claude's is not decoded: its bytes are not UTF-8 lines.
+  home.write(".claude/projects/p/zz.zst", zstd_compress(claude_user("x")));
+  EXPECT_TRUE(list_thread_messages("claude", "zz", home.path()).empty());
+}
+
+TEST(ThreadFiles, DamagedCompressedStreamKeepsTheLinesBeforeTheDamage) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += codex_user("line " + std::to_string(i));
+  const std::string whole = zstd_compress(lines);
+  ASSERT_GT(whole.size(), 1000u);
+
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::size_t> count;  // exact when the damage falls between lines
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), std::nullopt},
+      {"last byte missing", whole.substr(0, whole.size() - 1), std::nullopt},
+      {"garbage after the frame", whole + "garbage!", 2000},
+      {"second frame damaged", [&] {
+         std::string first_half, second_half;
+         for (int i = 0; i < 2000; ++i) (i < 1000 ? first_half : second_half) += codex_user("line " + std::to_string(i));
+         std::string second = zstd_compress(second_half);
+         second[0] = '\x00';  // no longer a frame's magic number
+         return zstd_compress(first_half) + second;
+       }(), 1000},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write(".codex/sessions/rollout-t.jsonl.zst", c.bytes);
+    auto messages = list_thread_messages("codex", "t", home.path());
+    if (c.count) {
+      EXPECT_EQ(messages.size(), *c.count) << c.name;
+    } else {
+      EXPECT_LT(messages.size(), 2000u) << c.name;
+      EXPECT_GT(messages.size(), 0u) << c.name;
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(messages[i].text, "line " + std::to_string(i)) << c.name;
+    }
+  }
+  TempHome two_frames;
+  two_frames.write(".codex/sessions/rollout-t.jsonl.zst",
+                   zstd_compress(codex_user("a")) + zstd_compress(codex_user("b")));
+  EXPECT_EQ(texts(list_thread_messages("codex", "t", two_frames.path())),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ThreadLines, BadUtf8StopsReadingWhileOtherBadLinesAreSkipped) {
+  const std::string content = claude_user("first") + "not json\n" + "\n" +
+                              R"({"type":"summary","summary":"x"})" "\n" + claude_user("second") +
+                              R"({"type":"user","message":{"content":"dup"},"type":"user"})" "\n" +
+                              claude_user("windows").insert(claude_user("windows").size() - 1, "\r") +
+                              "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n" +
+                              claude_user("after the stop");
+  for (bool compressed : {false, true}) {
+    TempHome home;
+    if (compressed) {
+      // The same lines in a codex file, to show both readers stop at the same line.
+      std::string codex;
+      for (auto text : {"first", "second", "windows"}) codex += codex_user(text);
+      codex += "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
+      codex += codex_user("after the stop");
+      home.write(".codex/sessions/rollout-t.jsonl.zst", zstd_compress(codex));
+      EXPECT_EQ(texts(list_thread_messages("codex", "t", home.path())),
+                (std::vector<std::string>{"first", "second", "windows"}));
+    } else {
+      home.write(".claude/projects/p/t.jsonl", content);
+      EXPECT_EQ(texts(list_thread_messages("claude", "t", home.path())),
+                (std::vector<std::string>{"first", "second", "windows"}));
+    }
+  }
+}
+
+TEST(ThreadLines, LastLineWithoutLineFeedCounts) {
+  TempHome home;
+  std::string content = claude_user("one") + claude_user("two");
+  content.pop_back();
+  home.write(".claude/projects/p/t.jsonl", content);
+  EXPECT_EQ(texts(list_thread_messages("claude", "t", home.path())),
+            (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ClaudeLines, TextAndToolPartsSplitIntoMessagesInOrder) {
+  TempHome home;
+  Json assistant = {
+      {"type", "assistant"},
+      {"timestamp", "2024-01-01T00:00:01Z"},
+      {"message",
+       {{"phase", "final"},
+        {"content",
+         {{{"type", "text"}, {"text", "A"}},
+          {{"type", "thinking"}, {"thinking", "hidden"}},
+          {{"type", "text"}, {"text", "A2"}},
+          {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}},
+          {{"type", "text"}, {"text", "B"}},
+          {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Read"}}}}}}};
+  Json results = {
+      {"type", "user"},
+      {"message",
+       {{"content",
+         {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"is_error", true}, {"content", ""}},
+          {{"type", "tool_result"}, {"tool_use_id", "toolu_2"}, {"content", ""}},
+          {{"type", "tool_result"}, {"tool_use_id", 7}, {"content", {{{"type", "text"}, {"text", "out"}}}}},
+          {{"type", "tool_use"}, {"input", "raw"}}}}}}};
+  home.write(".claude/projects/p/t.jsonl", assistant.dump() + "\n" + results.dump() + "\n");
+  const std::optional<std::string> t1 = "2024-01-01T00:00:01Z";
+  auto final_answer = [&](std::string text) {
+    AgentMessage message = plain("assistant", std::move(text), t1);
+    message.assistant_phase = "final_answer";
+    return message;
+  };
+  EXPECT_EQ(list_thread_messages("claude", "t", home.path()),
+            (std::vector<AgentMessage>{
+                final_answer("A\nA2"),
+                AgentMessage{"tool", "Bash\n\n```text\n{\n  \"command\": \"ls\"\n}\n```", t1,
+                             "toolu_1", "Bash", "input", std::nullopt, std::nullopt},
+                final_answer("B"),
+                AgentMessage{"tool", "", std::nullopt, "toolu_1", std::nullopt, "output", true,
+                             std::nullopt},
+                AgentMessage{"tool", "out", std::nullopt, std::nullopt, std::nullopt, "output",
+                             std::nullopt, std::nullopt},
+                AgentMessage{"tool", "工具调用\n\n```text\nraw\n```", std::nullopt, std::nullopt,
+                             std::nullopt, "input", std::nullopt, std::nullopt},
+            }));
+}
+
+TEST(ClaudeLines, InjectedContextIsLeftOutAndOtherTextKept) {
+  TempHome home;
+  home.write(".claude/projects/p/t.jsonl",
+             claude_user("  <environment_context>cwd</environment_context>") +
+                 claude_user("\u3000<system-reminder>x") + claude_user("<skills_instructions>") +
+                 claude_user("<permissions instructions>") + claude_user("\n<INSTRUCTIONS>") +
+                 claude_user("Hello <INSTRUCTIONS>") + claude_user("<instructions> lower case") +
+                 claude_user("   ") + claude_user("  indented") +
+                 R"({"type":"assistant","message":{"content":"no phase"}})" "\n" +
+                 R"({"type":"assistant","message":{"phase":"x","channel":"commentary","content":"c"}})" "\n" +
+                 R"({"type":"assistant","timestamp":5,"content":"no message"})" "\n" +
+                 R"({"type":"system","message":{"content":"system"}})" "\n");
+  auto messages = list_thread_messages("claude", "t", home.path());
+  EXPECT_EQ(texts(messages), (std::vector<std::string>{"Hello <INSTRUCTIONS>",
+                                                       "<instructions> lower case", "  indented",
+                                                       "no phase", "c"}));
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3].assistant_phase, std::nullopt);
+  EXPECT_EQ(messages[4].assistant_phase, "commentary");
+}
+
+std::string codex_line(Json payload) {
+  return Json{{"type", "response_item"}, {"timestamp", "T"}, {"payload", std::move(payload)}}.dump() +
+         "\n";
+}
+
+TEST(CodexLines, ToolCallsResultsReasoningAndMessages) {
+  TempHome home;
+  home.write(
+      ".codex/sessions/rollout-t.jsonl",
+      codex_line({{"type", "function_call"}, {"call_id", "c1"}, {"arguments", "{\"cmd\":\"ls\"}"}}) +
+          codex_line({{"type", "function_call_output"}, {"call_id", "c1"},
+                      {"output", "{\"exit_code\":2,\"output\":\"boom\"}"}}) +
+          codex_line({{"type", "function_call_output"}, {"call_id", "c2"}, {"output", "all done"}}) +
+          codex_line({{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", "*** Begin"}}) +
+          codex_line({{"type", "custom_tool_call_output"}, {"call_id", "c3"},
+                      {"output", {{"output", "ok"}, {"metadata", {{"exit_code", 0}}}}}}) +
+          codex_line({{"type", "function_call_output"}, {"call_id", "c4"},
+                      {"output", {{{"type", "text"}, {"text", "{\"isError\":false}"}},
+                                  {{"type", "text"}, {"text", "prose"}}}}}) +
+          codex_line({{"type", "function_call_output"}, {"call_id", "c5"}, {"exit_code", 0},
+                      {"output", ""}}) +
+          codex_line({{"type", "function_call"}, {"name", "noargs"}}) +
+          codex_line({{"type", "reasoning"}, {"summary", {{{"type", "summary_text"}, {"text", "Thinking"}}}}}) +
+          codex_line({{"type", "message"}, {"role", "assistant"}, {"phase", "commentary"},
+                      {"content", {{{"type", "output_text"}, {"text", "Working"}}}}}) +
+          codex_line({{"type", "message"}, {"role", "developer"}, {"content", "hidden"}}) +
+          R"({"type":"event_msg","payload":{"role":"user","content":"not an item"}})" "\n");
+  const std::optional<std::string> t = "T";
+  EXPECT_EQ(list_thread_messages("codex", "t", home.path()),
+            (std::vector<AgentMessage>{
+                {"tool", "工具调用\n\n```text\n{\"cmd\":\"ls\"}\n```", t, "c1", "工具调用", "input",
+                 std::nullopt, std::nullopt},
+                {"tool", "{\"exit_code\":2,\"output\":\"boom\"}", t, "c1", std::nullopt, "output",
+                 true, std::nullopt},
+                {"tool", "all done", t, "c2", std::nullopt, "output", std::nullopt, std::nullopt},
+                {"tool", "apply_patch\n\n```text\n*** Begin\n```", t, std::nullopt, "apply_patch",
+                 "input", std::nullopt, std::nullopt},
+                {"tool", "{\"isError\":false}\nprose", t, "c4", std::nullopt, "output", false, std::nullopt},
+                {"tool", "", t, "c5", std::nullopt, "output", false, std::nullopt},
+                plain("summary", "Thinking", t),
+                {"assistant", "Working", t, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 "commentary"},
+            }));
+}
+
+}  // namespace
+}  // namespace agentd::agent_projects

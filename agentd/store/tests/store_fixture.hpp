@@ -16,6 +16,12 @@
 #include "agentd/store/store.hpp"
 #include "quorvel/rt/clock.hpp"
 
+namespace agentd::types {
+inline void PrintTo(const TesselError& error, std::ostream* out) {
+  *out << "(" << error.code << ", " << error.message << ")";
+}
+}  // namespace agentd::types
+
 namespace agentd::store::test_support {
 
 // A Result that failed with exactly `expected_error`.
@@ -33,6 +39,19 @@ MATCHER(Succeeds, "") {
     *result_listener << "failed with (" << arg.error().code << ", " << arg.error().message << ")";
   }
   return arg.has_value();
+}
+
+// A Result<std::optional<T>> that succeeded with `expected_value`.
+MATCHER_P(Yields, expected_value, "") {
+  if (!arg.has_value()) {
+    *result_listener << "failed with (" << arg.error().code << ", " << arg.error().message << ")";
+    return false;
+  }
+  if (!arg->has_value()) {
+    *result_listener << "yielded none";
+    return false;
+  }
+  return **arg == expected_value;
 }
 
 // A Result<std::optional<T>> that succeeded with none.

@@ -157,16 +157,15 @@ TEST_F(DevicesTest, AStoredRowThatIsNotADeviceIsAStorageError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempFolder folder;
-    const auto path = folder.path() / "host.sqlite3";
-    auto store = Store::open(path, clock_);
-    ASSERT_THAT(store, Succeeds());
-    RawDb raw(path);
+    test_support::CaseFile case_file(clock_);
+    ASSERT_TRUE(case_file.ok());
+    auto& store = case_file.store();
+    auto& raw = case_file.raw();
     raw.exec("INSERT INTO devices(id,name,paired_at,last_seen,permissions) VALUES('dev','N',"
              "'2025-01-01T00:00:00.000Z'," + c.last_seen_sql + "," + c.permissions_sql + ")");
-    EXPECT_THAT((*store)->devices(), FailsWith(storage_error()));
+    EXPECT_THAT(store.devices(), FailsWith(storage_error()));
     if (c.last_seen_sql == "NULL") {
-      EXPECT_THAT((*store)->authorize("dev", {}), FailsWith(storage_error()));
+      EXPECT_THAT(store.authorize("dev", {}), FailsWith(storage_error()));
     }
   }
 }

@@ -111,12 +111,10 @@ TEST_F(LedgerTest, StoredRowsDecideBothLookUps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempFolder folder;
-    const auto path = folder.path() / "host.sqlite3";
-    auto opened = Store::open(path, clock_);
-    ASSERT_THAT(opened, Succeeds());
-    auto& store = **opened;
-    RawDb raw(path);
+    test_support::CaseFile case_file(clock_);
+    ASSERT_TRUE(case_file.ok());
+    auto& store = case_file.store();
+    auto& raw = case_file.raw();
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(raw.get(),
                        "INSERT INTO operations VALUES('dev','op',?1,?2,?3,'2025-01-01T00:00:00.000Z')",

@@ -109,16 +109,14 @@ TEST_F(ProcessesTest, OneStoredRowThatIsNotARecordFailsTheWholeListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempFolder folder;
-    const auto path = folder.path() / "host.sqlite3";
-    auto store = Store::open(path, clock_);
-    ASSERT_THAT(store, Succeeds());
-    ASSERT_THAT((*store)->save_process(record("good", "2025-03-04T00:00:00.000Z")), Succeeds());
-    RawDb raw(path);
-    raw.exec("INSERT INTO processes VALUES('bad'," + c.info_sql + ")");
-    EXPECT_THAT((*store)->query_processes(ProcessQuery::newest), FailsWith(storage_error()));
-    EXPECT_THAT((*store)->process("bad"), FailsWith(storage_error()));
-    EXPECT_THAT((*store)->process("good"), Succeeds());
+    test_support::CaseFile case_file(clock_);
+    ASSERT_TRUE(case_file.ok());
+    auto& store = case_file.store();
+    ASSERT_THAT(store.save_process(record("good", "2025-03-04T00:00:00.000Z")), Succeeds());
+    case_file.raw().exec("INSERT INTO processes VALUES('bad'," + c.info_sql + ")");
+    EXPECT_THAT(store.query_processes(ProcessQuery::newest), FailsWith(storage_error()));
+    EXPECT_THAT(store.process("bad"), FailsWith(storage_error()));
+    EXPECT_THAT(store.process("good"), Succeeds());
   }
 }
 
@@ -188,15 +186,12 @@ TEST_F(ProcessesTest, CachedRowsAreReadInIdOrderAndTheFirstExpiredRowEndsTheRead
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempFolder folder;
-    const auto path = folder.path() / "host.sqlite3";
-    auto store = Store::open(path, clock_);
-    ASSERT_THAT(store, Succeeds());
-    RawDb raw(path);
+    test_support::CaseFile case_file(clock_);
+    ASSERT_TRUE(case_file.ok());
     for (const auto& row : c.rows) {
-      raw.exec("INSERT INTO discovery VALUES('" + row.id + "'," + row.info_sql + "," + row.expires_sql + ")");
+      case_file.raw().exec("INSERT INTO discovery VALUES('" + row.id + "'," + row.info_sql + "," + row.expires_sql + ")");
     }
-    auto cached = (*store)->cached_agents();
+    auto cached = case_file.store().cached_agents();
     if (!c.fresh_count) {
       EXPECT_THAT(cached, FailsWith(storage_error()));
     } else if (*c.fresh_count == 0) {

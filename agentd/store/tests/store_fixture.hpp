@@ -137,6 +137,26 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// A store and a raw connection on a file of their own, for one case of a table.
+class CaseFile {
+ public:
+  explicit CaseFile(quorvel::rt::Clock& clock) : path_(folder_.path() / "host.sqlite3") {
+    auto opened = Store::open(path_, clock);
+    EXPECT_TRUE(opened.has_value());
+    if (opened) store_ = *opened;
+    raw_ = std::make_unique<RawDb>(path_);
+  }
+  bool ok() const { return store_ != nullptr; }
+  Store& store() { return *store_; }
+  RawDb& raw() { return *raw_; }
+
+ private:
+  TempFolder folder_;
+  std::filesystem::path path_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<RawDb> raw_;
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return folder_.path() / "host.sqlite3"; }

@@ -13,7 +13,6 @@
 namespace agentd::agent_projects {
 namespace {
 
-constexpr int kBusyTimeoutMs = 250;
 constexpr std::string_view kProjectsSql =
     "SELECT id, name, updated_at_ms FROM projects ORDER BY position, id";
 constexpr std::string_view kRootsSql =
@@ -69,7 +68,7 @@ std::optional<std::string> millis_member(const Json& value, std::string_view key
 
 std::optional<std::vector<AgentProject>> codex_database_projects(
     const std::filesystem::path& database, const std::filesystem::path& home) {
-  auto db = SqliteReader::open(database, kBusyTimeoutMs);
+  auto db = SqliteReader::open(database, kCodexBusyTimeoutMs);
   if (!db) return std::nullopt;
   auto statement = db->prepare(kProjectsSql);
   if (!statement) return std::nullopt;

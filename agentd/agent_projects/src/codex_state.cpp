@@ -13,7 +13,6 @@
 namespace agentd::agent_projects {
 namespace {
 
-constexpr int kBusyTimeoutMs = 250;
 constexpr std::string_view kThreadsSql =
     "SELECT id, cwd, title, updated_at, source FROM threads WHERE archived = 0 ORDER BY id";
 
@@ -70,7 +69,7 @@ std::optional<std::vector<CodexThreadRow>> codex_database_threads(
     const std::filesystem::path& home) {
   auto path = codex_database_path(home);
   if (!path) return std::nullopt;
-  auto db = SqliteReader::open(*path, kBusyTimeoutMs);
+  auto db = SqliteReader::open(*path, kCodexBusyTimeoutMs);
   if (!db) return std::nullopt;
   auto statement = db->prepare(kThreadsSql);
   if (!statement) return std::nullopt;

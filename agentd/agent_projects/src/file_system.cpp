@@ -42,11 +42,16 @@ NameParts split_file_name(std::string_view name) {
 
 std::optional<FileHandle> FileHandle::open_for_reading(const std::filesystem::path& path) {
   int fd;
+  // Non-blocking, so that a FIFO planted under a history name cannot hold the caller
+  // forever; only regular files are read (O_NONBLOCK does not affect their reads).
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  return FileHandle(fd);
+  FileHandle file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return file;
 }
 
 FileHandle::~FileHandle() {

@@ -32,7 +32,7 @@ NameParts split_file_name(std::string_view name);
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
-// An open descriptor, closed on destruction.
+// A regular file open for reading, closed on destruction.
 class FileHandle {
  public:
   static std::optional<FileHandle> open_for_reading(const std::filesystem::path& path);

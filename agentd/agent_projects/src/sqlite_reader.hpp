@@ -13,6 +13,9 @@
 
 namespace agentd::agent_projects {
 
+// How long a read waits for the codex agent's own writer before the statement fails.
+inline constexpr int kCodexBusyTimeoutMs = 250;
+
 class SqliteStatement;
 
 class SqliteReader {

@@ -161,6 +161,14 @@ TEST(ThreadLines, BadUtf8StopsReadingWhileOtherBadLinesAreSkipped) {
   }
 }
 
+TEST(ThreadFiles, ANamedPipeIsNotRead) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / ".claude/projects/p");
+  ASSERT_EQ(::mkfifo((home.path() / ".claude/projects/p/t.jsonl").c_str(), 0600), 0);
+  EXPECT_TRUE(list_thread_messages("claude", "t", home.path()).empty());
+  EXPECT_TRUE(list_agent_projects("claude", home.path()).empty());
+}
+
 TEST(ThreadLines, LastLineWithoutLineFeedCounts) {
   TempHome home;
   std::string content = claude_user("one") + claude_user("two");

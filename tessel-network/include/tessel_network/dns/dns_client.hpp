@@ -1,0 +1,41 @@
+#pragma once
+// What the resolver asks of the peer endpoint's own DNS client, its fallback.
+
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "quorvel/rt/task.hpp"
+#include <expected>
+
+namespace tessel_network::dns {
+
+struct DnsError {
+  std::string message;
+  static DnsError timed_out() { return {"DNS lookup timed out."}; }
+  bool operator==(const DnsError&) const = default;
+};
+
+// One TXT record: its character strings in order.
+struct TxtRecord {
+  std::vector<std::string> strings;
+  bool operator==(const TxtRecord&) const = default;
+};
+
+template <class T>
+using DnsResult = std::expected<T, DnsError>;
+
+class DnsClient {
+ public:
+  virtual ~DnsClient() = default;
+  virtual quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string host) = 0;
+  virtual quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(
+      std::string host) = 0;
+  virtual quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> lookup_txt(std::string host) = 0;
+  virtual void clear_cache() = 0;
+  virtual void reset() = 0;
+};
+
+}  // namespace tessel_network::dns

@@ -1,0 +1,66 @@
+#pragma once
+// Reading and writing one peer frame under a time limit, with the errors every peer
+// stream reports.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agentd/types/error.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/timeout.hpp"
+#include "wyr_protocol/frame_io.hpp"
+
+namespace agentd::network {
+
+using agentd::types::Result;
+using agentd::types::TesselError;
+
+inline constexpr std::chrono::seconds kWriteLimit{10};
+
+// A new error value holding copies of both texts.
+TesselError error(std::string_view code, std::string_view message);
+
+// ("timeout", "Stream timed out."): no whole frame arrived within the read's time limit.
+TesselError stream_timed_out();
+// ("protocol_error", "Malformed or incomplete frame."): any frame error while reading,
+// an end of stream included.
+TesselError malformed_frame();
+// ("timeout", "Peer is not receiving data."): a frame not fully written within 10 seconds.
+TesselError peer_not_receiving();
+// ("network_error", "Could not send frame."): a frame above the limit, or refused bytes.
+TesselError could_not_send_frame();
+
+// An RpcResponse frame with these two fields and empty error fields.
+wyr_protocol::Frame success(std::string rpc_id, std::string body_json);
+
+// One frame from `receive` under `frame_limit`, within `time_limit` of `clock`. A read
+// that runs out of time keeps its partial frame in `receive` (the reader), but the
+// callers end the stream on any failure.
+template <wyr_protocol::ReadableByteStream S>
+quorvel::rt::Task<Result<wyr_protocol::Frame>> read(wyr_protocol::FrameReader<S>& receive,
+                                                     std::uint32_t frame_limit,
+                                                     quorvel::rt::Clock::duration time_limit,
+                                                     quorvel::rt::Clock& clock) {
+  // g++ 12 mishandles some temporaries inside co_await expressions: keep tasks in locals.
+  auto reading = receive.read_frame(frame_limit);
+  auto frame = co_await quorvel::rt::with_timeout(clock, time_limit, std::move(reading));
+  if (!frame) co_return std::unexpected(stream_timed_out());
+  if (!*frame) co_return std::unexpected(malformed_frame());
+  co_return std::move(**frame);
+}
+
+// Encodes and writes all of `frame` to `send` under `frame_limit` within 10 seconds of
+// `clock`; nothing is written when the frame exceeds the limit.
+template <wyr_protocol::WritableByteStream S>
+quorvel::rt::Task<Result<void>> write(S& send, const wyr_protocol::Frame& frame,
+                                      std::uint32_t frame_limit, quorvel::rt::Clock& clock) {
+  auto writing = wyr_protocol::write_frame(send, frame, frame_limit);
+  auto written = co_await quorvel::rt::with_timeout(clock, kWriteLimit, std::move(writing));
+  if (!written) co_return std::unexpected(peer_not_receiving());
+  if (!*written) co_return std::unexpected(could_not_send_frame());
+  co_return Result<void>{};
+}
+
+}  // namespace agentd::network

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agentd/network/frame_exchange.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "wyr_protocol/memory_stream.hpp"
+
+namespace agentd::network {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::rt::Task;
+using wyr_protocol::Frame;
+using wyr_protocol::FrameReader;
+using wyr_protocol::MemoryStream;
+
+const Frame kHello = wyr_protocol::Hello{1, 0, "abc", wyr_protocol::kMaxFrameBytes};
+
+class FrameExchangeTest : public ::testing::Test {
+ protected:
+  FrameExchangeTest(std::size_t capacity = 64 * 1024)
+      : ends_(wyr_protocol::make_memory_duplex(capacity)) {}
+
+  MemoryStream& host() { return ends_.first; }
+  MemoryStream& device() { return ends_.second; }
+
+  template <class T>
+  std::future<T> start(Task<T> task) {
+    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+  }
+  // Advances the manual clock by `step` until `future` is ready or `limit` has passed.
+  template <class T>
+  bool ready_within(std::future<T>& future, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds step = 100ms) {
+    for (auto moved = 0ms; moved < limit; moved += step) {
+      if (future.wait_for(10ms) == std::future_status::ready) return true;
+      clock_.advance(step);
+    }
+    return future.wait_for(10ms) == std::future_status::ready;
+  }
+  Task<Result<Frame>> read_on_host(std::uint32_t limit, std::chrono::seconds time_limit) {
+    co_return co_await read(reader_, limit, time_limit, clock_);
+  }
+  Task<Result<void>> write_from_host(Frame frame, std::uint32_t limit) {
+    co_return co_await write(host(), frame, limit, clock_);
+  }
+
+  quorvel::rt::Runtime runtime_{1, 1};
+  quorvel::rt::ManualClock clock_;
+  std::pair<MemoryStream, MemoryStream> ends_;
+  FrameReader<MemoryStream> reader_{ends_.first};
+};
+
+TEST_F(FrameExchangeTest, ReadsAFrameThatArrivesInTime) {
+  auto sent = start(device().write_all(*kHello.encode(wyr_protocol::kMaxFrameBytes)));
+  EXPECT_FALSE(sent.get());
+  auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
+  ASSERT_TRUE(ready_within(frame, 1s));
+  EXPECT_EQ(frame.get(), kHello);
+}
+
+TEST_F(FrameExchangeTest, AReadTimesOutWhenNoWholeFrameArrives) {
+  auto partial = kHello.encode(wyr_protocol::kMaxFrameBytes)->substr(0, 7);
+  EXPECT_FALSE(start(device().write_all(partial)).get());
+  auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
+  EXPECT_FALSE(ready_within(frame, 4900ms));
+  ASSERT_TRUE(ready_within(frame, 300ms));
+  EXPECT_EQ(frame.get(), std::unexpected(TesselError{"timeout", "Stream timed out."}));
+}
+
+TEST_F(FrameExchangeTest, AnyFrameErrorIsAProtocolError) {
+  struct ErrorCase {
+    const char* name;
+    std::string bytes;
+    bool finish;
+  };
+  const std::vector<ErrorCase> cases = {
+      {"clean_end_between_frames", "", true},
+      {"end_inside_a_frame", std::string("\0\0\0\x05\x01", 5), true},
+      {"length_zero", std::string(4, '\0'), false},
+      {"length_above_the_limit", std::string("\0\0\x04\x01", 4), false},
+      {"unknown_type", std::string("\0\0\0\x01\x09", 5), false},
+      {"undecodable_payload", std::string("\0\0\0\x02\x01\x08", 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = wyr_protocol::make_memory_duplex();
+    FrameReader<MemoryStream> reader(ends.first);
+    // A named coroutine lambda: its captures must outlive the task.
+    auto exchange = [&]() -> Task<Result<Frame>> {
+      co_await ends.second.write_all(c.bytes);
+      if (c.finish) ends.second.finish();
+      co_return co_await read(reader, 1024, 5s, clock_);
+    };
+    auto result = start(exchange());
+    ASSERT_TRUE(ready_within(result, 1s));
+    EXPECT_EQ(result.get(),
+              std::unexpected(TesselError{"protocol_error", "Malformed or incomplete frame."}));
+  }
+}
+
+class SlowPeerTest : public FrameExchangeTest {
+ protected:
+  SlowPeerTest() : FrameExchangeTest(1024) {}
+};
+
+TEST_F(SlowPeerTest, AWriteToAPeerThatStopsReadingTimesOutAfterTenSeconds) {
+  const Frame big = wyr_protocol::IoFrame{1, std::string(8192, 'x'), 1, 0, 0, std::nullopt, 0};
+  auto written = start(write_from_host(big, wyr_protocol::kMaxFrameBytes));
+  EXPECT_FALSE(ready_within(written, 9900ms));
+  ASSERT_TRUE(ready_within(written, 300ms));
+  EXPECT_EQ(written.get(), std::unexpected(TesselError{"timeout", "Peer is not receiving data."}));
+}
+
+TEST_F(FrameExchangeTest, AFrameAboveTheLimitIsNotSent) {
+  const Frame big = wyr_protocol::IoFrame{1, std::string(2048, 'x'), 1, 0, 0, std::nullopt, 0};
+  auto written = start(write_from_host(big, 1024));
+  ASSERT_TRUE(ready_within(written, 1s));
+  EXPECT_EQ(written.get(), std::unexpected(TesselError{"network_error", "Could not send frame."}));
+  EXPECT_EQ(host().unread_by_peer(), 0u);
+}
+
+TEST_F(FrameExchangeTest, AStreamThatRefusesBytesCannotBeSentTo) {
+  device().reset();
+  auto written = start(write_from_host(kHello, wyr_protocol::kMaxFrameBytes));
+  ASSERT_TRUE(ready_within(written, 1s));
+  EXPECT_EQ(written.get(), std::unexpected(TesselError{"network_error", "Could not send frame."}));
+}
+
+TEST(FrameHelpers, SuccessIsAnRpcResponseWithEmptyErrorFields) {
+  EXPECT_EQ(success("", "null"), Frame(wyr_protocol::RpcResponse{"", "null", "", ""}));
+  EXPECT_EQ(success("r7", R"({"ok":true})"),
+            Frame(wyr_protocol::RpcResponse{"r7", R"({"ok":true})", "", ""}));
+  EXPECT_EQ(error("unsupported", "Nope."), (TesselError{"unsupported", "Nope."}));
+}
+
+}  // namespace
+}  // namespace agentd::network

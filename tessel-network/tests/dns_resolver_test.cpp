@@ -106,21 +106,28 @@ class PlatformResolverTest : public ::testing::Test {
   std::future<T> start(Task<T> task) {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
   }
+  // The answer, without moving the manual clock: the time limits play no part.
+  template <class T>
+  T finish(std::future<T>& future) {
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
   // Moves the manual clock on until `future` is ready (at most `limit` of manual time).
   template <class T>
-  T finish(std::future<T>& future, std::chrono::seconds limit = 10s) {
-    for (auto moved = 0ms; future.wait_for(5ms) != std::future_status::ready && moved < limit;
+  T finish_advancing(std::future<T>& future, std::chrono::seconds limit = 10s) {
+    for (auto moved = 0ms; future.wait_for(20ms) != std::future_status::ready && moved < limit;
          moved += 100ms) {
       clock.advance(100ms);
     }
     return future.get();
   }
 
-  quorvel::rt::Runtime runtime{2, 12};
   quorvel::rt::ManualClock clock;
   FakeSystem system;
   std::shared_ptr<FakeDnsClient> fallback = std::make_shared<FakeDnsClient>();
   std::shared_ptr<LookupSlots> slots = LookupSlots::create(8);
+  // Last, so it stops first: blocking jobs still queued call into `system`.
+  quorvel::rt::Runtime runtime{2, 12};
 };
 
 TEST_F(PlatformResolverTest, AnswersFromTheSystemFilteredToTheFamily) {
@@ -170,7 +177,7 @@ TEST_F(PlatformResolverTest, GivesTheFallbackFiveSeconds) {
   auto v4 = start(resolver().lookup_ipv4("relay.test"));
   clock.advance(4900ms);
   EXPECT_EQ(v4.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(finish(v4), std::unexpected(DnsError::timed_out()));
+  EXPECT_EQ(finish_advancing(v4), std::unexpected(DnsError::timed_out()));
 }
 
 TEST_F(PlatformResolverTest, ASlowSystemFallsBackAfterTwoSecondsAndKeepsItsSlot) {
@@ -179,7 +186,7 @@ TEST_F(PlatformResolverTest, ASlowSystemFallsBackAfterTwoSecondsAndKeepsItsSlot)
   system.wait_for_calls(1);
   clock.advance(1900ms);
   EXPECT_EQ(v4.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(finish(v4), fallback->v4);
+  EXPECT_EQ(finish_advancing(v4), fallback->v4);
   EXPECT_EQ(slots->available(), 7u) << "the hanging resolution still holds its slot";
   system.unblock();
   for (int i = 0; i < 500 && slots->available() != 8; ++i) std::this_thread::sleep_for(2ms);
@@ -193,7 +200,7 @@ TEST_F(PlatformResolverTest, ANinthLookupWaitsForASlotThenFallsBack) {
   system.wait_for_calls(8);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(system.calls(), 8) << "only 8 resolutions may run at once";
-  for (auto& lookup : lookups) EXPECT_EQ(finish(lookup), fallback->v4);
+  for (auto& lookup : lookups) EXPECT_EQ(finish_advancing(lookup), fallback->v4);
   EXPECT_EQ(system.calls(), 8);
 }
 

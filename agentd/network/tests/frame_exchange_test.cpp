@@ -34,7 +34,7 @@ class FrameExchangeTest : public ::testing::Test {
   bool ready_within(std::future<T>& future, std::chrono::milliseconds limit,
                     std::chrono::milliseconds step = 100ms) {
     for (auto moved = 0ms; moved < limit; moved += step) {
-      if (future.wait_for(10ms) == std::future_status::ready) return true;
+      if (future.wait_for(20ms) == std::future_status::ready) return true;
       clock_.advance(step);
     }
     return future.wait_for(10ms) == std::future_status::ready;
@@ -46,10 +46,11 @@ class FrameExchangeTest : public ::testing::Test {
     co_return co_await write(host(), frame, limit, clock_);
   }
 
-  quorvel::rt::Runtime runtime_{1, 1};
   quorvel::rt::ManualClock clock_;
   std::pair<MemoryStream, MemoryStream> ends_;
   FrameReader<MemoryStream> reader_{ends_.first};
+  // Last, so it stops first: its tasks use the members above.
+  quorvel::rt::Runtime runtime_{1, 1};
 };
 
 TEST_F(FrameExchangeTest, ReadsAFrameThatArrivesInTime) {

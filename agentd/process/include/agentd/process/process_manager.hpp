@@ -1,0 +1,98 @@
+#pragma once
+// The supervisor of every agent process the daemon starts.
+//
+// Each process runs in a process group of its own with its three standard streams
+// piped, and has four tasks on the manager's executor: the input writer, the two output
+// drains and the supervisor, which records the end. Every reported change (start,
+// failed start, stop, exit) is made and reported through the change callback while the
+// event hub's state lock is held, so the hub's revisions follow the order of changes.
+//
+// Dropping the manager sends SIGKILL to the group of every live process and its stop
+// signal; the supervisors, which hold their own shared handles, then record the ends.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "agent_adapters/adapter_spec.hpp"
+#include "agentd/process/managed.hpp"
+#include "agentd/store/store.hpp"
+#include "agentd/types/error.hpp"
+#include "agentd/types/records.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/task.hpp"
+#include "quorvel/sys/environment.hpp"
+
+namespace agentd::process {
+
+inline constexpr std::size_t kMaxLiveProcesses = 8;
+inline constexpr std::size_t kFinishedKept = 63;  // finished entries that survive a start
+inline constexpr std::size_t kDrainReadSize = 8192;
+inline constexpr std::chrono::seconds kStopGrace{2};
+inline constexpr std::chrono::seconds kDrainGrace{2};
+inline constexpr std::chrono::seconds kStopWait{7};
+inline constexpr std::chrono::seconds kInputWriteLimit{5};
+
+using ChangeCallback = std::function<void(const types::ProcessInfo&)>;
+
+struct ProcessManagerOptions {
+  // Where the agents' PATH comes from; the host's environment by default.
+  quorvel::sys::Environment environment = quorvel::sys::Environment::current();
+  quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();  // not owned; outlives every task
+};
+
+class ProcessManager {
+ public:
+  // `state_lock` is the event hub's state lock itself; `on_change` is called with it held.
+  // The tasks run on `executor`, which must run until they end.
+  ProcessManager(asio::any_io_executor executor, std::shared_ptr<store::Store> store,
+                 std::shared_ptr<std::mutex> state_lock, ChangeCallback on_change,
+                 ProcessManagerOptions options = {});
+  ~ProcessManager();
+  ProcessManager(const ProcessManager&) = delete;
+  ProcessManager& operator=(const ProcessManager&) = delete;
+
+  // Spawns the agent in `working_folder`. The caller serialises starts (the daemon's
+  // operations lock): the live count and the insert are not atomic together.
+  types::Result<types::ProcessInfo> start(const agent_adapters::AdapterSpec& spec,
+                                          std::string_view owner_device_id,
+                                          const std::filesystem::path& working_folder);
+  // Asks the process to stop (SIGTERM to its group, SIGKILL after the grace) and waits
+  // up to kStopWait for its end; the final record.
+  quorvel::rt::Task<types::Result<types::ProcessInfo>> stop(std::string process_id,
+                                                            std::string generation);
+  // Stops every live process, one after another; the first error met.
+  quorvel::rt::Task<types::Result<>> shutdown();
+
+  types::Result<std::shared_ptr<Managed>> managed(std::string_view process_id,
+                                                  std::string_view generation);
+  types::Result<types::ProcessInfo> get(std::string_view process_id, std::string_view generation);
+  // Every entry, live and finished, in no particular order.
+  std::vector<types::ProcessInfo> list();
+
+  // The number of map entries, finished ones included.
+  std::size_t entry_count_ForTest();
+
+ private:
+  struct Shared;  // what the supervisors keep after the manager is gone
+
+  void prune_finished();
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Shared> shared_;
+  quorvel::sys::Environment environment_;
+
+  std::mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Managed>> processes_;  // by process_id
+};
+
+}  // namespace agentd::process

@@ -1,0 +1,236 @@
+#include "agentd/process/process_manager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "agentd/process/errors.hpp"
+#include "agentd/types/time_text.hpp"
+#include "agentd/types/uuid.hpp"
+#include "process_tasks.hpp"
+#include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/pipe_stream.hpp"
+
+namespace agentd::process {
+namespace {
+
+using quorvel::rt::Task;
+using types::ProcessInfo;
+using types::Result;
+
+bool is_finished(std::string_view state) { return state == "exited" || state == "failed"; }
+
+// Registers before reading, so an end recorded between the read and the wait is seen.
+Task<ProcessInfo> wait_until_finished(std::shared_ptr<Managed> managed) {
+  for (;;) {
+    auto seen = managed->notify.generation();
+    auto info = managed->snapshot();
+    if (is_finished(info.state)) co_return info;
+    auto cancelled = co_await managed->notify.wait_changed(seen);
+    if (cancelled) co_return info;
+  }
+}
+
+void send_stop(Managed& managed) {
+  std::optional<StopSignal::Sender> sender;
+  {
+    std::lock_guard lock(managed.stop_mutex);
+    sender.swap(managed.stop);
+  }
+  if (sender) sender->send(true);
+}
+
+}  // namespace
+
+struct ProcessManager::Shared {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<SupervisionContext> context;
+};
+
+ProcessManager::ProcessManager(asio::any_io_executor executor, std::shared_ptr<store::Store> store,
+                               std::shared_ptr<std::mutex> state_lock, ChangeCallback on_change,
+                               ProcessManagerOptions options)
+    : executor_(std::move(executor)),
+      shared_(std::make_shared<Shared>()),
+      environment_(std::move(options.environment)) {
+  shared_->store = std::move(store);
+  shared_->context = std::make_shared<SupervisionContext>(SupervisionContext{
+      std::move(state_lock), std::make_shared<const ChangeCallback>(std::move(on_change)),
+      options.clock});
+}
+
+ProcessManager::~ProcessManager() {
+  std::lock_guard map(map_mutex_);
+  for (auto& [id, managed] : processes_) {
+    std::lock_guard info(managed->info_mutex);
+    if (!types::is_live_state(managed->info.state)) continue;
+    agent_adapters::terminate_group(managed->info.pid);
+    std::optional<StopSignal::Sender> sender;
+    {
+      std::lock_guard stop(managed->stop_mutex);
+      sender.swap(managed->stop);
+    }
+    if (sender) sender->send(true);
+  }
+}
+
+void ProcessManager::prune_finished() {
+  std::lock_guard map(map_mutex_);
+  std::vector<std::pair<std::string, std::string>> finished;  // (started_at, process_id)
+  for (auto& [id, managed] : processes_) {
+    std::lock_guard info(managed->info_mutex);
+    if (is_finished(managed->info.state)) finished.emplace_back(managed->info.started_at, id);
+  }
+  if (finished.size() <= kFinishedKept) return;
+  std::sort(finished.begin(), finished.end());
+  for (std::size_t i = 0; i < finished.size() - kFinishedKept; ++i) {
+    processes_.erase(finished[i].second);
+  }
+}
+
+Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spec,
+                                          std::string_view owner_device_id,
+                                          const std::filesystem::path& working_folder) {
+  auto records = list();
+  auto live = std::count_if(records.begin(), records.end(),
+                            [](const ProcessInfo& info) { return types::is_live_state(info.state); });
+  if (static_cast<std::size_t>(live) >= kMaxLiveProcesses) {
+    return std::unexpected(errors::too_many_processes());
+  }
+  prune_finished();
+
+  auto command = agent_adapters::command(spec, environment_);
+  command.args = spec.args;
+  command.working_folder = working_folder.string();
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = quorvel::sys::Stdio::Pipe;
+  auto strand = asio::make_strand(executor_);
+  auto spawned = quorvel::sys::spawn(strand, command);
+  if (!spawned) return std::unexpected(errors::spawn_failed());
+  std::unique_ptr<quorvel::sys::Child> child = std::move(*spawned);
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  auto stdin_pipe = quorvel::sys::make_pipe_stream(strand, std::move(child->stdin_pipe));
+  auto stdout_pipe = quorvel::sys::make_pipe_stream(strand, std::move(child->stdout_pipe));
+  auto stderr_pipe = quorvel::sys::make_pipe_stream(strand, std::move(child->stderr_pipe));
+  if (!stdin_pipe || !stdout_pipe || !stderr_pipe) {
+    agent_adapters::terminate_group(pid);
+    return std::unexpected(errors::spawn_failed());  // the child is killed and reaped on drop
+  }
+
+  auto managed = std::make_shared<Managed>();
+  managed->info = ProcessInfo{types::new_uuid_v4(),
+                              types::new_uuid_v4(),
+                              spec.id,
+                              std::string(owner_device_id),
+                              pid,
+                              "running",
+                              types::system_time_text(shared_->context->clock->wall_now()),
+                              std::nullopt};
+  managed->store = shared_->store;
+  auto [stop_sender, stop_receiver] = StopSignal::make();
+  managed->stop.emplace(std::move(stop_sender));
+  const ProcessInfo record = managed->info;
+
+  bool saved;
+  {
+    std::lock_guard state(*shared_->context->state_lock);
+    {
+      std::lock_guard map(map_mutex_);
+      processes_[record.process_id] = managed;
+    }
+    saved = shared_->store->save_process(record).has_value();
+    if (saved) shared_->context->report(record);
+  }
+  if (!saved) {
+    agent_adapters::terminate_group(pid);
+    (void)child->kill();
+    (void)child->wait_blocking();
+    std::lock_guard state(*shared_->context->state_lock);
+    {
+      std::lock_guard map(map_mutex_);
+      processes_.erase(record.process_id);
+    }
+    ProcessInfo failed = record;
+    failed.state = "failed";
+    shared_->context->report(failed);
+    return std::unexpected(errors::metadata_failed_on_start());
+  }
+
+  quorvel::rt::ScopedTask writer(executor_,
+                                 input_writer(shared_->context, managed, std::move(*stdin_pipe)),
+                                 "agent input writer");
+  quorvel::rt::ScopedTask stdout_drain(executor_, drain(managed, std::move(*stdout_pipe), "stdout"),
+                                       "agent stdout drain");
+  quorvel::rt::ScopedTask stderr_drain(executor_, drain(managed, std::move(*stderr_pipe), "stderr"),
+                                       "agent stderr drain");
+  asio::co_spawn(strand,
+                 supervise(shared_->context, managed, std::move(child), std::move(stop_receiver),
+                           std::move(writer), std::move(stdout_drain), std::move(stderr_drain)),
+                 quorvel::rt::LogEscapedException{"agent supervisor"});
+  return record;
+}
+
+Task<Result<ProcessInfo>> ProcessManager::stop(std::string process_id, std::string generation) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto found = managed(process_id, generation);
+  if (!found) co_return std::unexpected(found.error());
+  auto managed = std::move(*found);
+  {
+    std::lock_guard state(*shared_->context->state_lock);
+    std::lock_guard info(managed->info_mutex);
+    if (managed->info.state == "starting" || managed->info.state == "running") {
+      managed->info.state = "stopping";
+      shared_->context->report(managed->info);
+    }
+  }
+  send_stop(*managed);
+  auto finished = co_await quorvel::rt::with_timeout(*shared_->context->clock, kStopWait,
+                                                     wait_until_finished(managed));
+  if (!finished) co_return std::unexpected(errors::termination_pending());
+  co_return std::move(*finished);
+}
+
+Task<Result<>> ProcessManager::shutdown() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<types::TesselError> first_error;
+  for (const auto& record : list()) {
+    if (!types::is_live_state(record.state)) continue;
+    auto stopped = co_await stop(record.process_id, record.generation);
+    if (!stopped && !first_error) first_error = stopped.error();
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return Result<>{};
+}
+
+Result<std::shared_ptr<Managed>> ProcessManager::managed(std::string_view process_id,
+                                                         std::string_view generation) {
+  std::shared_ptr<Managed> found;
+  {
+    std::lock_guard map(map_mutex_);
+    auto entry = processes_.find(std::string(process_id));
+    if (entry == processes_.end()) return std::unexpected(errors::process_not_owned());
+    found = entry->second;
+  }
+  std::lock_guard info(found->info_mutex);
+  if (found->info.generation != generation) return std::unexpected(errors::generation_stale());
+  return found;
+}
+
+Result<ProcessInfo> ProcessManager::get(std::string_view process_id, std::string_view generation) {
+  auto found = managed(process_id, generation);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->snapshot();
+}
+
+std::vector<ProcessInfo> ProcessManager::list() {
+  std::lock_guard map(map_mutex_);
+  std::vector<ProcessInfo> records;
+  records.reserve(processes_.size());
+  for (auto& [id, managed] : processes_) records.push_back(managed->snapshot());
+  return records;
+}
+
+std::size_t ProcessManager::entry_count_ForTest() {
+  std::lock_guard map(map_mutex_);
+  return processes_.size();
+}
+
+}  // namespace agentd::process

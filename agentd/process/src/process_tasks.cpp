@@ -1,0 +1,144 @@
+#include "process_tasks.hpp"
+
+#include <signal.h>
+
+#include <array>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "agent_adapters/adapter_spec.hpp"
+#include "agentd/process/errors.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace agentd::process {
+namespace {
+
+using quorvel::rt::nothrow;
+using quorvel::rt::Task;
+
+Task<std::error_code> write_all(asio::posix::stream_descriptor& pipe, const std::string& data) {
+  auto [ec, written] = co_await asio::async_write(pipe, asio::buffer(data), nothrow);
+  (void)written;
+  co_return ec;
+}
+
+// Waits up to the grace for a task to end on its own, then aborts it and waits.
+Task<> end_drain(quorvel::rt::Clock& clock, quorvel::rt::ScopedTask& task) {
+  // g++ 12 mis-handles a co_await inside an if condition: await into a variable first.
+  const bool ended = co_await quorvel::rt::with_timeout(clock, kDrainGrace, task.join());
+  if (!ended) {
+    task.cancel();
+    co_await task.join();
+  }
+}
+
+}  // namespace
+
+Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pipe,
+             const char* stream_name) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<char, kDrainReadSize> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), nothrow);
+    // The end of the pipe, a read error and an abort all end the drain.
+    if (ec || n == 0) break;
+    {
+      std::lock_guard lock(managed->output_mutex);
+      managed->output.push(stream_name, std::string_view(buffer.data(), n));
+    }
+    managed->notify.notify_all();
+  }
+  {
+    std::lock_guard lock(managed->output_mutex);
+    if (managed->output.open > 0) --managed->output.open;
+  }
+  managed->notify.notify_all();
+}
+
+Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
+                    std::shared_ptr<Managed> managed, asio::posix::stream_descriptor stdin_pipe) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto request = co_await managed->input.receive();
+    if (!request) break;
+    bool lease_active;
+    {
+      std::lock_guard lock(managed->lease_mutex);
+      lease_active = managed->lease && *managed->lease == request->lease;
+    }
+    if (!lease_active) {
+      request->reply.send(std::unexpected(errors::input_lease_inactive()));
+      continue;
+    }
+    if (auto allowed = managed->store->authorize(request->peer, {"task", "approval"}); !allowed) {
+      request->reply.send(std::move(allowed));
+      continue;
+    }
+    auto written = co_await quorvel::rt::with_timeout(*context->clock, kInputWriteLimit,
+                                                      write_all(stdin_pipe, request->data));
+    if (written && !*written) {
+      request->reply.send({});
+      continue;
+    }
+    // Part of the bytes may have reached the agent: never answer as a plain failure.
+    request->reply.send(std::unexpected(errors::input_not_acknowledged()));
+    break;
+  }
+  std::error_code ignored;
+  stdin_pipe.close(ignored);
+  managed->input.close();
+}
+
+Task<> supervise(std::shared_ptr<const SupervisionContext> context,
+                 std::shared_ptr<Managed> managed, std::unique_ptr<quorvel::sys::Child> child,
+                 StopSignal::Receiver stop, quorvel::rt::ScopedTask writer,
+                 quorvel::rt::ScopedTask stdout_drain, quorvel::rt::ScopedTask stderr_drain) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const pid_t pid = child->pid();
+  auto& clock = *context->clock;
+
+  quorvel::sys::SysResult<quorvel::sys::ExitStatus> status =
+      std::unexpected(std::make_error_code(std::errc::no_child_process));
+  auto first = co_await (child->wait() || stop.receive());
+  if (first.index() == 0) {
+    status = std::get<0>(std::move(first));
+  } else {
+    (void)quorvel::sys::signal_group(pid, SIGTERM);
+    auto graceful = co_await quorvel::rt::with_timeout(clock, kStopGrace, child->wait());
+    if (graceful) {
+      status = std::move(*graceful);
+    } else {
+      agent_adapters::terminate_group(static_cast<std::uint32_t>(pid));
+      (void)child->kill();
+      status = co_await child->wait();
+    }
+  }
+
+  // Whatever the agent left in its group goes with it.
+  agent_adapters::terminate_group(static_cast<std::uint32_t>(pid));
+  writer.cancel();
+  co_await writer.join();
+  // A descendant outside the group may hold a pipe open; its drain gets the grace.
+  co_await end_drain(clock, stdout_drain);
+  co_await end_drain(clock, stderr_drain);
+
+  std::lock_guard state(*context->state_lock);
+  types::ProcessInfo final_record;
+  {
+    std::lock_guard lock(managed->info_mutex);
+    managed->info.state = status ? "exited" : "failed";
+    managed->info.exit_code = status && status->code ? std::optional<std::int32_t>(*status->code)
+                                                     : std::nullopt;
+    final_record = managed->info;
+  }
+  {
+    std::lock_guard lock(managed->output_mutex);
+    managed->output.open = 0;
+  }
+  (void)managed->store->save_process(final_record);
+  context->report(final_record);
+  managed->notify.notify_all();
+}
+
+}  // namespace agentd::process

@@ -1,0 +1,238 @@
+#include "agentd/process/process_manager.hpp"
+
+#include <signal.h>
+
+#include "agentd/process/errors.hpp"
+#include "process_fixture.hpp"
+
+namespace agentd::process {
+namespace {
+
+using namespace testing;
+
+std::string output_of(Managed& managed, std::string_view stream) {
+  std::lock_guard lock(managed.output_mutex);
+  std::string text;
+  for (const auto& chunk : managed.output.chunks) {
+    if (chunk.stream == stream) text += chunk.data;
+  }
+  return text;
+}
+
+TEST_F(ProcessTest, StartThenStopRecordsAndReportsEachStateInOrder) {
+  auto info = start(agent("exec sleep 30"));
+  EXPECT_EQ(info.process_id.size(), 36u);
+  EXPECT_EQ(info.generation.size(), 36u);
+  EXPECT_NE(info.process_id, info.generation);
+  EXPECT_EQ(info.agent_id, "mirel");
+  EXPECT_EQ(info.owner_device_id, kOwner);
+  EXPECT_EQ(info.state, "running");
+  EXPECT_EQ(info.started_at.size(), 24u);
+  EXPECT_EQ(info.exit_code, std::nullopt);
+  ASSERT_TRUE(info.pid);
+  auto stat = quorvel::sys::testing::proc_stat(*info.pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->group, static_cast<pid_t>(*info.pid));
+  EXPECT_EQ(store_->process(info.process_id)->value_or(types::ProcessInfo{}), info);
+  EXPECT_EQ(event_states(info.process_id), (std::vector<std::string>{"running"}));
+
+  auto stopped = stop(info);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, "exited");
+  EXPECT_EQ(stopped->exit_code, std::nullopt);  // ended by SIGTERM
+  EXPECT_EQ(event_states(info.process_id),
+            (std::vector<std::string>{"running", "stopping", "exited"}));
+  EXPECT_EQ(store_->process(info.process_id)->value_or(types::ProcessInfo{}), *stopped);
+  EXPECT_FALSE(process_alive(*info.pid));
+
+  // A finished record is returned at once, with no further report.
+  auto again = stop(info);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *stopped);
+  EXPECT_EQ(event_states(info.process_id).size(), 3u);
+}
+
+TEST_F(ProcessTest, AgentRunsInTheChosenFolderWithItsArgumentsAndItsFolderOnPath) {
+  auto spec = agent("pwd; echo \"$*\"; echo \"$PATH\"; echo oops >&2", {"--a", "b c"});
+  auto info = start(spec);
+  auto finished = wait_finished(info);
+  EXPECT_EQ(finished.exit_code, 0);
+  auto managed = *manager_->managed(info.process_id, info.generation);
+  EXPECT_EQ(output_of(*managed, "stdout"),
+            std::filesystem::canonical(root_.path()).string() + "\n--a b c\n" +
+                spec.executable.parent_path().string() + ":/usr/bin:/bin\n");
+  EXPECT_EQ(output_of(*managed, "stderr"), "oops\n");
+  std::lock_guard lock(managed->output_mutex);
+  EXPECT_EQ(managed->output.open, 0u);
+}
+
+TEST_F(ProcessTest, ExitCodeIsKeptOnlyForANormalExit) {
+  struct Case {
+    const char* body;
+    std::optional<std::int32_t> exit_code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", std::nullopt}};
+  for (const auto& c : cases) {
+    auto info = start(agent(c.body));
+    auto finished = wait_finished(info);
+    EXPECT_EQ(finished.state, "exited") << c.body;
+    EXPECT_EQ(finished.exit_code, c.exit_code) << c.body;
+    EXPECT_EQ(event_states(info.process_id), (std::vector<std::string>{"running", "exited"}));
+  }
+}
+
+TEST_F(ProcessTest, AnAgentIgnoringSigtermIsKilledWithItsGroupAfterTheGrace) {
+  auto info = start(agent("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " +
+                          file("child").string() + "; while :; do sleep 0.1; done' & "
+                          "while :; do sleep 0.1; done"));
+  auto child = wait_for_pid_file(file("child"));
+  ASSERT_TRUE(child);
+  auto began = std::chrono::steady_clock::now();
+  auto stopped = stop(info);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->state, "exited");
+  EXPECT_EQ(stopped->exit_code, std::nullopt);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(live_group_members(*info.pid).empty());
+  EXPECT_FALSE(process_alive(*child));
+}
+
+TEST_F(ProcessTest, AStrayDescendantHoldingThePipesDoesNotHoldTheEnd) {
+  // The stray leaves the group (setsid) and keeps standard output and error open.
+  const std::string stray_file = file("stray").string();
+  auto info = start(agent("setsid sh -c 'echo $$ > " + stray_file + "; exec sleep 30' & " +
+                          "while [ ! -s " + stray_file + " ]; do sleep 0.01; done; " +
+                          "echo started; exit 0"));
+  auto stray = wait_for_pid_file(file("stray"));
+  ASSERT_TRUE(stray);
+  auto began = std::chrono::steady_clock::now();
+  auto finished = wait_finished(info, 8000ms);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(finished.state, "exited");
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_LT(took, 5s);  // two drains of two seconds at most, one after the other
+  auto managed = *manager_->managed(info.process_id, info.generation);
+  {
+    std::lock_guard lock(managed->output_mutex);
+    EXPECT_EQ(managed->output.open, 0u);
+  }
+  EXPECT_EQ(output_of(*managed, "stdout"), "started\n");
+  kill(*stray, SIGKILL);
+}
+
+TEST_F(ProcessTest, StoppingARecordAlreadyStoppingOnlyWaits) {
+  auto info = start(agent("trap '' TERM; echo $$ > " + file("ready").string() +
+                          "; while :; do sleep 0.1; done"));
+  ASSERT_TRUE(wait_for_pid_file(file("ready")));  // the trap is set
+  auto first = asio::co_spawn(runtime_.executor(),
+                              manager_->stop(info.process_id, info.generation), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return manager_->get(info.process_id, info.generation)->state ==
+                                      "stopping"; }))
+      << manager_->get(info.process_id, info.generation)->state;
+  auto second = stop(info);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->state, "exited");
+  EXPECT_EQ(first.get(), second);
+  EXPECT_EQ(event_states(info.process_id),
+            (std::vector<std::string>{"running", "stopping", "exited"}));
+}
+
+TEST_F(ProcessTest, LookUpsTellAnUnknownProcessFromAStaleGeneration) {
+  auto info = start(agent("exit 0"));
+  EXPECT_EQ(manager_->get("no-such-process", info.generation).error(),
+            errors::process_not_owned());
+  EXPECT_EQ(manager_->get(info.process_id, "other-generation").error(),
+            errors::generation_stale());
+  EXPECT_EQ(block_on(manager_->stop(info.process_id, "other-generation")).error(),
+            errors::generation_stale());
+  EXPECT_TRUE(manager_->get(info.process_id, info.generation));
+}
+
+TEST_F(ProcessTest, AtMostEightLiveProcessesAndANinthStartsNothing) {
+  std::vector<types::ProcessInfo> live;
+  for (int i = 0; i < 8; ++i) live.push_back(start(agent("exec sleep 30")));
+  auto ninth = manager_->start(agent("touch " + file("ran").string()), kOwner, root_.path());
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), errors::too_many_processes());
+  EXPECT_EQ(manager_->entry_count_ForTest(), 8u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(file("ran")));
+
+  ASSERT_TRUE(stop(live[0]));
+  EXPECT_TRUE(manager_->start(agent("exit 0"), kOwner, root_.path()));
+}
+
+TEST_F(ProcessTest, AStartKeepsTheSixtyThreeNewestFinishedEntries) {
+  // A fixed wall clock gives every record the same start time: the process id decides.
+  quorvel::rt::ManualClock clock;
+  make_manager(&clock);
+  auto spec = agent("exit 0");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    auto info = start(spec);
+    ids.push_back(info.process_id);
+    wait_finished(info);
+    // Before each start at most 63 entries were finished: nothing is pruned.
+    EXPECT_EQ(manager_->entry_count_ForTest(), static_cast<std::size_t>(i + 1));
+  }
+  std::sort(ids.begin(), ids.end());
+  auto next = start(spec);
+  EXPECT_EQ(manager_->entry_count_ForTest(), 64u);
+  EXPECT_EQ(manager_->get(ids[0], "").error(), errors::process_not_owned());
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_NE(manager_->get(ids[i], "").error(), errors::process_not_owned());
+  }
+  wait_finished(next);
+}
+
+TEST_F(ProcessTest, FailedFirstSaveStopsTheAgentAndReportsItFailed) {
+  ASSERT_FALSE(store_->fail_while_holding_connection_ForTest());
+  auto started = manager_->start(agent("echo $$ > " + file("pid").string() + "; exec sleep 30"),
+                                 kOwner, root_.path());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), errors::metadata_failed_on_start());
+  EXPECT_EQ(manager_->entry_count_ForTest(), 0u);
+  std::lock_guard lock(events_mutex_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].state, "failed");
+  ASSERT_TRUE(events_[0].pid);
+  EXPECT_TRUE(live_group_members(*events_[0].pid).empty());
+}
+
+TEST_F(ProcessTest, SpawnFailureIsProcessFailed) {
+  auto bad_folder = manager_->start(agent("exit 0"), kOwner, root_ / "missing");
+  EXPECT_EQ(bad_folder.error(), errors::spawn_failed());
+  agent_adapters::AdapterSpec missing{"mirel", "Mirel", root_ / "nothing", {}, std::nullopt};
+  EXPECT_EQ(manager_->start(missing, kOwner, root_.path()).error(), errors::spawn_failed());
+}
+
+TEST_F(ProcessTest, ShutdownStopsEveryLiveProcessInTurn) {
+  std::vector<types::ProcessInfo> started;
+  for (int i = 0; i < 3; ++i) started.push_back(start(agent("exec sleep 30")));
+  EXPECT_TRUE(block_on(manager_->shutdown()));
+  for (const auto& info : started) {
+    EXPECT_EQ(manager_->get(info.process_id, info.generation)->state, "exited");
+    EXPECT_EQ(event_states(info.process_id),
+              (std::vector<std::string>{"running", "stopping", "exited"}));
+  }
+}
+
+TEST_F(ProcessTest, DroppingTheManagerKillsEveryGroup) {
+  std::vector<std::pair<pid_t, pid_t>> groups;  // (agent, its background child)
+  for (int i = 0; i < 2; ++i) {
+    auto pid_file = file("child" + std::to_string(i));
+    auto info = start(agent("sleep 30 & echo $! > " + pid_file.string() + "; wait"));
+    auto child = wait_for_pid_file(pid_file);
+    ASSERT_TRUE(child);
+    groups.emplace_back(static_cast<pid_t>(*info.pid), *child);
+  }
+  manager_.reset();
+  for (auto [agent_pid, child] : groups) {
+    EXPECT_TRUE(eventually([&] { return live_group_members(agent_pid).empty(); }));
+    EXPECT_FALSE(process_alive(child));
+  }
+}
+
+}  // namespace
+}  // namespace agentd::process

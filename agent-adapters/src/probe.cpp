@@ -94,7 +94,9 @@ Task<Outcome> probe_version(quorvel::sys::Child& child, stream_descriptor& stdou
   // Cancellation arrives as operation_aborted results, never as exceptions.
   co_await asio::this_coro::throw_if_cancelled(false);
   CappedOutput out, err;
-  if (!co_await read_both(stdout_stream, out, stderr_stream, err)) {
+  // g++ 12 mis-handles a co_await inside an if condition: await into a variable first.
+  const bool read = co_await read_both(stdout_stream, out, stderr_stream, err);
+  if (!read) {
     co_return failure(diagnostics::kTimedOut);
   }
   if (out.failed) co_return failure(diagnostics::kOutputFailed);

@@ -37,7 +37,26 @@ class ProcessTest : public ::testing::Test {
     ASSERT_TRUE(store_->grant(kOwner, "Phone", all));
     make_manager();
   }
-  void TearDown() override { manager_.reset(); }
+  // Every supervisor records its end before the runtime goes, so no task is cut off.
+  void TearDown() override {
+    if (manager_) {
+      (void)block_on(manager_->shutdown());
+      manager_.reset();
+    }
+    eventually(
+        [&] {
+          std::lock_guard state(*state_lock_);
+          std::lock_guard lock(events_mutex_);
+          std::size_t started = 0, ended = 0;
+          for (const auto& event : events_) {
+            if (event.state == "running") ++started;
+            if (event.state == "exited" || event.state == "failed") ++ended;
+          }
+          return ended >= started;
+        },
+        10000ms);
+    std::this_thread::sleep_for(50ms);
+  }
 
   void make_manager(quorvel::rt::Clock* clock = &quorvel::rt::steady_clock()) {
     ProcessManagerOptions options;

@@ -102,9 +102,12 @@ class PlatformResolverTest : public ::testing::Test {
   PlatformResolver resolver() {
     return PlatformResolver(fallback, slots, Environment{&runtime.blocking_pool(), &clock, system.lookup()});
   }
+  // On a strand of its own, as every task with a time limit runs: the race against the
+  // clock must not run its two sides on two threads at once.
   template <class T>
   std::future<T> start(Task<T> task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
+                          asio::use_future);
   }
   // The answer, without moving the manual clock: the time limits play no part.
   template <class T>

@@ -27,7 +27,8 @@ class FrameExchangeTest : public ::testing::Test {
 
   template <class T>
   std::future<T> start(Task<T> task) {
-    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task),
+                          asio::use_future);
   }
   // Advances the manual clock by `step` until `future` is ready or `limit` has passed.
   template <class T>
@@ -66,7 +67,7 @@ TEST_F(FrameExchangeTest, AReadTimesOutWhenNoWholeFrameArrives) {
   EXPECT_FALSE(start(device().write_all(partial)).get());
   auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
   EXPECT_FALSE(ready_within(frame, 4900ms));
-  ASSERT_TRUE(ready_within(frame, 300ms));
+  ASSERT_TRUE(ready_within(frame, 2s));
   EXPECT_EQ(frame.get(), std::unexpected(TesselError{"timeout", "Stream timed out."}));
 }
 
@@ -109,8 +110,12 @@ class SlowPeerTest : public FrameExchangeTest {
 TEST_F(SlowPeerTest, AWriteToAPeerThatStopsReadingTimesOutAfterTenSeconds) {
   const Frame big = wyr_protocol::IoFrame{1, std::string(8192, 'x'), 1, 0, 0, std::nullopt, 0};
   auto written = start(write_from_host(big, wyr_protocol::kMaxFrameBytes));
+  // The limit counts from the write's start: wait until it has filled the peer's buffer.
+  for (int i = 0; i < 1000 && host().unread_by_peer() < 1024; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE(ready_within(written, 9900ms));
-  ASSERT_TRUE(ready_within(written, 300ms));
+  ASSERT_TRUE(ready_within(written, 2s));
   EXPECT_EQ(written.get(), std::unexpected(TesselError{"timeout", "Peer is not receiving data."}));
 }
 

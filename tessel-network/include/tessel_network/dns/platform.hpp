@@ -50,6 +50,8 @@ quorvel::rt::Task<std::optional<std::vector<asio::ip::address>>> os_addresses(
 std::optional<asio::ip::address_v4> ipv4(const asio::ip::address& address);
 std::optional<asio::ip::address_v6> ipv6(const asio::ip::address& address);
 
+// Lookups race the system and the fallback against the clock: run them on a serial
+// executor (a strand, as ScopedTask gives every task).
 class PlatformResolver {
  public:
   PlatformResolver(std::shared_ptr<DnsClient> fallback, std::shared_ptr<LookupSlots> slots,

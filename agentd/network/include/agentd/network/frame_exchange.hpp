@@ -35,6 +35,9 @@ TesselError could_not_send_frame();
 // An RpcResponse frame with these two fields and empty error fields.
 wyr_protocol::Frame success(std::string rpc_id, std::string body_json);
 
+// Both race the stream against the clock: call them from a task on a serial executor
+// (a strand, as ScopedTask gives every task).
+//
 // One frame from `receive` under `frame_limit`, within `time_limit` of `clock`. A read
 // that runs out of time keeps its partial frame in `receive` (the reader), but the
 // callers end the stream on any failure.

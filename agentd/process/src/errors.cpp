@@ -64,5 +64,8 @@ TesselError input_queue_full() {
 TesselError input_writer_closed() {
   return TesselError::create("process_gone", "Agent input writer closed.");
 }
+TesselError wait_abandoned() {
+  return TesselError::create("cancelled", "The wait was abandoned.");
+}
 
 }  // namespace agentd::process::errors

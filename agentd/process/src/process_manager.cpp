@@ -228,6 +228,72 @@ std::vector<ProcessInfo> ProcessManager::list() {
   return records;
 }
 
+Result<IoSession> ProcessManager::attach_options(std::string_view device_id,
+                                                std::string_view process_id,
+                                                std::string_view generation,
+                                                const std::optional<wyr_protocol::IoResume>& resume,
+                                                bool record_framed) {
+  if (auto allowed = shared_->store->authorize(device_id, {"task", "approval"}); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  auto found = managed(process_id, generation);
+  if (!found) return std::unexpected(found.error());
+  auto managed = std::move(*found);
+  {
+    std::lock_guard info(managed->info_mutex);
+    if (managed->info.owner_device_id != device_id) {
+      return std::unexpected(errors::belongs_to_another_device());
+    }
+    const auto& state = managed->info.state;
+    if (!(state == "running" || (resume && is_finished(state)))) {
+      return std::unexpected(errors::process_not_running());
+    }
+  }
+  if (resume) {
+    if (resume->previous_lease_id.empty() || resume->previous_lease_id.size() > kMaxLeaseBytes) {
+      return std::unexpected(errors::prior_lease_required());
+    }
+    std::lock_guard output(managed->output_mutex);
+    if (resume->stdout_offset > managed->output.stdout_total ||
+        resume->stderr_offset > managed->output.stderr_total) {
+      return std::unexpected(errors::checkpoint_ahead());
+    }
+  }
+  std::string lease = types::new_uuid_v4();
+  {
+    std::lock_guard held(managed->lease_mutex);
+    const bool free_or_named =
+        !managed->lease || (resume && *managed->lease == resume->previous_lease_id);
+    if (!free_or_named) return std::unexpected(errors::another_writer());
+    managed->lease = lease;
+  }
+  // The session that held the replaced lease wakes and fails its next check.
+  managed->notify.notify_all();
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint;
+  if (resume) {
+    checkpoint.emplace(resume->stdout_offset, resume->stderr_offset);
+  } else if (record_framed) {
+    checkpoint.emplace(0, 0);
+  }
+  return IoSession(std::string(device_id), std::move(lease), std::move(managed), checkpoint);
+}
+
+void ProcessManager::notify_revocation() {
+  std::lock_guard map(map_mutex_);
+  for (auto& [id, managed] : processes_) {
+    std::string owner;
+    {
+      std::lock_guard info(managed->info_mutex);
+      owner = managed->info.owner_device_id;
+    }
+    if (!shared_->store->authorize(owner, {"task", "approval"})) {
+      std::lock_guard lease(managed->lease_mutex);
+      managed->lease.reset();
+    }
+    managed->notify.notify_all();
+  }
+}
+
 std::size_t ProcessManager::entry_count_ForTest() {
   std::lock_guard map(map_mutex_);
   return processes_.size();

@@ -27,5 +27,7 @@ TesselError record_incomplete();          // invalid_params
 TesselError process_exited();             // process_gone
 TesselError input_queue_full();           // resource_limit
 TesselError input_writer_closed();        // process_gone
+// ("cancelled", ...): a wait whose caller abandoned it; the caller never sees it.
+TesselError wait_abandoned();
 
 }  // namespace agentd::process::errors

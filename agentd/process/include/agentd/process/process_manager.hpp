@@ -24,6 +24,7 @@
 #include <asio.hpp>
 
 #include "agent_adapters/adapter_spec.hpp"
+#include "agentd/process/io_session.hpp"
 #include "agentd/process/managed.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/error.hpp"
@@ -31,6 +32,7 @@
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
+#include "wyr_protocol/messages.hpp"
 
 namespace agentd::process {
 
@@ -78,6 +80,18 @@ class ProcessManager {
   types::Result<types::ProcessInfo> get(std::string_view process_id, std::string_view generation);
   // Every entry, live and finished, in no particular order.
   std::vector<types::ProcessInfo> list();
+
+  // Attaches the owning device (it needs "task" and "approval") and grants it the input
+  // lease. Without `resume` the process must be running and hold no lease; a resume may
+  // also reach a finished process and takes over the lease it names. `record_framed`
+  // without a resume reads by offset from 0; otherwise without a resume by sequence.
+  types::Result<IoSession> attach_options(std::string_view device_id, std::string_view process_id,
+                                          std::string_view generation,
+                                          const std::optional<wyr_protocol::IoResume>& resume,
+                                          bool record_framed);
+  // After a device's revocation: every process whose owner lost "task" or "approval" loses
+  // its lease, and every waiting session wakes to check again.
+  void notify_revocation();
 
   // The number of map entries, finished ones included.
   std::size_t entry_count_ForTest();

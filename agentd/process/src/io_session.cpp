@@ -1,0 +1,134 @@
+#include "agentd/process/io_session.hpp"
+
+#include "agentd/process/errors.hpp"
+
+namespace agentd::process {
+namespace {
+
+using quorvel::rt::Task;
+using types::Result;
+
+// The offset of the oldest retained chunk of the stream, or its total when none is kept.
+std::uint64_t oldest_retained(const Ring& ring, bool standard_output) {
+  for (const auto& chunk : ring.chunks) {
+    if ((chunk.stream == "stdout") == standard_output) return chunk.offset;
+  }
+  return standard_output ? ring.stdout_total : ring.stderr_total;
+}
+
+}  // namespace
+
+IoSession::IoSession(std::string peer, std::string lease, std::shared_ptr<Managed> managed,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint)
+    : checkpoint_(checkpoint),
+      peer_(std::move(peer)),
+      lease_(std::move(lease)),
+      managed_(std::move(managed)) {}
+
+IoSession::IoSession(IoSession&& other) noexcept
+    : checkpoint_(other.checkpoint_),
+      peer_(std::move(other.peer_)),
+      lease_(std::move(other.lease_)),
+      managed_(std::move(other.managed_)),
+      next_seq_(other.next_seq_) {}
+
+IoSession::~IoSession() {
+  if (!managed_) return;
+  std::lock_guard lock(managed_->lease_mutex);
+  if (managed_->lease == lease_) managed_->lease.reset();
+}
+
+Result<> IoSession::check_lease() const {
+  std::lock_guard lock(managed_->lease_mutex);
+  if (managed_->lease && *managed_->lease == lease_) return {};
+  return std::unexpected(errors::lease_revoked());
+}
+
+std::optional<OutputEvent> IoSession::take_locked(Ring& ring) {
+  if (checkpoint_) {
+    auto& [out_cursor, err_cursor] = *checkpoint_;
+    if (auto oldest = oldest_retained(ring, true); out_cursor < oldest) {
+      out_cursor = oldest;
+      return OutputEvent{"stdout", std::to_string(oldest), "", true};
+    }
+    if (auto oldest = oldest_retained(ring, false); err_cursor < oldest) {
+      err_cursor = oldest;
+      return OutputEvent{"stderr", std::to_string(oldest), "", true};
+    }
+    for (const auto& chunk : ring.chunks) {
+      auto& cursor = chunk.stream == "stdout" ? out_cursor : err_cursor;
+      const std::uint64_t end = chunk.offset + chunk.data.size();
+      if (end <= cursor) continue;
+      const std::uint64_t skip = cursor > chunk.offset ? cursor - chunk.offset : 0;
+      cursor = end;
+      return OutputEvent{chunk.stream, std::to_string(chunk.offset + skip),
+                         chunk.data.substr(skip), false};
+    }
+    return std::nullopt;
+  }
+  for (const auto& chunk : ring.chunks) {
+    if (chunk.seq < next_seq_) continue;
+    const bool gap = chunk.seq > next_seq_;
+    next_seq_ = chunk.seq + 1;
+    return OutputEvent{chunk.stream, std::to_string(chunk.offset), chunk.data, gap};
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::optional<OutputEvent>>> IoSession::next() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // Registered before anything is read, so a signal during the checks is not lost.
+    const auto seen = managed_->notify.generation();
+    if (auto held = check_lease(); !held) co_return std::unexpected(held.error());
+    if (auto allowed = managed_->store->authorize(peer_, {"task", "approval"}); !allowed) {
+      co_return std::unexpected(allowed.error());
+    }
+    {
+      std::lock_guard output(managed_->output_mutex);
+      // The session changes only here, right before returning.
+      if (auto event = take_locked(managed_->output)) co_return std::move(event);
+      if (managed_->output.open == 0) {
+        std::lock_guard info(managed_->info_mutex);
+        if (managed_->info.state == "exited" || managed_->info.state == "failed") {
+          co_return std::optional<OutputEvent>();
+        }
+      }
+    }
+    auto cancelled = co_await managed_->notify.wait_changed(seen);
+    if (cancelled) co_return std::unexpected(errors::wait_abandoned());
+  }
+}
+
+Task<Result<>> IoSession::write(std::string bytes) {
+  return write_bounded(std::move(bytes), kMaxInputWrite);
+}
+
+Task<Result<>> IoSession::write_record(std::string bytes) {
+  if (bytes.empty() || bytes.back() != '\n') {
+    return []() -> Task<Result<>> { co_return std::unexpected(errors::record_incomplete()); }();
+  }
+  return write_bounded(std::move(bytes), kMaxInputRecord);
+}
+
+Task<Result<>> IoSession::write_bounded(std::string bytes, std::size_t limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (bytes.size() > limit) co_return std::unexpected(errors::input_too_large());
+  if (auto held = check_lease(); !held) co_return held;
+  if (auto allowed = managed_->store->authorize(peer_, {"task", "approval"}); !allowed) {
+    co_return allowed;
+  }
+  {
+    std::lock_guard info(managed_->info_mutex);
+    if (managed_->info.state != "running") co_return std::unexpected(errors::process_exited());
+  }
+  auto [reply, answer] = OneShot<Result<>>::make();
+  if (!managed_->input.try_send(WriteRequest{peer_, lease_, std::move(bytes), std::move(reply)})) {
+    co_return std::unexpected(errors::input_queue_full());
+  }
+  auto answered = co_await answer.receive();
+  if (!answered) co_return std::unexpected(errors::input_writer_closed());
+  co_return std::move(*answered);
+}
+
+}  // namespace agentd::process

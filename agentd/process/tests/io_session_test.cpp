@@ -1,0 +1,236 @@
+#include "agentd/process/io_session.hpp"
+
+#include "agentd/process/errors.hpp"
+#include "process_fixture.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace agentd::process {
+namespace {
+
+using namespace testing;
+using NextResult = types::Result<std::optional<OutputEvent>>;
+
+wyr_protocol::IoResume resume(std::uint64_t out, std::uint64_t err, std::string lease = "old") {
+  return wyr_protocol::IoResume{out, err, std::move(lease)};
+}
+
+class IoSessionTest : public ProcessTest {
+ protected:
+  types::Result<IoSession> attach(const types::ProcessInfo& info,
+                                  std::optional<wyr_protocol::IoResume> from = std::nullopt,
+                                  bool record_framed = false, const char* device = kOwner) {
+    return manager_->attach_options(device, info.process_id, info.generation, from,
+                                    record_framed);
+  }
+  NextResult next(IoSession& session) { return block_on(session.next()); }
+  // next() under a short limit: nullopt when nothing came.
+  std::optional<NextResult> next_within(IoSession& session, std::chrono::milliseconds limit) {
+    return block_on(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), limit, session.next()));
+  }
+  // Every event up to the end of output.
+  std::vector<OutputEvent> drain(IoSession& session) {
+    std::vector<OutputEvent> events;
+    for (;;) {
+      auto event = next(session);
+      EXPECT_TRUE(event) << (event ? "" : event.error().message);
+      if (!event || !*event) return events;
+      events.push_back(**event);
+    }
+  }
+  types::Result<> write(IoSession& session, std::string bytes) {
+    return block_on(session.write(std::move(bytes)));
+  }
+  types::Result<> write_record(IoSession& session, std::string bytes) {
+    return block_on(session.write_record(std::move(bytes)));
+  }
+  void grant(const char* device, std::vector<std::string> permissions) {
+    ASSERT_TRUE(store_->grant(device, "Other", permissions));
+  }
+};
+
+// 5 MiB of standard output after a short standard error: the ring keeps only 4 MiB.
+constexpr const char* kFloodThenExit =
+    "printf err >&2; head -c 5242880 /dev/zero | tr '\\0' a; exit 0";
+
+TEST_F(IoSessionTest, OffsetReplayAfterEvictionStartsWithLossNoticesThenExactData) {
+  auto info = start(agent(kFloodThenExit));
+  wait_finished(info);
+  auto managed = *manager_->managed(info.process_id, info.generation);
+  std::uint64_t oldest_stdout;
+  {
+    std::lock_guard lock(managed->output_mutex);
+    ASSERT_EQ(managed->output.stdout_total, 5242880u);
+    ASSERT_EQ(managed->output.stderr_total, 3u);
+    oldest_stdout = managed->output.chunks.front().offset;
+  }
+  ASSERT_GT(oldest_stdout, 0u);
+
+  auto session = attach(info, resume(0, 0));
+  ASSERT_TRUE(session) << session.error().message;
+  auto events = drain(*session);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], (OutputEvent{"stdout", std::to_string(oldest_stdout), "", true}));
+  EXPECT_EQ(events[1], (OutputEvent{"stderr", "3", "", true}));  // nothing of it is retained
+  std::uint64_t expected_offset = oldest_stdout;
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].stream, "stdout");
+    EXPECT_FALSE(events[i].gap);
+    EXPECT_EQ(events[i].offset, std::to_string(expected_offset));
+    expected_offset += events[i].data.size();
+  }
+  EXPECT_EQ(expected_offset, 5242880u);
+}
+
+TEST_F(IoSessionTest, SequenceModeAfterEvictionMarksOnlyTheFirstGap) {
+  auto live = start(agent("printf err >&2; head -c 5242880 /dev/zero | tr '\\0' a; exec sleep 30"));
+  auto managed = *manager_->managed(live.process_id, live.generation);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(managed->output_mutex);
+    return managed->output.stdout_total == 5242880u;
+  }));
+  auto by_sequence = attach(live);
+  ASSERT_TRUE(by_sequence);
+  EXPECT_FALSE(by_sequence->offset_mode());
+  auto first = next(*by_sequence);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->gap);
+  EXPECT_EQ((*first)->stream, "stdout");
+  auto second = next(*by_sequence);
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE((*second)->gap);
+  EXPECT_EQ(std::stoull((*second)->offset), std::stoull((*first)->offset) + (*first)->data.size());
+}
+
+TEST_F(IoSessionTest, ResumeChecksItsLeaseTextAndOffsets) {
+  auto info = start(agent("printf 'hello world\\n'; printf oops >&2; exit 0"));
+  wait_finished(info);
+  struct Case {
+    wyr_protocol::IoResume from;
+    std::optional<types::TesselError> error;
+  } cases[] = {
+      {resume(12, 4), std::nullopt},  // exactly at both ends
+      {resume(13, 4), errors::checkpoint_ahead()},
+      {resume(12, 5), errors::checkpoint_ahead()},
+      {resume(0, 0, ""), errors::prior_lease_required()},
+      {resume(0, 0, std::string(129, 'l')), errors::prior_lease_required()},
+      {resume(12, 4, std::string(128, 'l')), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto session = attach(info, c.from);
+    if (c.error) {
+      ASSERT_FALSE(session) << c.from.stdout_offset;
+      EXPECT_EQ(session.error(), *c.error);
+    } else {
+      ASSERT_TRUE(session) << session.error().message;
+      EXPECT_EQ(next(*session), NextResult(std::nullopt));
+    }
+  }
+  // Inside a retained chunk: only the rest of it, at the offset of its first byte.
+  auto middle = attach(info, resume(6, 4));
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(drain(*middle), (std::vector<OutputEvent>{{"stdout", "6", "world\n", false}}));
+  // Without a resume a finished process cannot be attached.
+  EXPECT_EQ(attach(info).error(), errors::process_not_running());
+}
+
+TEST_F(IoSessionTest, OneLeaseHolderAtATimeAndATakeoverRevokesTheOldSession) {
+  auto info = start(agent("exec cat"));
+  auto first = attach(info);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lease().size(), 36u);
+  EXPECT_EQ(attach(info).error(), errors::another_writer());
+  EXPECT_EQ(attach(info, resume(0, 0, "not-the-lease")).error(), errors::another_writer());
+
+  auto second = attach(info, resume(0, 0, first->lease()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(next(*first).error(), errors::lease_revoked());
+  EXPECT_EQ(write(*first, "x").error(), errors::lease_revoked());
+  {
+    IoSession gone = std::move(*first);  // dropping the old session leaves the new lease
+  }
+  EXPECT_TRUE(second->check_lease());
+  EXPECT_TRUE(write(*second, "hi\n"));
+  EXPECT_EQ(next(*second), NextResult(OutputEvent{"stdout", "0", "hi\n", false}));
+}
+
+TEST_F(IoSessionTest, AttachRefusesOtherDevicesAndDevicesWithoutBothPermissions) {
+  grant("device-viewer", {"view", "session"});
+  grant("device-two", {"approval", "session", "task", "view"});
+  auto info = start(agent("exec cat"));
+  EXPECT_EQ(attach(info, std::nullopt, false, "device-viewer").error().code, "unauthorized");
+  EXPECT_EQ(attach(info, std::nullopt, false, "device-two").error(),
+            errors::belongs_to_another_device());
+  EXPECT_EQ(manager_->attach_options(kOwner, info.process_id, "stale", std::nullopt, false).error(),
+            errors::generation_stale());
+}
+
+TEST_F(IoSessionTest, RevocationWakesAPendingReaderWithTheLeaseText) {
+  auto info = start(agent("exec cat"));
+  auto session = attach(info);
+  ASSERT_TRUE(session);
+  auto pending = asio::co_spawn(runtime_.executor(), session->next(), asio::use_future);
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(store_->revoke(kOwner));
+  manager_->notify_revocation();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), errors::lease_revoked());
+  EXPECT_EQ(write(*session, "x").error(), errors::lease_revoked());
+}
+
+TEST_F(IoSessionTest, AnAbandonedReadLosesAndRepeatsNothing) {
+  auto info = start(agent("exec cat"));
+  auto session = attach(info, std::nullopt, /*record_framed=*/true);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->offset_mode());
+  std::uint64_t offset = 0;
+  for (const char* line : {"one\n", "two\n", "three\n"}) {
+    EXPECT_EQ(next_within(*session, 50ms), std::nullopt);  // abandoned while waiting
+    ASSERT_TRUE(write_record(*session, line));
+    auto event = next(*session);
+    ASSERT_TRUE(event && *event);
+    EXPECT_EQ(**event, (OutputEvent{"stdout", std::to_string(offset), line, false}));
+    offset += std::string_view(line).size();
+  }
+}
+
+TEST_F(IoSessionTest, InputLimitsAtAndOneByteOver) {
+  auto info = start(agent("exec cat > /dev/null"));
+  auto session = attach(info);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(write(*session, std::string(kMaxInputWrite, 'w')));
+  EXPECT_EQ(write(*session, std::string(kMaxInputWrite + 1, 'w')).error(),
+            errors::input_too_large());
+  EXPECT_TRUE(write_record(*session, std::string(kMaxInputRecord - 1, 'r') + "\n"));
+  EXPECT_EQ(write_record(*session, std::string(kMaxInputRecord, 'r') + "\n").error(),
+            errors::input_too_large());
+  EXPECT_EQ(write_record(*session, std::string(kMaxInputRecord, 'r')).error(),
+            errors::record_incomplete());
+  EXPECT_EQ(write_record(*session, "").error(), errors::record_incomplete());
+}
+
+TEST_F(IoSessionTest, AnAgentThatNeverReadsGivesOutcomeUnknownThenAClosedQueue) {
+  auto info = start(agent("exec sleep 30"));
+  auto session = attach(info);
+  ASSERT_TRUE(session);
+  // The pipe takes 64 KiB; the next write can never be taken up.
+  EXPECT_TRUE(write(*session, std::string(kMaxInputWrite, 'w')));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(*session, std::string(kMaxInputWrite, 'w')).error(),
+            errors::input_not_acknowledged());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4900ms);
+  EXPECT_EQ(write(*session, "x").error(), errors::input_queue_full());
+  EXPECT_EQ(manager_->get(info.process_id, info.generation)->state, "running");
+}
+
+TEST_F(IoSessionTest, WritesToAFinishedProcessAreRefused) {
+  auto info = start(agent("read line; exit 0"));
+  auto session = attach(info);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(write(*session, "go\n"));
+  wait_finished(info);
+  EXPECT_EQ(write(*session, "late\n").error(), errors::process_exited());
+  EXPECT_EQ(next(*session), NextResult(std::nullopt));
+}
+
+}  // namespace
+}  // namespace agentd::process

@@ -1,0 +1,140 @@
+#pragma once
+// The peer-to-peer QUIC endpoint: TLS 1.3 with Ed25519 raw public keys on both sides, so
+// an endpoint is addressed by its public key and every connection proves the peer's key.
+// Direct UDP paths; the relay set exists as configuration only so far.
+//
+// Endpoint is a shared handle: copies refer to the same endpoint, which lives until
+// close() or until the last handle goes away (which closes it without waiting).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quorvel/peer/connection.hpp"
+#include "quorvel/peer/error.hpp"
+#include "quorvel/peer/keys.hpp"
+#include "quorvel/peer/random.hpp"
+#include "quorvel/peer/relay.hpp"
+#include "quorvel/peer/resolver.hpp"
+#include "quorvel/peer/socket_address.hpp"
+#include "quorvel/rt/clock.hpp"
+
+namespace quorvel::peer {
+
+namespace detail {
+struct EndpointCore;
+}
+
+// Transport settings. The defaults suit the host; tests and benchmarks may tune them.
+struct TransportConfig {
+  std::uint64_t max_concurrent_bidi_streams = 128;  // replenished as streams end
+  std::uint64_t stream_window_bytes = 4 * 1024 * 1024;   // first credit per stream
+  std::uint64_t max_stream_window_bytes = 16 * 1024 * 1024;
+  std::uint64_t connection_window_bytes = 16 * 1024 * 1024;
+  std::uint64_t max_connection_window_bytes = 64 * 1024 * 1024;
+  std::size_t send_buffer_bytes = 4 * 1024 * 1024;  // queued but unacknowledged, per stream
+  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds keep_alive{5000};
+  std::chrono::microseconds initial_rtt{10000};
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+// Where the endpoint can be reached: its identifier, relay URLs and IP socket addresses,
+// each list in ascending order.
+struct EndpointAddress {
+  EndpointId id;
+  std::vector<std::string> relay_urls;
+  std::vector<SocketAddress> direct_addresses;
+
+  // The first relay URL, if any.
+  std::optional<std::string> relay_url() const;
+};
+
+class Endpoint;
+
+class Builder {
+ public:
+  // No relays, no resolver, no protocols, a random key and operating-system ports.
+  static Builder empty();
+  // The preset's relays (none) and no address lookup: contacts nothing by itself.
+  Builder& default_preset();
+  Builder& dns_resolver(std::shared_ptr<Resolver> resolver);
+  Builder& secret_key(const SecretKey& key);
+  // The protocols offered when dialling and the only ones accepted.
+  Builder& alpns(std::vector<std::string> protocols);
+  Builder& relay_mode(RelayMode mode);
+  // The address of the socket of that address's family. Refused for a multicast address,
+  // a scoped IPv6 address, or a second address of a family already given.
+  Result<> bind_address(const SocketAddress& address);
+  Builder& transport(const TransportConfig& config);
+  // Seams for tests: timestamps for the QUIC core, and the random source.
+  Builder& clock(rt::Clock& clock);
+  Builder& random(RandomSource& random);
+  // Presents `key` in the handshake while signing with the secret key: a client that
+  // claims a key it does not hold.
+  Builder& present_foreign_key_ForTest(const PublicKey& key);
+
+  // Binds one socket per family (IPv4, and IPv6 where the machine has it). Without bind
+  // addresses both get operating-system ports; a given address that cannot be bound fails.
+  Result<Endpoint> bind(asio::any_io_executor executor) const;
+
+ private:
+  friend struct detail::EndpointCore;
+  std::optional<SecretKey> key_;
+  std::shared_ptr<Resolver> resolver_;
+  std::vector<std::string> alpns_;
+  RelayMode relay_mode_ = RelayMode::disabled();
+  std::optional<SocketAddress> bind_v4_;
+  std::optional<SocketAddress> bind_v6_;
+  TransportConfig transport_;
+  rt::Clock* clock_ = nullptr;
+  RandomSource* random_ = nullptr;
+  std::optional<PublicKey> presented_key_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const { return core_ != nullptr; }
+
+  EndpointId id() const;
+  const SecretKey& secret_key() const;
+  // The bound sockets: the address each socket was bound to with its real port, IPv4 first.
+  std::vector<SocketAddress> bound_sockets() const;
+  // The identifier with the relay URLs and the local interface addresses at the bound ports.
+  EndpointAddress current_address() const;
+
+  // The relay map of the preset, whatever the relay mode.
+  RelayMap default_relay_map() const;
+  RelayMap relay_map() const;
+  // Adds or replaces the relay of that URL; returns the replaced one.
+  std::optional<RelayConfig> insert_relay(RelayConfig relay);
+  // Returns the removed relay; nothing when the endpoint had none of that URL.
+  std::optional<RelayConfig> remove_relay(const std::string& url);
+  std::shared_ptr<Resolver> resolver() const;
+
+  // The next incoming connection; nothing once the endpoint is closed.
+  rt::Task<std::optional<Incoming>> accept();
+  // Dials `peer` at `address` and completes the handshake within `limit`; the peer must
+  // prove it holds `peer`'s key.
+  rt::Task<Result<Connection>> connect(const EndpointId& peer, const SocketAddress& address,
+                                       std::string alpn, std::chrono::milliseconds limit);
+
+  // Closes every connection (application code 0, reason "endpoint closed"), stops
+  // accepting and releases the sockets. Waiting ends when the sockets are closed.
+  rt::Task<> close();
+  bool is_closed() const;
+
+ private:
+  friend class Builder;
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
+  std::shared_ptr<detail::EndpointCore> core_;
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace quorvel::peer

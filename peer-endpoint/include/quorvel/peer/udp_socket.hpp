@@ -1,0 +1,59 @@
+#pragma once
+// The datagram transport under the endpoint, kept small so that a socket that rebinds
+// itself after fatal errors can take its place. Sends never wait: a full send buffer is
+// reported as would_block and the caller waits for writability before trying again.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quorvel/peer/error.hpp"
+#include "quorvel/peer/socket_address.hpp"
+#include "quorvel/rt/task.hpp"
+
+namespace quorvel::peer {
+
+// Datagrams received in one wake-up. Views point into the batch's own storage and stay
+// valid until the next receive into the same batch.
+struct ReceiveBatch {
+  struct Datagram {
+    SocketAddress remote;
+    std::span<const std::uint8_t> data;
+  };
+  std::vector<Datagram> datagrams;
+  std::vector<std::vector<std::uint8_t>> storage;
+};
+
+enum class SendOutcome { sent, would_block, failed };
+struct SendReport {
+  SendOutcome outcome;
+  std::size_t bytes;  // how much of the data left, in whole datagrams
+};
+
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+  virtual SocketAddress local_address() const = 0;
+  // Waits until datagrams arrive and reads what is there. An error when the socket
+  // failed or was closed; operation_aborted when the wait was cancelled.
+  virtual rt::Task<std::error_code> receive(ReceiveBatch& batch) = 0;
+  // Sends `data` to `remote` as datagrams of `segment_size` bytes (the last may be shorter),
+  // in one system call where the kernel can split them itself. A datagram the kernel
+  // refuses outright counts as sent (lost on the way, as datagrams may be).
+  virtual SendReport try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                               std::size_t segment_size) = 0;
+  // Completes when a send may succeed again (or the wait was cancelled).
+  virtual rt::Task<std::error_code> wait_writable() = 0;
+  virtual void close() = 0;
+};
+
+// A UDP socket bound to `address` (IPv6 sockets are IPv6-only), non-blocking,
+// close-on-exec, with large kernel buffers and GSO/GRO where the kernel offers them.
+Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,
+                                                   const SocketAddress& address);
+
+}  // namespace quorvel::peer

@@ -1,0 +1,227 @@
+#include "quorvel/peer/endpoint.hpp"
+
+#include <algorithm>
+
+#include "core.hpp"
+#include "local_addresses.hpp"
+
+namespace quorvel::peer {
+
+std::optional<std::string> EndpointAddress::relay_url() const {
+  if (relay_urls.empty()) return std::nullopt;
+  return relay_urls.front();
+}
+
+// ---- Builder ----
+
+Builder Builder::empty() { return Builder(); }
+
+Builder& Builder::default_preset() {
+  relay_mode_ = RelayMode::preset();
+  return *this;
+}
+
+Builder& Builder::dns_resolver(std::shared_ptr<Resolver> resolver) {
+  resolver_ = std::move(resolver);
+  return *this;
+}
+
+Builder& Builder::secret_key(const SecretKey& key) {
+  key_ = key;
+  return *this;
+}
+
+Builder& Builder::alpns(std::vector<std::string> protocols) {
+  alpns_ = std::move(protocols);
+  return *this;
+}
+
+Builder& Builder::relay_mode(RelayMode mode) {
+  relay_mode_ = std::move(mode);
+  return *this;
+}
+
+Result<> Builder::bind_address(const SocketAddress& address) {
+  auto ip = address.address();
+  if (ip.is_multicast()) return std::unexpected(EndpointError::invalid_bind_address());
+  if (ip.is_v6() && ip.to_v6().scope_id() != 0) return std::unexpected(EndpointError::invalid_bind_address());
+  auto& slot = address.family() == AddressFamily::ipv4 ? bind_v4_ : bind_v6_;
+  if (slot) return std::unexpected(EndpointError::invalid_bind_address());
+  slot = address;
+  return {};
+}
+
+Builder& Builder::transport(const TransportConfig& config) {
+  transport_ = config;
+  return *this;
+}
+
+Builder& Builder::clock(rt::Clock& clock) {
+  clock_ = &clock;
+  return *this;
+}
+
+Builder& Builder::random(RandomSource& random) {
+  random_ = &random;
+  return *this;
+}
+
+Builder& Builder::present_foreign_key_ForTest(const PublicKey& key) {
+  presented_key_ = key;
+  return *this;
+}
+
+Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
+  SecretKey key = key_ ? *key_ : SecretKey::generate();
+  auto credentials = detail::TlsCredentials::create(key, presented_key_.value_or(key.public_key()));
+  if (!credentials) return std::unexpected(EndpointError::bind_failed());
+  auto core = std::make_shared<detail::EndpointCore>(*this, executor, key, std::move(*credentials));
+  if (relay_mode_.kind() == RelayMode::Kind::preset) core->relays = default_relay_map();
+  if (relay_mode_.kind() == RelayMode::Kind::custom) core->relays = relay_mode_.map();
+
+  bool explicit_addresses = bind_v4_ || bind_v6_;
+  auto v4 = bind_v4_.value_or(SocketAddress::unspecified(AddressFamily::ipv4));
+  auto socket = bind_udp_socket(executor, v4);
+  if (!socket && (bind_v4_ || !explicit_addresses)) return std::unexpected(socket.error());
+  if (socket) core->sockets.push_back(std::move(*socket));
+  if (bind_v6_ || !explicit_addresses) {
+    auto v6 = bind_v6_.value_or(SocketAddress::unspecified(AddressFamily::ipv6));
+    auto socket6 = bind_udp_socket(executor, v6);
+    // Without a saved IPv6 address a machine without IPv6 just gets no IPv6 socket.
+    if (!socket6 && bind_v6_) return std::unexpected(socket6.error());
+    if (socket6) core->sockets.push_back(std::move(*socket6));
+  }
+  for (auto& s : core->sockets) core->bound.push_back(s->local_address());
+  core->writer_running.assign(core->sockets.size(), false);
+  core->blocked.resize(core->sockets.size());
+  {
+    std::lock_guard lock(core->mutex);
+    core->start_receivers();
+  }
+  return Endpoint(std::move(core));
+}
+
+// ---- Endpoint ----
+
+// Closes the endpoint, without waiting, when the last handle goes away.
+struct Endpoint::Owner {
+  explicit Owner(std::shared_ptr<detail::EndpointCore> c) : core(std::move(c)) {}
+  ~Owner() {
+    std::lock_guard lock(core->mutex);
+    if (!core->closed) {
+      core->closed = true;
+      core->close_all_locked();
+    }
+    for (auto& task : core->tasks) task.cancel();
+  }
+  std::shared_ptr<detail::EndpointCore> core;
+};
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core)
+    : core_(core), owner_(std::make_shared<Owner>(std::move(core))) {}
+
+EndpointId Endpoint::id() const { return core_->key.public_key(); }
+
+const SecretKey& Endpoint::secret_key() const { return core_->key; }
+
+std::vector<SocketAddress> Endpoint::bound_sockets() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->bound;
+}
+
+EndpointAddress Endpoint::current_address() const {
+  std::lock_guard lock(core_->mutex);
+  EndpointAddress address{id(), core_->relays.urls(), {}};
+  auto interfaces = detail::local_interface_addresses();
+  for (const auto& bound : core_->bound) {
+    if (!bound.address().is_unspecified()) {
+      address.direct_addresses.push_back(bound);
+      continue;
+    }
+    for (const auto& ip : interfaces) {
+      if (ip.is_v4() == bound.address().is_v4()) address.direct_addresses.emplace_back(ip, bound.port());
+    }
+  }
+  std::ranges::sort(address.direct_addresses);
+  auto [first, last] = std::ranges::unique(address.direct_addresses);
+  address.direct_addresses.erase(first, last);
+  return address;
+}
+
+RelayMap Endpoint::default_relay_map() const { return peer::default_relay_map(); }
+
+RelayMap Endpoint::relay_map() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->relays;
+}
+
+std::optional<RelayConfig> Endpoint::insert_relay(RelayConfig relay) {
+  std::lock_guard lock(core_->mutex);
+  return core_->relays.insert(std::move(relay));
+}
+
+std::optional<RelayConfig> Endpoint::remove_relay(const std::string& url) {
+  std::lock_guard lock(core_->mutex);
+  return core_->relays.remove(url);
+}
+
+std::shared_ptr<Resolver> Endpoint::resolver() const { return core_->resolver; }
+
+rt::Task<std::optional<Incoming>> Endpoint::accept() {
+  auto core = core_;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(core->mutex);
+      if (!core->accept_queue.empty()) {
+        auto incoming = std::move(core->accept_queue.front());
+        core->accept_queue.pop_front();
+        co_return Incoming(std::move(incoming));
+      }
+      if (core->closed) co_return std::nullopt;
+      seen = core->accept_changed.generation();
+    }
+    auto ec = co_await core->accept_changed.wait_changed(seen);
+    if (ec) co_return std::nullopt;
+  }
+}
+
+rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const SocketAddress& address,
+                                               std::string alpn, std::chrono::milliseconds limit) {
+  Connecting connecting;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto c = core_->create_client(peer, address, std::move(alpn));
+    if (!c) co_return std::unexpected(c.error());
+    connecting = Connecting(std::make_shared<detail::ConnectionLease>(std::move(*c)));
+  }
+  co_return co_await connecting.handshake(limit);
+}
+
+rt::Task<> Endpoint::close() {
+  auto core = core_;
+  {
+    std::lock_guard lock(core->mutex);
+    if (!core->closed) {
+      core->closed = true;
+      core->close_all_locked();
+    }
+  }
+  std::vector<rt::ScopedTask> tasks;
+  {
+    std::lock_guard lock(core->mutex);
+    tasks = std::move(core->tasks);
+    core->tasks.clear();
+  }
+  for (auto& task : tasks) task.cancel();
+  for (auto& task : tasks) co_await task.join();
+  std::lock_guard lock(core->mutex);
+  for (auto& socket : core->sockets) socket->close();
+}
+
+bool Endpoint::is_closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->closed;
+}
+
+}  // namespace quorvel::peer

@@ -1,0 +1,72 @@
+#pragma once
+// Two endpoints on loopback and a way to run coroutines against them from a test.
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include "quorvel/peer/endpoint.hpp"
+#include "quorvel/rt/runtime.hpp"
+
+namespace quorvel::peer::testing {
+
+inline constexpr const char* test_alpn = "agent-tessel/1";
+
+template <class T>
+T run(rt::Runtime& runtime, rt::Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr error, T value) {
+    if (error) promise.set_exception(error);
+    else promise.set_value(std::move(value));
+  });
+  return future.get();
+}
+
+inline void run(rt::Runtime& runtime, rt::Task<> task) {
+  std::promise<void> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr error) {
+    if (error) promise.set_exception(error);
+    else promise.set_value();
+  });
+  future.get();
+}
+
+inline SecretKey key_from(std::uint8_t fill) {
+  SecretKey::Bytes seed{};
+  seed.fill(fill);
+  return SecretKey(seed);
+}
+
+inline Endpoint bind_endpoint(rt::Runtime& runtime, const SecretKey& key,
+                              std::vector<std::string> alpns = {test_alpn},
+                              const TransportConfig& transport = {}) {
+  auto endpoint = Builder::empty()
+                      .default_preset()
+                      .secret_key(key)
+                      .alpns(std::move(alpns))
+                      .transport(transport)
+                      .bind(runtime.executor());
+  if (!endpoint) throw std::runtime_error(endpoint.error().message);
+  return *endpoint;
+}
+
+// The loopback address of the endpoint's IPv4 socket.
+inline SocketAddress loopback_of(const Endpoint& endpoint) {
+  for (const auto& bound : endpoint.bound_sockets()) {
+    if (bound.family() == AddressFamily::ipv4) return SocketAddress(asio::ip::address_v4::loopback(), bound.port());
+  }
+  throw std::runtime_error("no IPv4 socket");
+}
+
+// Accepts one incoming connection and completes its handshake.
+inline rt::Task<Result<Connection>> accept_one(Endpoint endpoint, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto incoming = co_await endpoint.accept();
+  if (!incoming) co_return std::unexpected(EndpointError::endpoint_closed());
+  auto connecting = incoming->accept();
+  if (!connecting) co_return std::unexpected(connecting.error());
+  co_return co_await connecting->handshake(limit);
+}
+
+}  // namespace quorvel::peer::testing

@@ -114,11 +114,13 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
-                    void*) {
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t code,
+                    void* user_data, void*) {
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) {
     stream->closed = true;
+    // Closed before our side finished or reset: the peer stopped it.
+    if (!stream->fin_queued && !stream->send_reset && !stream->send_stopped) stream->send_stopped = code;
     c.streams.erase(stream_id);
   }
   // Replenish the peer's stream credit so it can keep opening streams.
@@ -358,6 +360,7 @@ void EndpointCore::start_receivers() {
     tasks.emplace_back(
         executor,
         [](std::shared_ptr<EndpointCore> core, std::size_t index) -> rt::Task<> {
+          co_await asio::this_coro::throw_if_cancelled(false);
           ReceiveBatch batch;
           UdpSocket& socket = *core->sockets[index];
           for (;;) {
@@ -462,6 +465,7 @@ void EndpointCore::start_writer_locked(std::size_t socket_index) {
   tasks.emplace_back(
       executor,
       [](std::shared_ptr<EndpointCore> core, std::size_t index) -> rt::Task<> {
+        co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
           auto ec = co_await core->sockets[index]->wait_writable();
           std::lock_guard lock(core->mutex);
@@ -548,7 +552,10 @@ void EndpointCore::write_locked(ConnectionState& c) {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Shut without our reset: the peer asked us to stop (ngtcp2 answers STOP_SENDING itself).
+        if (!stream->send_reset && !stream->send_stopped) stream->send_stopped = 0;
         stream->send_reset = true;
+        c.changed.notify_all();
         continue;
       }
       flush();

@@ -1,6 +1,8 @@
 #pragma once
 // Two endpoints on loopback and a way to run coroutines against them from a test.
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <future>
 #include <optional>
 #include <string>
@@ -68,5 +70,39 @@ inline rt::Task<Result<Connection>> accept_one(Endpoint endpoint, std::chrono::m
   if (!connecting) co_return std::unexpected(connecting.error());
   co_return co_await connecting->handshake(limit);
 }
+
+}  // namespace quorvel::peer::testing
+
+namespace quorvel::peer::testing {
+
+// Two endpoints and one established connection between them.
+struct ConnectedPair {
+  explicit ConnectedPair(const TransportConfig& transport = {})
+      : server(bind_endpoint(runtime, key_from(1), {test_alpn}, transport)),
+        client(bind_endpoint(runtime, key_from(2), {test_alpn}, transport)) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [accepted, dialled] = run(
+        runtime, [](Endpoint server, Endpoint client) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
+          auto [a, d] = co_await (accept_one(server) &&
+                                  client.connect(server.id(), loopback_of(server), test_alpn, std::chrono::seconds(5)));
+          co_return std::make_tuple(std::move(a), std::move(d));
+        }(server, client));
+    if (!accepted || !dialled) throw std::runtime_error("handshake failed");
+    server_connection = std::move(*accepted);
+    client_connection = std::move(*dialled);
+  }
+  ~ConnectedPair() {
+    server_connection = {};
+    client_connection = {};
+    run(runtime, client.close());
+    run(runtime, server.close());
+  }
+
+  rt::Runtime runtime;
+  Endpoint server;
+  Endpoint client;
+  Connection server_connection;
+  Connection client_connection;
+};
 
 }  // namespace quorvel::peer::testing

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "peer_test_support.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(PeerClose, ThePeerReadsTheApplicationCodeAndReasonAndALaterCloseChangesNothing) {
+  ConnectedPair pair;
+  pair.server_connection.close(1, "stream limit");
+  auto seen = run(pair.runtime, pair.client_connection.closed());
+  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 1,
+                                   "stream limit"}));
+  // Later closes on either side do not replace the first.
+  pair.server_connection.close(0, "connection ended");
+  pair.client_connection.close(0, "connection ended");
+  EXPECT_EQ(pair.server_connection.close_reason(),
+            (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, 1, "stream limit"}));
+  EXPECT_EQ(pair.client_connection.close_reason(), seen);
+  auto stream = run(pair.runtime, pair.client_connection.open_bi());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code, ErrorCode::connection_closed);
+}
+
+TEST(PeerClose, AWaitingStreamAcceptEndsWhenThePeerCloses) {
+  ConnectedPair pair;
+  auto result = run(pair.runtime, [](Connection server, Connection client) -> rt::Task<Result<BiStream>> {
+    auto [accepted, ignored] = co_await (server.accept_bi() && [](Connection client) -> rt::Task<int> {
+      client.close(0, "bye");
+      co_return 0;
+    }(client));
+    (void)ignored;
+    co_return std::move(accepted);
+  }(pair.server_connection, pair.client_connection));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ErrorCode::connection_closed);
+}
+
+TEST(PeerClose, DroppingTheLastHandleClosesTheConnectionWithCodeZero) {
+  ConnectedPair pair;
+  pair.client_connection = {};
+  auto seen = run(pair.runtime, pair.server_connection.closed());
+  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0, ""}));
+}
+
+TEST(PeerClose, AnIncomingConnectionRefusedBeforeItsHandshakeFailsTheDialler) {
+  rt::Runtime runtime;
+  auto server = bind_endpoint(runtime, key_from(1));
+  auto client = bind_endpoint(runtime, key_from(2));
+  auto [refused_from, dialled] = run(
+      runtime, [](Endpoint server, Endpoint client) -> rt::Task<std::tuple<SocketAddress, Result<Connection>>> {
+        auto refuse = [](Endpoint server) -> rt::Task<SocketAddress> {
+          auto incoming = co_await server.accept();
+          auto from = incoming->remote_address();
+          incoming->refuse();
+          co_return from;
+        };
+        auto [from, connection] = co_await (refuse(server) && client.connect(server.id(), loopback_of(server), test_alpn, 5s));
+        co_return std::make_tuple(from, std::move(connection));
+      }(server, client));
+  EXPECT_EQ(refused_from.address(), asio::ip::address_v4::loopback());
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().code, ErrorCode::connection_refused);
+  run(runtime, client.close());
+  run(runtime, server.close());
+}
+
+TEST(PeerClose, AHandshakeThatGetsNoAnswerFailsAtTheCallersLimit) {
+  rt::Runtime runtime;
+  auto server = bind_endpoint(runtime, key_from(1));
+  auto client = bind_endpoint(runtime, key_from(2));
+  // The server never accepts: the dialler's Initial waits in its queue unanswered.
+  auto started = std::chrono::steady_clock::now();
+  auto dialled = run(runtime, client.connect(server.id(), loopback_of(server), test_alpn, 300ms));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().code, ErrorCode::handshake_timed_out);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  run(runtime, client.close());
+  run(runtime, server.close());
+}
+
+TEST(PeerClose, ClosingTheEndpointClosesEveryConnectionAndEndsAccept) {
+  ConnectedPair pair;
+  auto [accepted, peer_saw] = run(
+      pair.runtime, [](Endpoint server, Connection client) -> rt::Task<std::tuple<bool, ConnectionClose>> {
+        auto close_later = [](Endpoint server) -> rt::Task<int> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+          co_await timer.async_wait(rt::nothrow);
+          co_await server.close();
+          co_return 0;
+        };
+        auto [incoming, ignored] = co_await (server.accept() && close_later(server));
+        (void)ignored;
+        auto seen = co_await client.closed();
+        co_return std::make_tuple(incoming.has_value(), seen);
+      }(pair.server, pair.client_connection));
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(peer_saw, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0,
+                                       "endpoint closed"}));
+  EXPECT_EQ(pair.server_connection.close_reason()->kind, ConnectionClose::Kind::endpoint_closed);
+  EXPECT_TRUE(pair.server.is_closed());
+  EXPECT_FALSE(run(pair.runtime, pair.server.accept()).has_value());
+  auto dialled = run(pair.runtime, pair.server.connect(pair.client.id(), loopback_of(pair.client), test_alpn, 1s));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().code, ErrorCode::endpoint_closed);
+}
+
+}  // namespace
+}  // namespace quorvel::peer

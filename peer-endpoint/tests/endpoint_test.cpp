@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "peer_test_support.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+using namespace testing;
+
+// What the metadata store accepts as saved bind addresses: 0.0.0.0 with a real port,
+// optionally followed by [::] with a real port.
+bool in_store_shape(const std::vector<SocketAddress>& sockets) {
+  if (sockets.empty() || sockets.size() > 2) return false;
+  if (sockets[0].to_string().rfind("0.0.0.0:", 0) != 0 || sockets[0].port() == 0) return false;
+  if (sockets.size() == 2 && (sockets[1].to_string().rfind("[::]:", 0) != 0 || sockets[1].port() == 0)) return false;
+  return true;
+}
+
+TEST(PeerEndpointBind, BoundSocketsAreTheWildcardAddressesWithTheirRealPortsAndCanBeBoundAgain) {
+  rt::Runtime runtime;
+  std::vector<SocketAddress> saved;
+  {
+    auto endpoint = bind_endpoint(runtime, key_from(1));
+    saved = endpoint.bound_sockets();
+    EXPECT_TRUE(in_store_shape(saved)) << saved[0].to_string();
+    run(runtime, endpoint.close());
+  }
+  // A later start binds the saved addresses and gets the same ports.
+  auto builder = Builder::empty().default_preset().secret_key(key_from(1)).alpns({test_alpn});
+  for (const auto& address : saved) {
+    auto parsed = SocketAddress::parse(address.to_string());
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(builder.bind_address(*parsed));
+  }
+  auto again = builder.bind(runtime.executor());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->bound_sockets(), saved);
+
+  // While that endpoint holds the ports, a third cannot bind them.
+  auto third = builder.bind(runtime.executor());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), EndpointError::bind_failed());
+  run(runtime, again->close());
+}
+
+TEST(PeerEndpointBind, TheBuilderRefusesUnusableBindAddresses) {
+  struct Case {
+    const char* first;
+    const char* second;  // nullptr: only the first is given
+    bool second_accepted;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:4000", "[::]:4000", true},
+      {"0.0.0.0:4000", "0.0.0.0:4001", false},
+      {"[::]:4000", "[::]:4001", false},
+      {"0.0.0.0:4000", "239.1.2.3:4000", false},
+      {"0.0.0.0:4000", "[ff02::1]:4000", false},
+  };
+  for (const auto& c : cases) {
+    auto builder = Builder::empty();
+    ASSERT_TRUE(builder.bind_address(*SocketAddress::parse(c.first))) << c.first;
+    auto second = builder.bind_address(*SocketAddress::parse(c.second));
+    EXPECT_EQ(second.has_value(), c.second_accepted) << c.first << " then " << c.second;
+    if (!second) {
+      EXPECT_EQ(second.error(), EndpointError::invalid_bind_address());
+    }
+  }
+}
+
+TEST(PeerEndpointRelays, TheDefaultPresetHasNoRelaysAndTheRunningMapChangesInPlace) {
+  rt::Runtime runtime;
+  auto endpoint = bind_endpoint(runtime, key_from(1));
+  EXPECT_TRUE(endpoint.default_relay_map().empty());
+  EXPECT_TRUE(endpoint.relay_map().empty());
+  EXPECT_FALSE(endpoint.current_address().relay_url());
+
+  EXPECT_FALSE(endpoint.insert_relay({"https://relay-b.example/", "key-1"}));
+  EXPECT_FALSE(endpoint.insert_relay({"https://relay-a.example/", std::nullopt}));
+  // The same URL again replaces the relay (a new access key takes effect).
+  auto replaced = endpoint.insert_relay({"https://relay-b.example/", "key-2"});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->auth_token, "key-1");
+  auto map = endpoint.relay_map();
+  EXPECT_EQ(map.urls(), (std::vector<std::string>{"https://relay-a.example/", "https://relay-b.example/"}));
+  EXPECT_TRUE(map.contains("https://relay-b.example/"));
+  EXPECT_EQ(map.relays()[1].auth_token, "key-2");
+  EXPECT_EQ(endpoint.current_address().relay_url(), "https://relay-a.example/");
+
+  EXPECT_TRUE(endpoint.remove_relay("https://relay-a.example/"));
+  EXPECT_FALSE(endpoint.remove_relay("https://relay-a.example/"));
+  EXPECT_EQ(endpoint.relay_map().urls(), (std::vector<std::string>{"https://relay-b.example/"}));
+  run(runtime, endpoint.close());
+}
+
+TEST(PeerEndpointRelays, ACustomMapIsUsedAndDisabledRelaysLeaveTheEndpointWithout) {
+  rt::Runtime runtime;
+  RelayMap custom(std::vector<RelayConfig>{{"https://private.example/", "secret"}});
+  auto with_custom = Builder::empty().default_preset().relay_mode(RelayMode::custom(custom)).bind(runtime.executor());
+  ASSERT_TRUE(with_custom);
+  EXPECT_EQ(with_custom->relay_map(), custom);
+  auto disabled = Builder::empty().default_preset().relay_mode(RelayMode::disabled()).bind(runtime.executor());
+  ASSERT_TRUE(disabled);
+  EXPECT_TRUE(disabled->relay_map().empty());
+  run(runtime, with_custom->close());
+  run(runtime, disabled->close());
+}
+
+TEST(PeerEndpointAddress, TheCurrentAddressNamesTheKeyAndListsDirectAddressesInOrderAtTheBoundPorts) {
+  rt::Runtime runtime;
+  auto endpoint = bind_endpoint(runtime, key_from(5));
+  auto address = endpoint.current_address();
+  EXPECT_EQ(address.id, key_from(5).public_key());
+  EXPECT_EQ(endpoint.id().to_text().size(), 64u);
+  EXPECT_TRUE(std::ranges::is_sorted(address.direct_addresses));
+  for (const auto& direct : address.direct_addresses) {
+    EXPECT_FALSE(direct.address().is_loopback()) << direct.to_string();
+    bool port_matches = false;
+    for (const auto& bound : endpoint.bound_sockets()) {
+      if (bound.family() == direct.family()) port_matches = bound.port() == direct.port();
+    }
+    EXPECT_TRUE(port_matches) << direct.to_string();
+  }
+  run(runtime, endpoint.close());
+}
+
+}  // namespace
+}  // namespace quorvel::peer

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "peer_test_support.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(PeerStreams, ManyMoreThanEightStreamsAreOpenAtOnce) {
+  ConnectedPair pair;
+  constexpr int count = 20;
+  auto accepted = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<int> {
+    std::vector<BiStream> opened;
+    for (int i = 0; i < count; ++i) {
+      auto stream = co_await client.open_bi();
+      if (!stream) co_return -1;
+      // Data makes the stream visible to the peer; none of them is finished.
+      (void)co_await stream->send.write(std::string_view("x"));
+      opened.push_back(std::move(*stream));
+    }
+    std::vector<BiStream> held;
+    for (int i = 0; i < count; ++i) {
+      auto stream = co_await rt::with_timeout(rt::steady_clock(), 5s, server.accept_bi());
+      if (!stream || !*stream) co_return static_cast<int>(held.size());
+      held.push_back(std::move(**stream));
+    }
+    co_return static_cast<int>(held.size());
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(accepted, count);
+}
+
+TEST(PeerStreams, StreamCreditIsReplenishedAsStreamsEnd) {
+  TransportConfig transport;
+  transport.max_concurrent_bidi_streams = 10;
+  ConnectedPair pair(transport);
+  // Far more streams than the peer allows at once, each ended before the next.
+  auto echoed = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<int> {
+    int done = 0;
+    for (int i = 0; i < 60; ++i) {
+      auto stream = co_await rt::with_timeout(rt::steady_clock(), 5s, client.open_bi());
+      if (!stream || !*stream) co_return done;
+      (void)co_await (*stream)->send.write(std::to_string(i));
+      (void)(*stream)->send.finish();
+      auto accepted = co_await server.accept_bi();
+      if (!accepted) co_return done;
+      auto text = co_await accepted->recv.read_to_end(64);
+      (void)co_await accepted->send.write(*text);
+      (void)accepted->send.finish();
+      auto reply = co_await (*stream)->recv.read_to_end(64);
+      if (!reply || *reply != std::to_string(i)) co_return done;
+      ++done;
+    }
+    co_return done;
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(echoed, 60);
+}
+
+TEST(PeerStreams, AWriterIsHeldBackByAPeerThatDoesNotReadUntilItReads) {
+  TransportConfig transport;
+  transport.stream_window_bytes = 64 * 1024;
+  transport.max_stream_window_bytes = 64 * 1024;
+  transport.send_buffer_bytes = 64 * 1024;
+  ConnectedPair pair(transport);
+  constexpr std::size_t total = 1024 * 1024;
+  auto outcome = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+    auto stream = co_await client.open_bi();
+    std::string payload(total, 'q');
+    auto write_all = [](SendStream& send, const std::string& payload) -> rt::Task<Result<>> {
+      auto written = co_await send.write(payload);
+      if (!written) co_return written;
+      co_return send.finish();
+    };
+    bool finished_early = co_await rt::with_timeout(rt::steady_clock(), 500ms, [&]() -> rt::Task<> {
+      (void)co_await write_all(stream->send, payload);
+    }());
+    if (finished_early) co_return "the write did not block";
+    // The abandoned write kept what it had queued; the rest follows in a new write.
+    auto accepted = co_await server.accept_bi();
+    if (!accepted) co_return "no stream";
+    using namespace asio::experimental::awaitable_operators;
+    auto [received, ignored] = co_await (accepted->recv.read_to_end(4 * total) && [&]() -> rt::Task<int> {
+      (void)co_await stream->send.write(std::string_view("end"));
+      (void)stream->send.finish();
+      co_return 0;
+    }());
+    (void)ignored;
+    if (!received) co_return received.error().message;
+    if (received->size() > total + 3 || !received->ends_with("end")) co_return "wrong bytes";
+    co_return "ok";
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST(PeerStreams, AnAbandonedReadLosesNoBytes) {
+  ConnectedPair pair;
+  auto text = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+    auto stream = co_await client.open_bi();
+    (void)co_await stream->send.write(std::string_view("first"));
+    auto accepted = co_await server.accept_bi();
+    std::array<std::byte, 5> buffer;
+    auto first = co_await accepted->recv.read(buffer);
+    if (!first || *first != 5) co_return "first read failed";
+    // Nothing is there: the read waits and is given up.
+    std::array<std::byte, 64> more;
+    auto given_up = co_await rt::with_timeout(rt::steady_clock(), 100ms, accepted->recv.read(more));
+    if (given_up) co_return "the read did not wait";
+    (void)co_await stream->send.write(std::string_view(" second"));
+    (void)stream->send.finish();
+    auto rest = co_await accepted->recv.read_to_end(64);
+    co_return rest ? std::string(reinterpret_cast<const char*>(buffer.data()), 5) + *rest : "read failed";
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(text, "first second");
+}
+
+TEST(PeerStreams, AResetStreamAndAStoppedStreamReachTheOtherSide) {
+  ConnectedPair pair;
+  auto outcome = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+    auto stream = co_await client.open_bi();
+    (void)co_await stream->send.write(std::string_view("partial"));
+    auto accepted = co_await server.accept_bi();
+    stream->send.reset(7);
+    auto read = co_await accepted->recv.read_to_end(1024);
+    if (read || read.error().code != ErrorCode::stream_reset) co_return "reset not seen";
+    // The server stops reading the client's next stream; the client's writes then fail.
+    auto second = co_await client.open_bi();
+    (void)co_await second->send.write(std::string_view("hello"));
+    auto accepted_second = co_await server.accept_bi();
+    accepted_second->recv.stop(9);
+    for (int i = 0; i < 100; ++i) {
+      auto written = co_await second->send.write(std::string_view("more"));
+      if (!written) co_return written.error().code == ErrorCode::stream_stopped ? "ok" : written.error().message;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+      co_await timer.async_wait(rt::nothrow);
+    }
+    co_return "stop not seen";
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(outcome, "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::peer

@@ -360,10 +360,13 @@ void EndpointCore::start_receivers() {
     tasks.emplace_back(
         executor,
         [](std::shared_ptr<EndpointCore> core, std::size_t index) -> rt::Task<> {
+          // Cancellation ends the loop at its next turn instead of throwing from a wait.
           co_await asio::this_coro::throw_if_cancelled(false);
+          auto cancellation = co_await asio::this_coro::cancellation_state;
           ReceiveBatch batch;
           UdpSocket& socket = *core->sockets[index];
           for (;;) {
+            if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
             auto ec = co_await socket.receive(batch);
             if (ec) co_return;
             std::lock_guard lock(core->mutex);
@@ -466,8 +469,11 @@ void EndpointCore::start_writer_locked(std::size_t socket_index) {
       executor,
       [](std::shared_ptr<EndpointCore> core, std::size_t index) -> rt::Task<> {
         co_await asio::this_coro::throw_if_cancelled(false);
+        auto cancellation = co_await asio::this_coro::cancellation_state;
         for (;;) {
-          auto ec = co_await core->sockets[index]->wait_writable();
+          std::error_code ec;
+          if (cancellation.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
+          else ec = co_await core->sockets[index]->wait_writable();
           std::lock_guard lock(core->mutex);
           auto waiting = std::move(core->blocked[index]);
           core->blocked[index].clear();

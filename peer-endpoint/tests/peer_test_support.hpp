@@ -18,7 +18,7 @@ template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr error, T value) {
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [&promise](std::exception_ptr error, T value) {
     if (error) promise.set_exception(error);
     else promise.set_value(std::move(value));
   });
@@ -28,7 +28,7 @@ T run(rt::Runtime& runtime, rt::Task<T> task) {
 inline void run(rt::Runtime& runtime, rt::Task<> task) {
   std::promise<void> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime.executor(), std::move(task), [&promise](std::exception_ptr error) {
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [&promise](std::exception_ptr error) {
     if (error) promise.set_exception(error);
     else promise.set_value();
   });

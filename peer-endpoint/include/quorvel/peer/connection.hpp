@@ -4,7 +4,9 @@
 // Handles are cheap to copy and may be used from any thread; every operation takes the
 // endpoint's lock only for its own bookkeeping, never across a wait. When the last handle
 // of a connection (its streams included) goes away, the connection is closed with
-// application code 0 and an empty reason.
+// application code 0 and an empty reason. Waits complete on the caller's executor; a
+// caller that races them with awaitable operators must run on a serial executor (a strand),
+// as Asio's parallel groups require.
 
 #include <chrono>
 #include <cstddef>

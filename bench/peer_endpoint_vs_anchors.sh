@@ -41,6 +41,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 UsePAM no
+UseDNS no
 CONFIG
 /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 sshd_pid=$!
@@ -61,14 +62,21 @@ echo "== anchor: TLS 1.3 stream over TCP (openssl s_server / s_client) =="
 openssl req -x509 -newkey ed25519 -nodes -subj /CN=localhost -days 1 \
   -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 tls_port=$(free_port)
+# s_server ends a connection when its own standard input ends: give it a FIFO that this
+# script holds open for writing.
+mkfifo "$work/tls_in"
+exec 4<>"$work/tls_in"
 openssl s_server -quiet -naccept 1 -tls1_3 -accept "127.0.0.1:$tls_port" \
-  -cert "$work/tls.crt" -key "$work/tls.key" >/dev/null 2>"$work/s_server.log" &
+  -cert "$work/tls.crt" -key "$work/tls.key" <&4 >/dev/null 2>"$work/s_server.log" &
 tls_pid=$!
 for _ in $(seq 50); do ss -ltn "sport = :$tls_port" | grep -q LISTEN && break; sleep 0.1; done
 start=$(now)
-head -c "$bytes" /dev/zero | openssl s_client -quiet -no_ign_eof -tls1_3 -connect "127.0.0.1:$tls_port" >/dev/null 2>&1
+head -c "$bytes" /dev/zero | openssl s_client -quiet -no_ign_eof -tls1_3 -connect "127.0.0.1:$tls_port" \
+  >/dev/null 2>"$work/s_client.log"
+# Timed until the server has read everything and ended (-naccept 1).
 wait "$tls_pid" 2>/dev/null || true; tls_pid=
 tls_rate=$(rate "$bytes" "$start" "$(now)")
+exec 4>&-
 echo "tls_tcp_stream_mb_per_s=$tls_rate"
 
 echo "== summary =="

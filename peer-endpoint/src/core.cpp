@@ -503,7 +503,6 @@ void EndpointCore::write_locked(ConnectionState& c) {
   for (auto [stream_id, code] : std::exchange(c.pending_write_shutdowns, {})) {
     ngtcp2_conn_shutdown_stream_write(c.conn, stream_id, code);
   }
-  if (c.discarded_bytes) ngtcp2_conn_extend_max_offset(c.conn, std::exchange(c.discarded_bytes, 0));
 
   ngtcp2_tstamp ts = now();
   std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);

@@ -101,7 +101,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   std::vector<std::pair<std::int64_t, std::uint64_t>> pending_write_shutdowns;
-  std::uint64_t discarded_bytes = 0;  // received for stopped streams, still to credit
   rt::Notify changed;
   asio::steady_timer timer;
 

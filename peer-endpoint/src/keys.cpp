@@ -11,8 +11,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// libsodium needs one initialisation per process before its random source is used.
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
 PublicKey derive_public(const SecretKey::Bytes& seed) {
-  (void)sodium_init();
+  ensure_sodium();
   PublicKey::Bytes public_bytes{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> expanded{};
   crypto_sign_seed_keypair(public_bytes.data(), expanded.data(), seed.data());
@@ -48,7 +54,7 @@ std::string PublicKey::to_text() const {
 SecretKey::SecretKey(const Bytes& seed) : seed_(seed), public_(derive_public(seed)) {}
 
 SecretKey SecretKey::generate() {
-  (void)sodium_init();
+  ensure_sodium();
   Bytes seed{};
   randombytes_buf(seed.data(), seed.size());
   SecretKey key(seed);

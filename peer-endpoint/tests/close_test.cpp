@@ -88,6 +88,24 @@ TEST(PeerClose, AHandshakeThatGetsNoAnswerFailsAtTheCallersLimit) {
   run(runtime, server.close());
 }
 
+TEST(PeerClose, KeepAliveHoldsAnIdleConnectionOpenAndWithoutItTheIdleTimeoutEndsIt) {
+  struct Case {
+    std::chrono::milliseconds keep_alive;
+    bool stays_open;
+  };
+  for (auto c : {Case{100ms, true}, Case{0ms, false}}) {
+    TransportConfig transport;
+    transport.idle_timeout = 400ms;
+    transport.keep_alive = c.keep_alive;
+    ConnectedPair pair(transport);
+    auto closed = run(pair.runtime, rt::with_timeout(rt::steady_clock(), 1500ms, pair.client_connection.closed()));
+    EXPECT_EQ(!closed.has_value(), c.stays_open) << c.keep_alive.count();
+    if (closed) {
+      EXPECT_EQ(closed->kind, ConnectionClose::Kind::idle_timeout);
+    }
+  }
+}
+
 TEST(PeerClose, ClosingTheEndpointClosesEveryConnectionAndEndsAccept) {
   ConnectedPair pair;
   auto [accepted, peer_saw] = run(

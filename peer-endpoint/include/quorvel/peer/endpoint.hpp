@@ -38,7 +38,7 @@ struct TransportConfig {
   std::uint64_t max_connection_window_bytes = 64 * 1024 * 1024;
   std::size_t send_buffer_bytes = 4 * 1024 * 1024;  // queued but unacknowledged, per stream
   std::chrono::milliseconds idle_timeout{30000};
-  std::chrono::milliseconds keep_alive{5000};
+  std::chrono::milliseconds keep_alive{5000};  // 0: none (an idle connection then times out)
   std::chrono::microseconds initial_rtt{10000};
   std::chrono::milliseconds handshake_timeout{10000};
 };

@@ -106,4 +106,55 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// How many bytes starting at `pos` begin a well-formed sequence without completing one;
+// at least 1, so the scan always moves on.
+std::size_t ill_formed_length(std::string_view bytes, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < bytes.size()) {
+    const unsigned char next = byte(pos + taken);
+    const unsigned char low = taken == 1 ? second_low : 0x80;
+    const unsigned char high = taken == 1 ? second_high : 0xBF;
+    if (next < low || next > high) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string replace_ill_formed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      append_utf8(out, 0xFFFD);
+      pos += ill_formed_length(bytes, pos);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::text

@@ -43,5 +43,28 @@ TEST(Utf8, CountsCodePointsNotBytes) {
   EXPECT_EQ(count_code_points("\xC3"), std::nullopt);
 }
 
+TEST(Utf8, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"well-formed text is kept", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"truncated character at the end", "ab\xE4\xB8", "ab" + fffd},
+      {"truncated character before ASCII", "\xF0\x9F\x98x", fffd + "x"},
+      {"lone continuation bytes, one each", "\x80\x80", fffd + fffd},
+      {"overlong lead", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"invalid lead", "x\xFFy", "x" + fffd + "y"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_ill_formed(c.bytes), c.expected) << c.name;
+    EXPECT_TRUE(is_valid_utf8(replace_ill_formed(c.bytes))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::text

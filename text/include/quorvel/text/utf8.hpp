@@ -29,4 +29,9 @@ std::string_view trim_white_space(std::string_view text);
 // The UTF-8 bytes of one code point, appended to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+// `bytes` with each ill-formed sequence replaced by one U+FFFD: the longest start of a
+// well-formed sequence counts as one (a truncated character gives one replacement,
+// not one per byte).
+std::string replace_ill_formed(std::string_view bytes);
+
 }  // namespace quorvel::text

@@ -1,0 +1,78 @@
+#pragma once
+// The short-lived pairing listener: a TCP listener on all IPv4 interfaces that takes one
+// request per connection, hands its body to the pairing submission and answers in JSON.
+// The request logic is request.hpp; this is the socket side around it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "agentd/pair_http/request.hpp"
+#include "agentd/types/error.hpp"
+#include "agentd/types/records.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/task.hpp"
+
+namespace agentd::pair_http {
+
+struct Limits {
+  // How long the listener accepts connections, from the start of its task.
+  quorvel::rt::Clock::duration lifetime = std::chrono::seconds(120);
+  // How long one connection may take to deliver its request, from its accept.
+  quorvel::rt::Clock::duration read_limit = std::chrono::seconds(5);
+  // The answer is small; the limit only frees the connection from a device that never reads.
+  quorvel::rt::Clock::duration write_limit = std::chrono::seconds(5);
+  // After answering, what the device still sends is read and dropped for at most this
+  // long, so closing does not reset the connection before the device has read the answer.
+  quorvel::rt::Clock::duration linger = std::chrono::seconds(1);
+  std::size_t max_request_bytes = kMaxRequestBytes;
+  // Connections served at once; further ones wait in the kernel's accept queue until one
+  // ends (each ends within the read, write and linger limits), so a flood cannot use up
+  // the host's descriptors.
+  std::size_t max_connections = 64;
+};
+
+// The pairing submission: token, device identifier and name, as the body gave them.
+using Submit = std::function<quorvel::rt::Task<types::Result<types::PairRequest>>(
+    std::string token, std::string device_id, std::string name)>;
+
+struct ListenerSetup {
+  // Where connection tasks run, each on a strand of its own.
+  asio::any_io_executor executor;
+  // Not owned: must outlive the listener task and every connection task (at most
+  // `lifetime` plus one connection's limits).
+  quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
+  Submit submit;
+  Limits limits;
+};
+
+// The bound listener, before its task runs.
+struct BoundListener {
+  asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+// Binds a TCP listener to 0.0.0.0 with an operating-system port, on a strand of
+// `executor`. Fails with ("network_error", "Could not open the pairing listener.") or,
+// after closing it, ("network_error", "Could not read the pairing port.").
+types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor);
+
+// Starts the listener task on `listener` (nobody keeps its handle; it ends by itself once
+// `setup.limits.lifetime` has passed or at an accept failure that is not momentary).
+// Connections already accepted go on to their answer after it ends.
+void spawn_listener(asio::ip::tcp::acceptor listener, ListenerSetup setup);
+
+// bind_listener, spawn_listener, then the pair URLs of `advertise` for its port.
+types::Result<std::vector<std::string>> open_listener(ListenerSetup setup,
+                                                      const asio::ip::address_v4& route_probe);
+
+namespace errors {
+types::TesselError listener_not_opened();  // ("network_error", "Could not open the pairing listener.")
+types::TesselError port_not_read();        // ("network_error", "Could not read the pairing port.")
+}  // namespace errors
+
+}  // namespace agentd::pair_http

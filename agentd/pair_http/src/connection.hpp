@@ -1,0 +1,43 @@
+#pragma once
+// Shared between the listener task and its connection tasks.
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "agentd/pair_http/listener.hpp"
+#include "quorvel/rt/wait_list.hpp"
+
+namespace agentd::pair_http {
+
+struct ListenerState {
+  explicit ListenerState(ListenerSetup setup) : setup(std::move(setup)) {}
+  const ListenerSetup setup;
+  std::atomic<std::size_t> open_connections{0};
+  quorvel::rt::Notify connection_ended;
+};
+
+// One of the listener's connection places, held by a connection task until it ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {
+    state_->open_connections.fetch_add(1);
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (!state_) return;
+    state_->open_connections.fetch_sub(1);
+    state_->connection_ended.notify_all();
+  }
+  const ListenerState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<ListenerState> state_;
+};
+
+// One connection: read the request within the limits, submit its body, write the answer,
+// close. `socket` runs on a strand of its own.
+quorvel::rt::Task<> handle(asio::ip::tcp::socket socket, ConnectionSlot slot);
+
+}  // namespace agentd::pair_http

@@ -1,0 +1,120 @@
+#include "agentd/pair_http/listener.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "agentd/pair_http/advertise.hpp"
+#include "connection.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace agentd::pair_http {
+namespace errors {
+
+types::TesselError listener_not_opened() {
+  return types::TesselError::create("network_error", "Could not open the pairing listener.");
+}
+
+types::TesselError port_not_read() {
+  return types::TesselError::create("network_error", "Could not read the pairing port.");
+}
+
+}  // namespace errors
+
+namespace {
+
+using asio::ip::tcp;
+using quorvel::rt::Clock;
+using quorvel::rt::nothrow;
+using quorvel::rt::Task;
+
+// After a momentary accept failure the listener pauses this long and goes on.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Failures that say nothing about the listener itself: a connection abandoned before it
+// was taken, or the host briefly out of descriptors or memory. Any other failure ends
+// the listener.
+bool is_momentary(const std::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == std::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+Task<std::tuple<std::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor,
+                                                         const asio::any_io_executor& base) {
+  // Each connection gets a strand of its own on the base executor (not on the
+  // listener's strand, which would serialise every connection): its time limits cancel
+  // its socket operations from the same serial executor its coroutine resumes on.
+  co_return co_await acceptor.async_accept(asio::make_strand(base), nothrow);
+}
+
+// Waits until fewer than `max_connections` are served, or `deadline`; false at the deadline.
+Task<bool> wait_for_place(ListenerState& state, Clock& clock, Clock::time_point deadline) {
+  while (state.open_connections.load() >= state.setup.limits.max_connections) {
+    const auto seen = state.connection_ended.generation();
+    if (state.open_connections.load() < state.setup.limits.max_connections) break;
+    const auto left = deadline - clock.now();
+    if (left <= Clock::duration::zero()) co_return false;
+    co_await quorvel::rt::with_timeout(clock, left, state.connection_ended.wait_changed(seen));
+  }
+  co_return clock.now() < deadline;
+}
+
+Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
+  Clock& clock = *state->setup.clock;
+  const auto deadline = clock.now() + state->setup.limits.lifetime;
+  for (;;) {
+    if (!co_await wait_for_place(*state, clock, deadline)) break;
+    const auto left = deadline - clock.now();
+    if (left <= Clock::duration::zero()) break;
+    auto accepted = co_await quorvel::rt::with_timeout(clock, left, accept_one(acceptor, state->setup.executor));
+    if (!accepted) break;
+    auto& [ec, socket] = *accepted;
+    if (ec) {
+      if (!is_momentary(ec)) break;
+      co_await clock.sleep_for(std::min<Clock::duration>(kAcceptRetryPause, left));
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle(std::move(socket), ConnectionSlot(state)),
+                   quorvel::rt::LogEscapedException{"pair_http::handle"});
+  }
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor) {
+  tcp::acceptor acceptor(asio::make_strand(executor));
+  std::error_code ec;
+  const tcp::endpoint any(asio::ip::address_v4::any(), 0);
+  acceptor.open(any.protocol(), ec);
+  if (!ec) acceptor.bind(any, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(errors::listener_not_opened());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) {
+    acceptor.close(ec);
+    return std::unexpected(errors::port_not_read());
+  }
+  return BoundListener{std::move(acceptor), local.port()};
+}
+
+void spawn_listener(tcp::acceptor listener, ListenerSetup setup) {
+  // The listener's own strand, from bind_listener.
+  auto executor = listener.get_executor();
+  auto state = std::make_shared<ListenerState>(std::move(setup));
+  asio::co_spawn(executor, listen(std::move(listener), std::move(state)),
+                 quorvel::rt::LogEscapedException{"pair_http::listen"});
+}
+
+types::Result<std::vector<std::string>> open_listener(ListenerSetup setup,
+                                                      const asio::ip::address_v4& route_probe) {
+  auto bound = bind_listener(setup.executor);
+  if (!bound) return std::unexpected(bound.error());
+  const auto port = bound->port;
+  spawn_listener(std::move(bound->acceptor), std::move(setup));
+  return advertise(port, route_probe);
+}
+
+}  // namespace agentd::pair_http

@@ -40,15 +40,17 @@ Task<> drain(tcp::socket& socket) {
 
 }  // namespace
 
-Task<> handle(tcp::socket socket, ConnectionSlot slot) {
+Task<> handle(tcp::socket socket, ConnectionSlot slot, quorvel::rt::Clock::time_point accepted_at) {
   const ListenerSetup& setup = slot.state().setup;
   quorvel::rt::Clock& clock = *setup.clock;
 
   std::string received;
   received.reserve(setup.limits.max_request_bytes);
-  co_await quorvel::rt::with_timeout(
-      clock, setup.limits.read_limit,
-      read_request_bytes(socket, received, setup.limits.max_request_bytes));
+  const auto read_left = accepted_at + setup.limits.read_limit - clock.now();
+  if (read_left > quorvel::rt::Clock::duration::zero()) {
+    co_await quorvel::rt::with_timeout(
+        clock, read_left, read_request_bytes(socket, received, setup.limits.max_request_bytes));
+  }
 
   auto request = read_request(received);
   Answer answer;

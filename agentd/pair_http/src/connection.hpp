@@ -36,8 +36,10 @@ class ConnectionSlot {
   std::shared_ptr<ListenerState> state_;
 };
 
-// One connection: read the request within the limits, submit its body, write the answer,
-// close. `socket` runs on a strand of its own.
-quorvel::rt::Task<> handle(asio::ip::tcp::socket socket, ConnectionSlot slot);
+// One connection: read the request within the limits (the read limit counting from
+// `accepted_at`), submit its body, write the answer, close. `socket` runs on a strand of
+// its own.
+quorvel::rt::Task<> handle(asio::ip::tcp::socket socket, ConnectionSlot slot,
+                           quorvel::rt::Clock::time_point accepted_at);
 
 }  // namespace agentd::pair_http

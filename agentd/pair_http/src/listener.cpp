@@ -59,9 +59,9 @@ Task<bool> wait_for_place(ListenerState& state, Clock& clock, Clock::time_point 
   co_return clock.now() < deadline;
 }
 
-Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
+Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
+              Clock::time_point deadline) {
   Clock& clock = *state->setup.clock;
-  const auto deadline = clock.now() + state->setup.limits.lifetime;
   for (;;) {
     if (!co_await wait_for_place(*state, clock, deadline)) break;
     const auto left = deadline - clock.now();
@@ -75,7 +75,7 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle(std::move(socket), ConnectionSlot(state)),
+    asio::co_spawn(executor, handle(std::move(socket), ConnectionSlot(state), clock.now()),
                    quorvel::rt::LogEscapedException{"pair_http::handle"});
   }
   std::error_code ignored;
@@ -103,8 +103,10 @@ types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor
 void spawn_listener(tcp::acceptor listener, ListenerSetup setup) {
   // The listener's own strand, from bind_listener.
   auto executor = listener.get_executor();
+  // The lifetime counts from the spawn, not from the task's first run, which may come later.
+  const auto deadline = setup.clock->now() + setup.limits.lifetime;
   auto state = std::make_shared<ListenerState>(std::move(setup));
-  asio::co_spawn(executor, listen(std::move(listener), std::move(state)),
+  asio::co_spawn(executor, listen(std::move(listener), std::move(state), deadline),
                  quorvel::rt::LogEscapedException{"pair_http::listen"});
 }
 

@@ -62,7 +62,8 @@ struct BoundListener {
 types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor);
 
 // Starts the listener task on `listener` (nobody keeps its handle; it ends by itself once
-// `setup.limits.lifetime` has passed or at an accept failure that is not momentary).
+// `setup.limits.lifetime` has passed since this call, or at an accept failure that is
+// not momentary).
 // Connections already accepted go on to their answer after it ends.
 void spawn_listener(asio::ip::tcp::acceptor listener, ListenerSetup setup);
 

@@ -1,0 +1,112 @@
+#pragma once
+// A real daemon in a temporary folder with an open pairing window, on a small runtime
+// with a manual clock, and the pairing listener opened for it on loopback.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "agentd/daemon.hpp"
+#include "agentd/pair_http/open.hpp"
+#include "http_client.hpp"
+#include "quorvel/json/json.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/runtime.hpp"
+
+namespace agentd::pair_http::testing {
+
+inline const std::string kHostEndpoint(64, 'a');
+inline const std::string kDevice(64, 'd');
+inline const std::string kRefusedBody =
+    R"({"message":"Pairing invitation is invalid, consumed or expired.","ok":false})";
+inline const std::string kInvalidBody = R"({"ok":false,"message":"invalid pair body"})";
+inline const std::string kAcceptedBody = R"({"ok":true})";
+
+inline std::string pair_body(std::string_view token, std::string_view name = "Phone",
+                             std::string_view device_id = kDevice) {
+  quorvel::json::Json body = quorvel::json::Json::object();
+  body["token"] = std::string(token);
+  body["name"] = std::string(name);
+  body["device_id"] = std::string(device_id);
+  return quorvel::json::dump_compact(body);
+}
+
+class PairListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pattern = (std::filesystem::temp_directory_path() / "quorvel-pair-http.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    auto opened = Daemon::open_inner(folder_ / "data", {}, true,
+                                     DaemonRuntime{runtime_->executor(), &clock_});
+    ASSERT_TRUE(opened) << opened.error().message;
+    daemon_ = std::move(*opened);
+    daemon_->set_network("ready", kHostEndpoint, "ready for tests");
+    start_window();
+  }
+
+  void TearDown() override {
+    // Let the listener, its connections and the pairing watchdog run out before the
+    // runtime goes, so no task outlives the clock or the daemon.
+    clock_.advance(limits_.lifetime + std::chrono::seconds(10));
+    if (port_ != 0) EXPECT_TRUE(refused_within(port_, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    daemon_.reset();
+    runtime_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  template <class T>
+  T await(quorvel::rt::Task<T> task) {
+    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  // Opens a new pairing window, rejecting the pending request of the last one.
+  void start_window() {
+    const auto state = await(daemon_->pairing_state());
+    if (state.state == "pending" && state.request) {
+      ASSERT_TRUE(await(daemon_->reject_pairing(state.request->request_id)));
+    }
+    auto session = await(daemon_->start_pairing());
+    ASSERT_TRUE(session) << session.error().message;
+    token_ = session->token;
+  }
+
+  void open_listener(Limits limits = {}) {
+    limits_ = limits;
+    auto urls = await(open(daemon_, OpenOptions{limits, asio::ip::make_address_v4("127.0.0.1")}));
+    ASSERT_TRUE(urls) << urls.error().message;
+    ASSERT_EQ(urls->size(), 1u);
+    urls_ = *urls;
+    const auto& url = urls_.front();
+    const auto colon = url.rfind(':');
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/pair");
+  }
+
+  std::string valid_body() const { return pair_body(token_); }
+
+  // One request sent whole; the listener's answer.
+  std::optional<HttpAnswer> exchange(std::string_view request) {
+    Client client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.answer();
+  }
+
+  std::filesystem::path folder_;
+  quorvel::rt::ManualClock clock_;
+  std::unique_ptr<quorvel::rt::Runtime> runtime_ = std::make_unique<quorvel::rt::Runtime>(2, 1);
+  std::shared_ptr<Daemon> daemon_;
+  std::string token_;
+  Limits limits_;
+  std::vector<std::string> urls_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace agentd::pair_http::testing

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <list>
+#include <thread>
+
+#include "listener_fixture.hpp"
+
+namespace agentd::pair_http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void expect_answer(const std::optional<HttpAnswer>& answer, int status, const std::string& body,
+                   const std::string& what) {
+  ASSERT_TRUE(answer) << what << ": no answer";
+  EXPECT_EQ(answer->status, status) << what;
+  EXPECT_EQ(answer->body, body) << what;
+}
+
+TEST_F(PairListenerTest, AValidRequestIsAcceptedAtOnceAndLeftPendingForTheUser) {
+  open_listener();
+  auto receiver = daemon_->subscribe();
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "valid request");
+
+  const auto state = await(daemon_->pairing_state());
+  EXPECT_EQ(state.state, "pending");
+  ASSERT_TRUE(state.request);
+  EXPECT_EQ(state.request->device_id, kDevice);
+  EXPECT_EQ(state.request->name, "Phone");
+  auto event = receiver.try_receive();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event.name, "pairing-progress");
+
+  // The token is single-use: the same body again is refused with the daemon's message.
+  expect_answer(exchange(post(valid_body())), 401, kRefusedBody, "second use of the token");
+}
+
+TEST_F(PairListenerTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStillServed) {
+  open_listener();
+  std::string oversized_name(5000, 'n');
+  std::string upper_token = token_;
+  for (auto& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string request;
+    bool finish_sending;  // the device closes its side after the request
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not JSON", post("hello there"), false, 400, kInvalidBody},
+      {"JSON without the three strings", post(R"({"token":1})"), false, 400, kInvalidBody},
+      {"longer than 4096 bytes", post(pair_body(token_, oversized_name)), false, 400, kInvalidBody},
+      {"plain GET", "GET /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, 400, kInvalidBody},
+      {"no blank line at all", "POST /pair HTTP/1.1\r\n" + valid_body(), true, 400, kInvalidBody},
+      {"wrong token", post(pair_body(std::string(64, '0'))), false, 401, kRefusedBody},
+      {"token in uppercase", post(pair_body(upper_token)), false, 401, kRefusedBody},
+      {"token one digit short", post(pair_body(token_.substr(1))), false, 401, kRefusedBody},
+      {"name the daemon refuses", post(pair_body(token_, " ")), false, 401,
+       R"({"message":"Name must contain 1 to 80 printable characters.","ok":false})"},
+      {"nothing at all", "", true, 400, kInvalidBody},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.send(c.request);
+    if (c.finish_sending) client.finish_sending();
+    expect_answer(client.answer(), c.status, c.body, c.name);
+  }
+  EXPECT_EQ(await(daemon_->pairing_state()).state, "waiting");
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "valid request after them");
+}
+
+TEST_F(PairListenerTest, HeadersAndBodyInSeparateWritesAreReadAsOneRequest) {
+  open_listener();
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& body)> pieces;
+  };
+  const std::string headers_no_length = "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const Case cases[] = {
+      {"headers, then the declared body",
+       [](const std::string& body) {
+         const auto whole = post(body);
+         const auto split = whole.find("\r\n\r\n") + 4;
+         return std::vector<std::string>{whole.substr(0, split), whole.substr(split)};
+       }},
+      {"the body in three pieces",
+       [](const std::string& body) {
+         const auto whole = post(body);
+         const auto split = whole.find("\r\n\r\n") + 4;
+         return std::vector<std::string>{whole.substr(0, split + 5), whole.substr(split + 5, 30),
+                                         whole.substr(split + 35)};
+       }},
+      {"the blank line split in two",
+       [](const std::string& body) {
+         const auto whole = post(body);
+         const auto split = whole.find("\r\n\r\n") + 2;
+         return std::vector<std::string>{whole.substr(0, split), whole.substr(split)};
+       }},
+      {"no declared length, headers then body",
+       [&](const std::string& body) {
+         return std::vector<std::string>{headers_no_length, body.substr(0, 10), body.substr(10)};
+       }},
+  };
+  for (const auto& c : cases) {
+    start_window();
+    Client client(port_);
+    ASSERT_TRUE(client.connected()) << c.name;
+    for (const auto& piece : c.pieces(valid_body())) {
+      client.send(piece);
+      // Long enough for the listener to have read each piece on its own.
+      std::this_thread::sleep_for(30ms);
+    }
+    expect_answer(client.answer(), 200, kAcceptedBody, c.name);
+    EXPECT_EQ(await(daemon_->pairing_state()).state, "pending") << c.name;
+  }
+}
+
+TEST_F(PairListenerTest, ASlowSenderIsAnsweredAtTheReadLimitWithoutHoldingUpOthers) {
+  open_listener();
+  Client silent(port_);
+  Client partial(port_);
+  ASSERT_TRUE(silent.connected() && partial.connected());
+  const auto whole = post(valid_body());
+  partial.send(whole.substr(0, whole.size() - 5));
+
+  EXPECT_FALSE(silent.answer(200ms)) << "answered before the read limit";
+  EXPECT_FALSE(partial.answer(10ms));
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "valid request meanwhile");
+
+  clock_.advance(limits_.read_limit);
+  expect_answer(silent.answer(), 400, kInvalidBody, "silent connection");
+  expect_answer(partial.answer(), 400, kInvalidBody, "body cut short at the limit");
+}
+
+TEST_F(PairListenerTest, ManyConnectionsAtOnceAreEachAnswered) {
+  open_listener();
+  std::list<Client> silent;
+  std::list<Client> garbage;
+  for (int i = 0; i < 30; ++i) {
+    silent.emplace_back(port_);
+    garbage.emplace_back(port_);
+    ASSERT_TRUE(silent.back().connected() && garbage.back().connected());
+    garbage.back().send(post("[1,2,3]"));
+  }
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "valid request among them");
+  for (auto& client : garbage) expect_answer(client.answer(), 400, kInvalidBody, "garbage");
+  clock_.advance(limits_.read_limit);
+  for (auto& client : silent) expect_answer(client.answer(), 400, kInvalidBody, "silent");
+}
+
+TEST_F(PairListenerTest, ConnectionsBeyondTheLimitWaitForAPlaceAndAreThenServed) {
+  Limits limits;
+  limits.max_connections = 2;
+  open_listener(limits);
+  auto first = std::make_unique<Client>(port_);
+  auto second = std::make_unique<Client>(port_);
+  ASSERT_TRUE(first->connected() && second->connected());
+  std::this_thread::sleep_for(50ms);  // both taken before the third arrives
+
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.connected());  // queued by the kernel, not refused
+  waiting.send(post(valid_body()));
+  EXPECT_FALSE(waiting.answer(300ms)) << "served beyond the connection limit";
+
+  clock_.advance(limits.read_limit);
+  expect_answer(first->answer(), 400, kInvalidBody, "first");
+  expect_answer(second->answer(), 400, kInvalidBody, "second");
+  // A place frees once a device has read its answer and closed.
+  first.reset();
+  expect_answer(waiting.answer(), 200, kAcceptedBody, "queued valid request");
+}
+
+TEST_F(PairListenerTest, StopsAcceptingAfterItsLifetimeWhileAcceptedConnectionsFinish) {
+  open_listener();
+  clock_.advance(limits_.lifetime - 1s);
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "just before the end");
+  Client late(port_);
+  ASSERT_TRUE(late.connected());
+  std::this_thread::sleep_for(50ms);  // accepted before the listener ends
+
+  clock_.advance(1s);
+  EXPECT_TRUE(refused_within(port_, 5s)) << "still accepting after its lifetime";
+  clock_.advance(limits_.read_limit);
+  expect_answer(late.answer(), 400, kInvalidBody, "connection accepted before the end");
+}
+
+}  // namespace
+}  // namespace agentd::pair_http::testing

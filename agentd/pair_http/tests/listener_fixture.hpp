@@ -54,7 +54,9 @@ class PairListenerTest : public ::testing::Test {
     // Let the listener, its connections and the pairing watchdog run out before the
     // runtime goes, so no task outlives the clock or the daemon.
     clock_.advance(limits_.lifetime + std::chrono::seconds(10));
-    if (port_ != 0) EXPECT_TRUE(refused_within(port_, std::chrono::seconds(5)));
+    if (port_ != 0) {
+      EXPECT_TRUE(refused_within(port_, std::chrono::seconds(5)));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     daemon_.reset();
     runtime_.reset();
@@ -66,11 +68,11 @@ class PairListenerTest : public ::testing::Test {
     return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
-  // Opens a new pairing window, rejecting the pending request of the last one.
+  // Opens a new pairing window, cancelling the last one if it is still open.
   void start_window() {
     const auto state = await(daemon_->pairing_state());
-    if (state.state == "pending" && state.request) {
-      ASSERT_TRUE(await(daemon_->reject_pairing(state.request->request_id)));
+    if (state.session_id) {
+      ASSERT_TRUE(await(daemon_->cancel_pairing(*state.session_id)));
     }
     auto session = await(daemon_->start_pairing());
     ASSERT_TRUE(session) << session.error().message;

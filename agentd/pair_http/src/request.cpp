@@ -66,6 +66,9 @@ bool request_complete(std::string_view received) {
   const auto body = received.substr(blank + kBlankLine.size());
   if (auto length = declared_length(received.substr(0, blank))) return body.size() >= *length;
   if (body.find(kBlankLine) != std::string_view::npos) return true;
+  // A device trickling bytes would otherwise have its body parsed after every read.
+  const auto last = body.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos || (body[last] != '}' && body[last] != ']')) return false;
   return parse_pair_body(quorvel::text::replace_ill_formed(body)).has_value();
 }
 

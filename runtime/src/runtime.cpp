@@ -1,8 +1,8 @@
 #include "quorvel/rt/runtime.hpp"
 
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include <atomic>
+
+#include "quorvel/rt/wait_list.hpp"
 
 namespace quorvel::rt {
 
@@ -22,13 +22,11 @@ Runtime::~Runtime() {
 }
 
 struct ScopedTask::State {
-  explicit State(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), ended(strand, 1) {}
+  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
-  // Closed when the task ends; every join() wakes on the closure.
-  asio::experimental::concurrent_channel<void(std::error_code, int)> ended;
+  Notify ended;  // notified once, when the task has ended
 };
 
 ScopedTask::ScopedTask(asio::any_io_executor executor, Task<> task, std::string name)
@@ -40,7 +38,7 @@ ScopedTask::ScopedTask(asio::any_io_executor executor, Task<> task, std::string 
                          std::exception_ptr error) {
                        log(error);
                        state->done = true;
-                       state->ended.close();
+                       state->ended.notify_all();
                      }));
 }
 
@@ -66,10 +64,10 @@ bool ScopedTask::finished() const { return !state_ || state_->done; }
 Task<> ScopedTask::join() {
   if (!state_) co_return;
   auto state = state_;
-  while (!state->done) {
-    auto [ec, unused] = co_await state->ended.async_receive(nothrow);
-    (void)unused;
-    if (ec) break;
+  for (;;) {
+    const auto seen = state->ended.generation();
+    if (state->done) break;
+    if (auto ec = co_await state->ended.wait_changed(seen)) break;
   }
 }
 

@@ -45,7 +45,8 @@ class Runtime {
 // A task with an owner: dropping the ScopedTask cancels the task (terminal
 // cancellation at its next wait point); join() waits until it has ended.
 // The task runs on a strand of its own so its cancellation signal is emitted
-// on the same serial executor its coroutine resumes on.
+// on the same serial executor its coroutine resumes on. A ScopedTask must go before
+// the execution context it runs on.
 class ScopedTask {
  public:
   ScopedTask() = default;

@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agentd/daemon.hpp"
+#include "agentd/daemon_errors.hpp"
+#include "agentd/process/process_manager.hpp"
+#include "agentd/store/store.hpp"
+
+namespace agentd {
+
+Daemon::LockFile::~LockFile() { ::close(fd); }
+
+types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
+    const std::filesystem::path& folder, std::vector<agent_adapters::AdapterSpec> specs,
+    bool fixed_specs, DaemonRuntime runtime) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(types::storage_error());
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(types::storage_error());
+
+  const auto lock_path = folder / "host.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(types::storage_error());
+  auto lock_file = std::make_unique<LockFile>(fd);
+  // flock belongs to the open file description, so a second open of the same folder
+  // fails also from within this process (an fcntl lock would not).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errors::folder_in_use());
+
+  const auto database_path = folder / "host.sqlite3";
+  auto store = store::Store::open(database_path, *runtime.clock);
+  if (!store) return std::unexpected(store.error());
+  if (::chmod(database_path.c_str(), 0600) != 0) return std::unexpected(types::storage_error());
+
+  std::shared_ptr<Daemon> daemon(new Daemon());
+  daemon->lock_file_ = std::move(lock_file);
+  daemon->store_ = std::move(*store);
+  daemon->hub_ = std::make_shared<EventHub>();
+  daemon->runtime_ = runtime;  // copied before the manager borrows its environment
+  // The change callback holds the hub and nothing else; the manager calls it with the
+  // state lock held.
+  auto process_changed = [hub = daemon->hub_](const types::ProcessInfo& info) {
+    hub->emit("process-changed", types::to_json_value(info));
+  };
+  daemon->processes_ = std::make_shared<process::ProcessManager>(
+      runtime.executor, daemon->store_, daemon->hub_->state_lock_handle(), process_changed,
+      process::ProcessManagerOptions{runtime.environment});
+  daemon->network_ = types::NetworkInfo{"starting", std::nullopt, std::nullopt};
+  daemon->pairing_ = std::make_shared<PairingSlot>();
+  daemon->specs_ = std::move(specs);
+  daemon->started_ = runtime.clock->now();
+  daemon->fixed_specs_ = fixed_specs;
+  return daemon;
+}
+
+Daemon::~Daemon() {
+  lock_file_.reset();
+  store_.reset();
+  hub_.reset();
+  processes_.reset();
+}
+
+}  // namespace agentd

@@ -1,0 +1,236 @@
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "agentd/daemon.hpp"
+#include "agentd/daemon_errors.hpp"
+#include "agentd/store/store.hpp"
+#include "agentd/types/time_text.hpp"
+#include "agentd/types/uuid.hpp"
+#include "agentd/types/validate.hpp"
+
+namespace agentd {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::json::Json;
+
+constexpr auto kPairingWindow = 120s;
+const std::vector<std::string> kOfferedPermissions = {"view", "session", "task", "approval"};
+
+using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
+
+Digest sha256(std::string_view text) {
+  Digest digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
+  return digest;
+}
+
+std::string new_token() {
+  std::array<std::uint8_t, 32> bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::string(hex, 64);
+}
+
+// The invitation base: compact JSON with its keys in sorted order.
+std::string invitation_text(const std::string& device_name, const std::string& endpoint_id,
+                            const std::string& expires_at, const std::string& session_id,
+                            const std::string& token) {
+  Json payload = Json::object();
+  payload["device_name"] = device_name;
+  payload["endpoint_id"] = endpoint_id;
+  payload["expires_at"] = expires_at;
+  payload["session_id"] = session_id;
+  payload["token"] = token;
+  payload["version"] = 1;
+  return quorvel::json::dump_compact(payload);
+}
+
+bool is_open(const types::PairingState& state) {
+  return state.state == "waiting" || state.state == "pending";
+}
+
+}  // namespace
+
+quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
+  if (is_stopping()) co_return std::unexpected(errors::shutting_down());
+  std::optional<std::string> endpoint_id;
+  {
+    std::lock_guard lock(network_mutex_);
+    endpoint_id = network_.endpoint_id;
+  }
+  if (!endpoint_id) co_return std::unexpected(errors::endpoint_unavailable());
+
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
+  types::PairSession session;
+  {
+    std::lock_guard state_lock(hub_->state_lock());
+    if (is_stopping()) co_return std::unexpected(errors::shutting_down());
+    auto& pairing = pairing_->pairing;
+    pairing.expire(clock().now());
+    if (is_open(pairing.state)) co_return std::unexpected(errors::pairing_window_active());
+    // The host's name is read before the window changes, so a failed read leaves
+    // no half-open window behind to block later starts.
+    auto settings = store_->settings();
+    if (!settings) co_return std::unexpected(settings.error());
+
+    session.session_id = types::new_uuid_v4();
+    session.endpoint_id = *endpoint_id;
+    session.token = new_token();
+    session.expires_at =
+        types::system_time_text(clock().wall_now() + std::chrono::duration_cast<
+                                                          std::chrono::system_clock::duration>(
+                                                          kPairingWindow));
+    pairing.state = types::PairingState{session.session_id, session.expires_at, std::nullopt,
+                                        "waiting"};
+    pairing.token_hash = sha256(session.token);
+    pairing.deadline = clock().now() + kPairingWindow;
+    session.qr_payload = invitation_text(settings->device_name, session.endpoint_id,
+                                         session.expires_at, session.session_id, session.token);
+    hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  }
+  pairing_guard->unlock();
+  spawn_pairing_watchdog(session.session_id);
+  co_return session;
+}
+
+void Daemon::spawn_pairing_watchdog(std::string session_id) {
+  // Holds shared handles only: the window and the hub outlive the daemon if need be.
+  // Nothing cancels it early; the deadline test makes a late one harmless.
+  asio::co_spawn(
+      runtime_.executor,
+      [slot = pairing_, hub = hub_, clock = runtime_.clock,
+       session_id = std::move(session_id)]() -> quorvel::rt::Task<> {
+        co_await clock->sleep_for(kPairingWindow);
+        auto guard = co_await slot->lock.lock();
+        if (!guard) co_return;
+        std::lock_guard state_lock(hub->state_lock());
+        auto& pairing = slot->pairing;
+        if (pairing.state.session_id == session_id && pairing.expire(clock->now())) {
+          hub->emit("pairing-progress", types::to_json_value(pairing.state));
+        }
+      },
+      quorvel::rt::LogEscapedException{"pairing watchdog"});
+}
+
+quorvel::rt::Task<types::Result<types::PairRequest>> Daemon::submit_pair(std::string token,
+                                                                         std::string device_id,
+                                                                         std::string name) {
+  if (auto valid = types::validate_id(device_id); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = types::validate_name(name); !valid) co_return std::unexpected(valid.error());
+
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
+  std::lock_guard state_lock(hub_->state_lock());
+  auto& pairing = pairing_->pairing;
+  pairing.expire(clock().now());
+  // Every check runs whatever the others found, and the digests are compared in
+  // constant time, so the answer says nothing about which check failed.
+  const auto presented = sha256(token);
+  const bool right_length = token.size() == 64;
+  const bool digest_matches =
+      pairing.token_hash &&
+      sodium_memcmp(presented.data(), pairing.token_hash->data(), presented.size()) == 0;
+  if (!right_length || !digest_matches || pairing.state.state != "waiting") {
+    co_return std::unexpected(errors::invitation_invalid());
+  }
+  pairing.token_hash.reset();
+  types::PairRequest request{types::new_uuid_v4(),
+                             pairing.state.session_id.value_or(""),
+                             std::move(device_id),
+                             std::move(name),
+                             kOfferedPermissions,
+                             pairing.state.expires_at.value_or(""),
+                             "pending"};
+  pairing.state.state = "pending";
+  pairing.state.request = request;
+  hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  co_return request;
+}
+
+quorvel::rt::Task<types::PairingState> Daemon::pairing_state() {
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return types::PairingState{};  // the caller is gone
+  std::lock_guard state_lock(hub_->state_lock());
+  auto& pairing = pairing_->pairing;
+  if (pairing.expire(clock().now())) {
+    hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  }
+  co_return pairing.state;
+}
+
+quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
+    std::string request_id, std::vector<std::string> permissions) {
+  auto ops_guard = co_await ops_lock_.lock();
+  if (!ops_guard) co_return std::unexpected(errors::operation_cancelled());
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
+  std::lock_guard state_lock(hub_->state_lock());
+  auto& pairing = pairing_->pairing;
+  pairing.expire(clock().now());
+  auto& request = pairing.state.request;
+  if (!request || request->request_id != request_id || request->state != "pending") {
+    co_return std::unexpected(errors::request_not_pending());
+  }
+  std::sort(permissions.begin(), permissions.end());
+  permissions.erase(std::unique(permissions.begin(), permissions.end()), permissions.end());
+  const auto offered = [&](const std::string& word) {
+    return std::find(request->permissions.begin(), request->permissions.end(), word) !=
+           request->permissions.end();
+  };
+  const auto holds = [&](std::string_view word) {
+    return std::binary_search(permissions.begin(), permissions.end(), word);
+  };
+  if (permissions.empty() || !holds("view") || !std::all_of(permissions.begin(), permissions.end(), offered)) {
+    co_return std::unexpected(errors::permissions_not_offered());
+  }
+  if (holds("task") != holds("approval")) co_return std::unexpected(errors::task_without_approval());
+
+  auto device = store_->grant(request->device_id, request->name, permissions);
+  if (!device) co_return std::unexpected(device.error());
+  pairing.state.state = "approved";
+  request->state = "approved";
+  hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  Json payload = Json::object();
+  payload["device_id"] = device->device_id;
+  hub_->emit("device-changed", std::move(payload));
+  co_return std::move(*device);
+}
+
+quorvel::rt::Task<types::Result<>> Daemon::reject_pairing(std::string request_id) {
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
+  std::lock_guard state_lock(hub_->state_lock());
+  auto& pairing = pairing_->pairing;
+  pairing.expire(clock().now());
+  auto& request = pairing.state.request;
+  if (!request || request->request_id != request_id || request->state != "pending") {
+    co_return std::unexpected(errors::request_not_pending());
+  }
+  request->state = "rejected";
+  pairing.state.state = "rejected";
+  pairing.token_hash.reset();
+  hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  co_return types::Result<>{};
+}
+
+quorvel::rt::Task<types::Result<>> Daemon::cancel_pairing(std::string session_id) {
+  auto pairing_guard = co_await pairing_->lock.lock();
+  if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
+  std::lock_guard state_lock(hub_->state_lock());
+  auto& pairing = pairing_->pairing;
+  if (pairing.state.session_id != session_id) co_return std::unexpected(errors::session_not_current());
+  if (!is_open(pairing.state)) co_return types::Result<>{};
+  pairing.state.state = "cancelled";
+  pairing.token_hash.reset();
+  if (pairing.state.request) pairing.state.request->state = "cancelled";
+  hub_->emit("pairing-progress", types::to_json_value(pairing.state));
+  co_return types::Result<>{};
+}
+
+}  // namespace agentd

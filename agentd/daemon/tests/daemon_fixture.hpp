@@ -1,0 +1,68 @@
+#pragma once
+// A daemon in a temporary folder on a small runtime, with a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <random>
+
+#include "agentd/daemon.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/testing.hpp"
+
+namespace agentd::testing {
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // Stops what still runs and lets every supervisor record its end before the
+  // runtime goes.
+  void TearDown() override {
+    if (daemon_) (void)await(daemon_->shutdown());
+    daemon_.reset();
+    runtime_.reset();
+  }
+
+  std::filesystem::path data_folder() const { return folder_ / "data"; }
+
+  types::Result<std::shared_ptr<Daemon>> open(std::vector<agent_adapters::AdapterSpec> specs = {}) {
+    return Daemon::open_inner(data_folder(), std::move(specs), fixed_specs_,
+                              DaemonRuntime{runtime_->executor(), &clock_, environment_});
+  }
+  Daemon& daemon() {
+    if (!daemon_) {
+      auto opened = open(specs_);
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+      daemon_ = std::move(*opened);
+    }
+    return *daemon_;
+  }
+
+  // Runs a daemon coroutine on the runtime and waits for its result.
+  template <class T>
+  T await(quorvel::rt::Task<T> task) {
+    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  quorvel::sys::testing::TempFolder temp_;
+  std::filesystem::path folder_ = temp_.path();
+  std::vector<agent_adapters::AdapterSpec> specs_;
+  bool fixed_specs_ = true;
+  quorvel::sys::Environment environment_ = quorvel::sys::Environment::current();
+  quorvel::rt::ManualClock clock_;
+  std::unique_ptr<quorvel::rt::Runtime> runtime_ = std::make_unique<quorvel::rt::Runtime>(2, 1);
+  std::shared_ptr<Daemon> daemon_;
+};
+
+// Drains a receiver's queued events by name.
+inline std::vector<std::string> event_names(EventReceiver& receiver) {
+  std::vector<std::string> names;
+  while (auto received = receiver.try_receive()) {
+    if (received->kind == ReceivedEvent::Kind::event) names.push_back(received->event.name);
+  }
+  return names;
+}
+
+}  // namespace agentd::testing

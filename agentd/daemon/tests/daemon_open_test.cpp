@@ -1,0 +1,92 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon_fixture.hpp"
+
+namespace agentd {
+namespace {
+
+using testing::DaemonTest;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+const types::TesselError kConflict =
+    types::TesselError::create("conflict", "Another Quorvel host is using this data directory.");
+
+TEST_F(DaemonTest, OpenCreatesMissingParentsWithPrivateModes) {
+  const auto nested = folder_ / "a" / "b" / "data";
+  auto opened = Daemon::open_inner(nested, {}, true, {runtime_->executor(), &clock_});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(nested / "host.lock"), 0600u);
+  EXPECT_EQ(mode_of(nested / "host.sqlite3"), 0600u);
+}
+
+TEST_F(DaemonTest, SecondOpenInTheSameProcessConflictsUntilTheFirstIsReleased) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kConflict);
+  first->reset();
+  EXPECT_TRUE(open());
+}
+
+TEST_F(DaemonTest, SecondOpenFromAnotherProcessConflicts) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  // The child only opens and reports; it never touches the parent's runtime.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = Daemon::open_inner(data_folder(), {}, true, {});
+    ::_exit(!opened && opened.error() == kConflict ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DaemonTest, FreshDaemonState) {
+  auto& d = daemon();
+  EXPECT_EQ(d.hub().revision(), 0u);
+  const auto status = d.status_unlocked();
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.network, (types::NetworkInfo{"starting", std::nullopt, std::nullopt}));
+  EXPECT_EQ(status.connected_devices, 0u);
+  EXPECT_EQ(status.uptime_secs, 0u);
+  EXPECT_EQ(await(d.pairing_state()).state, "idle");
+}
+
+TEST_F(DaemonTest, NetworkSetterAlwaysEmits) {
+  auto& d = daemon();
+  auto receiver = d.subscribe();
+  d.set_network("stopped", std::nullopt, std::nullopt);
+  d.set_network("stopped", std::nullopt, std::nullopt);
+  auto first = receiver.try_receive();
+  auto second = receiver.try_receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->event.revision, "1");
+  EXPECT_EQ(second->event.revision, "2");
+  EXPECT_EQ(quorvel::json::dump_compact(second->event.payload),
+            R"({"state":"stopped","endpoint_id":null,"detail":null})");
+}
+
+TEST_F(DaemonTest, SettingsUpdateValidatesSavesAndAnnounces) {
+  auto& d = daemon();
+  auto receiver = d.subscribe();
+  EXPECT_EQ(d.update_settings({"   "}).error().message,
+            "Name must contain 1 to 80 printable characters.");
+  ASSERT_TRUE(d.update_settings({"  Studio Mac  "}));
+  EXPECT_EQ(d.settings()->device_name, "  Studio Mac  ");
+  EXPECT_EQ(testing::event_names(receiver), std::vector<std::string>{"settings-changed"});
+}
+
+}  // namespace
+}  // namespace agentd

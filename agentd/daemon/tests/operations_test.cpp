@@ -1,0 +1,212 @@
+#include <signal.h>
+
+#include <thread>
+
+#include "agent_adapters/production_specs.hpp"
+#include "agentd/store/store.hpp"
+#include "daemon_fixture.hpp"
+#include "quorvel/sys/fake_tools.hpp"
+
+namespace agentd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::event_names;
+using types::TesselError;
+
+class AgentOperationsTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    bin_ = folder_ / "bin";
+    work_ = folder_ / "work";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(folder_ / "home");
+    std::filesystem::create_directories(work_);
+    quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
+    quorvel::sys::testing::write_fake_tool(bin_, "claude", "2.0.0 (Claude Code)");
+    environment_ = quorvel::sys::testing::fake_environment(bin_, folder_ / "home");
+    fixed_specs_ = false;
+    specs_ = production_specs(environment_);
+    ASSERT_TRUE(daemon().store().grant("dev", "Dev", std::vector<std::string>{"session", "view"}));
+  }
+
+  types::Result<types::ProcessInfo> start(const std::string& operation, std::string agent = "codex",
+                                          std::string cwd = "", std::string device = "dev") {
+    if (cwd.empty()) cwd = work_.string();
+    return await(daemon().start_process(device, operation, agent, cwd));
+  }
+  types::Result<types::ProcessInfo> stop(const std::string& operation,
+                                         const types::ProcessInfo& record) {
+    return await(daemon().stop_process("dev", operation, record.process_id, record.generation));
+  }
+
+  std::filesystem::path bin_;
+  std::filesystem::path work_;
+};
+
+TEST_F(AgentOperationsTest, FreshSnapshotProbesOnceAndListsAgentsInTableOrder) {
+  auto snapshot = await(daemon().snapshot());
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->revision, "1");  // the probe's "agent-status-changed"
+  ASSERT_EQ(snapshot->agents.size(), 3u);
+  EXPECT_EQ(snapshot->agents[0].id, "claude");
+  EXPECT_EQ(snapshot->agents[0].status, "version_mismatch");
+  EXPECT_EQ(snapshot->agents[1].id, "codex");
+  EXPECT_EQ(snapshot->agents[1].validation, "verified");
+  EXPECT_EQ(snapshot->agents[2].id, "mirel");
+  EXPECT_EQ(snapshot->agents[2].status, "not_found");
+  EXPECT_EQ(snapshot->pairing.state, "idle");
+  EXPECT_EQ(snapshot->devices.size(), 1u);
+  EXPECT_EQ(snapshot->status.network.state, "starting");
+  auto json = types::to_json_value(*snapshot);
+  EXPECT_TRUE(json["revision"].is_string());
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"service_instance", "revision", "status", "agents",
+                                            "devices", "processes", "pairing", "settings"}));
+}
+
+TEST_F(AgentOperationsTest, CacheAnswersUntilAForcedRefreshOrItsExpiry) {
+  auto receiver = daemon().subscribe();
+  ASSERT_TRUE(await(daemon().list_agents(false)));
+  ASSERT_TRUE(await(daemon().list_agents(false)));
+  EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 1);
+  EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
+
+  ASSERT_TRUE(await(daemon().list_agents(true)));
+  EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 2);
+  EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
+
+  clock_.advance(300s);
+  ASSERT_TRUE(await(daemon().list_agents(false)));
+  EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 3);
+}
+
+TEST_F(AgentOperationsTest, ANewlyInstalledToolIsFoundByTheNextFreshProbe) {
+  ASSERT_EQ((*await(daemon().list_agents(false)))[2].status, "not_found");
+  quorvel::sys::testing::write_fake_tool(bin_, "mirel", "mirel 1.0");
+  EXPECT_EQ((*await(daemon().list_agents(false)))[2].status, "not_found");  // from the cache
+  EXPECT_EQ((*await(daemon().list_agents(true)))[2].status, "version_mismatch");
+}
+
+TEST_F(AgentOperationsTest, StartIsIdempotentPerOperationIdentifier) {
+  auto first = start("op-1");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->state, "running");
+  EXPECT_EQ(first->owner_device_id, "dev");
+  auto again = start("op-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->process_id, first->process_id);
+  EXPECT_EQ(daemon().status_unlocked().active_processes, 1u);
+  EXPECT_EQ(start("op-1", "codex", "/").error(),
+            TesselError::create("conflict", "Operation ID was already used for a different request."));
+  // A running codex shows as "running" in agent lists.
+  EXPECT_EQ((*await(daemon().list_agents(false)))[1].status, "running");
+}
+
+TEST_F(AgentOperationsTest, StartRefusalsInTheirOrder) {
+  std::filesystem::path file = work_ / "file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string operation, agent, cwd, device;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"bad operation id", "", "codex", work_.string(), "dev", "invalid_params",
+       "Identifier is empty, too long or contains control characters."},
+      {"unpaired device (before the folder check)", "op", "codex", "relative", "stranger",
+       "unauthorized", ""},
+      {"relative folder", "op-a", "codex", "relative", "dev", "invalid_params",
+       "Working directory must be an existing absolute directory."},
+      {"folder is a file", "op-b", "codex", file.string(), "dev", "invalid_params",
+       "Working directory must be an existing absolute directory."},
+      {"unknown agent", "op-c", "nope", work_.string(), "dev", "agent_not_found",
+       "Unknown Agent identifier."},
+      {"unverified version", "op-d", "claude", work_.string(), "dev", "agent_unavailable",
+       "This Agent version does not have verified transport support."},
+  };
+  for (const auto& c : cases) {
+    auto result = start(c.operation, c.agent, c.cwd, c.device);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+  }
+  // Refusals before the reservation leave the identifiers free for a good request.
+  EXPECT_TRUE(start("op-d"));
+}
+
+TEST_F(AgentOperationsTest, StopOfARunningAndOfAnExitedProcess) {
+  auto running = start("start-1");
+  ASSERT_TRUE(running);
+  auto receiver = daemon().subscribe();
+  auto stopped = stop("stop-1", *running);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_TRUE(stopped->state == "exited" || stopped->state == "failed") << stopped->state;
+  auto names = event_names(receiver);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "process-changed");  // "stopping", then the end
+  // Replaying the stop returns the same record without a signal; another device is refused.
+  EXPECT_EQ(stop("stop-1", *running)->state, stopped->state);
+  ASSERT_TRUE(daemon().store().grant("other", "Other", std::vector<std::string>{"session", "view"}));
+  EXPECT_EQ(await(daemon().stop_process("other", "stop-x", running->process_id,
+                                        running->generation)).error(),
+            TesselError::create("unauthorized", "The process belongs to another device."));
+  // A stop of the exited process under a new identifier records it as it is.
+  EXPECT_EQ(stop("stop-2", *running)->state, stopped->state);
+  EXPECT_EQ(await(daemon().stop_process("dev", "stop-3", running->process_id, "other-gen")).error(),
+            TesselError::create("process_gone", "Process generation is no longer known."));
+}
+
+TEST_F(AgentOperationsTest, ShutdownStopsEverythingInOrderThenRefusesNewWork) {
+  ASSERT_TRUE(start("s1"));
+  auto receiver = daemon().subscribe();
+  ASSERT_TRUE(await(daemon().shutdown()));
+  auto names = event_names(receiver);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "host-stopping");
+  EXPECT_EQ(names.back(), "network-changed");
+  EXPECT_EQ(daemon().status_unlocked().active_processes, 0u);
+  EXPECT_FALSE(daemon().status_unlocked().running);
+  EXPECT_EQ(daemon().status_unlocked().network.state, "stopped");
+  const auto unavailable = TesselError::create("unavailable", "The host is shutting down.");
+  EXPECT_EQ(start("s2").error(), unavailable);
+  EXPECT_EQ(await(daemon().list_agents(false)).error(), unavailable);
+  EXPECT_EQ(await(daemon().snapshot()).error(), unavailable);
+}
+
+TEST_F(AgentOperationsTest, RevocationRemovesTheDeviceAndItsAuthority) {
+  ASSERT_TRUE(daemon().set_device_connected("dev", true));
+  auto receiver = daemon().subscribe();
+  ASSERT_TRUE(await(daemon().revoke_device("dev")));
+  EXPECT_EQ(event_names(receiver), std::vector<std::string>{"device-revoked"});
+  EXPECT_EQ(daemon().status_unlocked().connected_devices, 0u);
+  EXPECT_FALSE(daemon().authorize("dev", {}));
+  EXPECT_TRUE(await(daemon().snapshot())->devices.empty());
+  EXPECT_EQ(await(daemon().revoke_device("never")).error(),
+            TesselError::create("not_found", "Device is not paired."));
+}
+
+TEST_F(AgentOperationsTest, DevicePathAndConnectionEvents) {
+  auto receiver = daemon().subscribe();
+  ASSERT_TRUE(daemon().set_device_connected("dev", true));
+  daemon().set_device_path("dev", "direct");
+  daemon().set_device_path("dev", "direct");
+  daemon().set_device_path("dev", "relay");
+  EXPECT_EQ(event_names(receiver).size(), 3u);  // register, direct, relay
+  auto devices = daemon().devices_unlocked();
+  ASSERT_TRUE(devices);
+  EXPECT_EQ((*devices)[0].connection, "online");
+  EXPECT_EQ((*devices)[0].path_kind, "relay");
+  EXPECT_TRUE((*devices)[0].last_seen.has_value());
+  ASSERT_TRUE(daemon().set_device_connected("dev", false));
+  daemon().set_device_path("dev", "relay");  // forgotten with the connection: emits again
+  EXPECT_EQ(event_names(receiver).size(), 2u);
+  EXPECT_EQ(daemon().set_device_connected("stranger", true).error().code, "unauthorized");
+}
+
+}  // namespace
+}  // namespace agentd

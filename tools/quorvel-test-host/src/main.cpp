@@ -1,0 +1,129 @@
+// quorvel-test-host --data DIR
+//
+// A daemon in a folder, driven by JSON lines, for integration tests and for driving
+// the host by hand. Reads {"id": ANY, "cmd": NAME, "args": {...}} per line on standard
+// input; writes {"id": ANY, "ok": VALUE} or {"id": ANY, "error": {"code", "message"}}
+// per command and {"event": NAME, "revision": "N", "payload": {...}} per daemon event.
+// Exits 0 when standard input closes, after every command has answered and the
+// daemon has been closed.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "agentd/daemon.hpp"
+#include "agent_adapters/production_specs.hpp"
+#include "commands.hpp"
+#include "line_writer.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/syscall.hpp"
+
+namespace {
+
+using quorvel::json::Json;
+using quorvel::test_host::LineWriter;
+
+// Counts commands still running, so the host closes only after the last answer.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+quorvel::rt::Task<> forward_events(agentd::EventReceiver receiver, LineWriter& out) {
+  for (;;) {
+    auto received = co_await receiver.receive();
+    if (received.kind == agentd::ReceivedEvent::Kind::closed) co_return;
+    Json line = Json::object();
+    if (received.kind == agentd::ReceivedEvent::Kind::lagged) {
+      line["lagged"] = received.missed;
+    } else {
+      line["event"] = received.event.name;
+      line["revision"] = received.event.revision;
+      line["payload"] = received.event.payload;
+    }
+    out.write(line);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: quorvel-test-host --data DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--data") return usage();
+  quorvel::sys::ignore_sigpipe();
+  LineWriter out;
+  auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
+  agentd::DaemonRuntime daemon_runtime{runtime->executor()};
+  auto opened = agentd::Daemon::open_inner(argv[2], agentd::production_specs(), false,
+                                           daemon_runtime);
+  if (!opened) {
+    Json line = Json::object();
+    line["error"] = agentd::types::to_json_value(opened.error());
+    out.write(line);
+    return 1;
+  }
+  std::shared_ptr<agentd::Daemon> daemon = std::move(*opened);
+  auto forwarder = std::make_unique<quorvel::rt::ScopedTask>(
+      runtime->executor(), forward_events(daemon->subscribe(), out), "event forwarder");
+  InFlight in_flight;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    auto request = quorvel::json::parse_strict(text);
+    if (!request || !request->is_object() || !request->contains("cmd") ||
+        !(*request)["cmd"].is_string()) {
+      Json line = Json::object();
+      line["id"] = request && request->is_object() && request->contains("id") ? (*request)["id"] : Json();
+      line["error"] = {{"code", "invalid_arguments"},
+                       {"message", "expected {\"id\": ..., \"cmd\": NAME, \"args\": {...}}"}};
+      out.write(line);
+      continue;
+    }
+    Json id = request->contains("id") ? (*request)["id"] : Json();
+    Json args = request->contains("args") ? (*request)["args"] : Json::object();
+    in_flight.begin();
+    asio::co_spawn(
+        runtime->executor(),
+        quorvel::test_host::run_command(daemon, (*request)["cmd"].get<std::string>(), std::move(args)),
+        [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
+          Json line = Json::object();
+          line["id"] = id;
+          if (error) {
+            line["error"] = {{"code", "internal"}, {"message", "command failed"}};
+          } else if (answer.ok) {
+            line["ok"] = std::move(answer.value);
+          } else {
+            line["error"] = std::move(answer.value);
+          }
+          out.write(line);
+          in_flight.end();
+        });
+  }
+  in_flight.wait_idle();
+  daemon.reset();  // closes the daemon in its release order; the hub's end stops the forwarder
+  forwarder.reset();  // before the runtime it runs on
+  runtime.reset();
+  return 0;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Drives a quorvel-test-host process over its JSON lines, for integration tests.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quorvel/json/json.hpp"
+#include "quorvel/sys/child.hpp"
+
+namespace quorvel::test_host {
+
+class TestHostProcess {
+ public:
+  using Json = quorvel::json::Json;
+
+  TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
+                  const std::filesystem::path& data, quorvel::sys::Environment environment) {
+    quorvel::sys::Command command;
+    command.program = binary.string();
+    command.args = {"--data", data.string()};
+    command.environment = std::move(environment);
+    command.stdin_mode = quorvel::sys::Stdio::Pipe;
+    command.stdout_mode = quorvel::sys::Stdio::Pipe;
+    auto spawned = quorvel::sys::spawn(executor, command);
+    if (spawned) child_ = std::move(*spawned);
+  }
+
+  bool started() const { return child_ != nullptr; }
+
+  // Sends a command and waits for its answer line, collecting event lines meanwhile.
+  Json call(const std::string& cmd, Json args = Json::object(),
+            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const int id = ++next_id_;
+    Json request = Json::object();
+    request["id"] = id;
+    request["cmd"] = cmd;
+    request["args"] = std::move(args);
+    send_line(quorvel::json::dump_compact(request));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = read_line(deadline)) {
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+      events_.push_back(std::move(*line));
+    }
+    return Json();  // null: no answer in time
+  }
+
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(child_->stdin_pipe.get(), line.data(), line.size());
+  }
+
+  // Closes standard input and waits for the exit code (-1 when the host did not close
+  // its output in time; the Child then kills it when dropped).
+  int close_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    child_->stdin_pipe.reset();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = read_line(deadline)) events_.push_back(std::move(*line));
+    if (!output_ended_) return -1;
+    auto status = child_->wait_blocking();
+    return status ? status->code.value_or(-1) : -1;
+  }
+
+  // Events are written by their own task, so one may follow the answer of the command
+  // that caused it: reads on until an event of that name has been seen (true) or the
+  // limit passes (false).
+  bool wait_for_event(const std::string& name,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto seen = [&] {
+      for (const auto& event : events_) {
+        if (event.contains("event") && event["event"] == name) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!seen()) {
+      auto line = read_line(deadline);
+      if (!line) return false;
+      events_.push_back(std::move(*line));
+    }
+    return true;
+  }
+
+  // Event lines seen so far, oldest first; taken out of the queue.
+  std::deque<Json> take_events() { return std::exchange(events_, {}); }
+
+  // Reads one JSON line, or nullopt at the deadline or end of output.
+  std::optional<Json> read_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        auto text = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        auto parsed = quorvel::json::parse_strict(text);
+        return parsed ? *parsed : Json(text);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{child_->stdout_pipe.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(child_->stdout_pipe.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        output_ended_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::unique_ptr<quorvel::sys::Child> child_;
+  std::string buffer_;
+  std::deque<Json> events_;
+  int next_id_ = 0;
+  bool output_ended_ = false;
+};
+
+}  // namespace quorvel::test_host

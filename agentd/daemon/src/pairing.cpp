@@ -103,7 +103,7 @@ void Daemon::spawn_pairing_watchdog(std::string session_id) {
   // Holds shared handles only: the window and the hub outlive the daemon if need be.
   // Nothing cancels it early; the deadline test makes a late one harmless.
   asio::co_spawn(
-      runtime_.executor,
+      asio::make_strand(runtime_.executor),
       [slot = pairing_, hub = hub_, clock = runtime_.clock,
        session_id = std::move(session_id)]() -> quorvel::rt::Task<> {
         co_await clock->sleep_for(kPairingWindow);

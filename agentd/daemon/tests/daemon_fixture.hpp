@@ -40,10 +40,13 @@ class DaemonTest : public ::testing::Test {
     return *daemon_;
   }
 
-  // Runs a daemon coroutine on the runtime and waits for its result.
+  // Runs a daemon coroutine on a strand of the runtime and waits for its result. (A
+  // coroutine whose waits race each other must not resume on two threads at once.)
   template <class T>
   T await(quorvel::rt::Task<T> task) {
-    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task),
+                          asio::use_future)
+        .get();
   }
 
   quorvel::sys::testing::TempFolder temp_;

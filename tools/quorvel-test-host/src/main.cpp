@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
     Json id = request->contains("id") ? (*request)["id"] : Json();
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
     in_flight.begin();
+    // Each command on a strand of its own: a coroutine whose waits race each other
+    // must not resume on two threads at once.
     asio::co_spawn(
-        runtime->executor(),
+        asio::make_strand(runtime->executor()),
         quorvel::test_host::run_command(daemon, (*request)["cmd"].get<std::string>(), std::move(args)),
         [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
           Json line = Json::object();

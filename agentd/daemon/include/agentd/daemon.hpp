@@ -48,6 +48,8 @@ struct DaemonRuntime {
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
 };
 
+// The asynchronous operations must each run on a strand (or a single-threaded
+// context): their waits race time limits and cancellations internally.
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Opens the data folder under its exclusive lock, the store, the hub and the

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -159,6 +160,36 @@ TEST_F(AgentOperationsTest, StopOfARunningAndOfAnExitedProcess) {
   EXPECT_EQ(stop("stop-2", *running)->state, stopped->state);
   EXPECT_EQ(await(daemon().stop_process("dev", "stop-3", running->process_id, "other-gen")).error(),
             TesselError::create("process_gone", "Process generation is no longer known."));
+}
+
+// When the ledger cannot record a finished start or stop, the side effect has still
+// happened: the answer must say the outcome is unknown, not report a plain failure.
+TEST_F(AgentOperationsTest, UnrecordedResultsAfterTheSideEffectAreOutcomeUnknown) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_folder() / "host.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse_finish BEFORE UPDATE ON operations "
+                         "WHEN NEW.state = 'finished' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto started = start("start-unrecorded");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            TesselError::create("outcome_unknown",
+                                "Process started but its operation result could not be persisted. "
+                                "Query status before retrying."));
+  const auto live = daemon().processes_unlocked();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].state, "running");
+
+  auto stopped = stop("stop-unrecorded", live[0]);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "outcome_unknown");
+  const auto after = daemon().processes_unlocked();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].state == "exited" || after[0].state == "failed") << after[0].state;
 }
 
 TEST_F(AgentOperationsTest, ShutdownStopsEverythingInOrderThenRefusesNewWork) {

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "daemon_fixture.hpp"
@@ -53,6 +55,26 @@ TEST_F(PairingTest, StartGivesASortedInvitationAndAnnouncesTheWindow) {
 
   EXPECT_EQ(await(daemon().start_pairing()).error(),
             TesselError::create("conflict", "A pairing window is already active."));
+}
+
+// The host's name is read before the window changes: a failed read must not leave a
+// window "waiting" that nobody holds a token for and that blocks every start for two minutes.
+TEST_F(PairingTest, AFailedNameReadLeavesNoHalfOpenWindow) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_folder() / "host.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO metadata(key,value) VALUES('settings','{\"device_name\":3}') "
+                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  events();
+  EXPECT_EQ(await(daemon().start_pairing()).error().code, "storage_error");
+  EXPECT_EQ(await(daemon().pairing_state()).state, "idle");
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(daemon().update_settings({"Mac"}));
+  EXPECT_EQ(await(daemon().pairing_state()).state, "idle");
+  start();
 }
 
 TEST_F(PairingTest, StartNeedsABoundEndpoint) {

@@ -41,11 +41,14 @@ namespace agentd {
 
 // What the daemon runs on: the executor of its own tasks (the pairing watchdog, the
 // process supervisors), its clock (not owned; outlives every task of the daemon) and the
-// environment whose PATH and HOME agent discovery, probes and agent launches read.
+// environment whose PATH and HOME agent discovery, probes, agent launches and history
+// reads use; the pool for blocking reads done for peers (not owned; outlives the daemon;
+// null runs them on the calling task).
 struct DaemonRuntime {
   asio::any_io_executor executor;
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
+  asio::thread_pool* blocking_pool = nullptr;
 };
 
 // The asynchronous operations must each run on a strand (or a single-threaded
@@ -123,6 +126,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool is_stopping() const { return is_stopping_.load(std::memory_order_acquire); }
   quorvel::rt::Clock& clock() const { return *runtime_.clock; }
   const asio::any_io_executor& executor() const { return runtime_.executor; }
+  const quorvel::sys::Environment& environment() const { return runtime_.environment; }
+  asio::thread_pool* blocking_pool() const { return runtime_.blocking_pool; }
 
  private:
   struct LockFile {

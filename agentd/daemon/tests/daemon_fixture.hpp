@@ -29,7 +29,8 @@ class DaemonTest : public ::testing::Test {
 
   types::Result<std::shared_ptr<Daemon>> open(std::vector<agent_adapters::AdapterSpec> specs = {}) {
     return Daemon::open_inner(data_folder(), std::move(specs), fixed_specs_,
-                              DaemonRuntime{runtime_->executor(), &clock_, environment_});
+                              DaemonRuntime{runtime_->executor(), daemon_clock_, environment_,
+                                            blocking_pool_});
   }
   Daemon& daemon() {
     if (!daemon_) {
@@ -55,6 +56,10 @@ class DaemonTest : public ::testing::Test {
   bool fixed_specs_ = true;
   quorvel::sys::Environment environment_ = quorvel::sys::Environment::current();
   quorvel::rt::ManualClock clock_;
+  // The daemon's clock (the manual one unless a test chooses the real one) and its
+  // blocking pool (none unless a test gives one).
+  quorvel::rt::Clock* daemon_clock_ = &clock_;
+  asio::thread_pool* blocking_pool_ = nullptr;
   std::unique_ptr<quorvel::rt::Runtime> runtime_ = std::make_unique<quorvel::rt::Runtime>(2, 1);
   std::shared_ptr<Daemon> daemon_;
 };

@@ -18,10 +18,12 @@ namespace quorvel::rt {
 template <class Work>
 auto run_blocking(asio::thread_pool& pool, Work work) -> Task<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      pool,
-      [work = std::move(work)]() mutable -> Task<Result> { co_return work(); },
+  // g++ 12 may destroy a temporary of a co_await full-expression twice: the lambda that
+  // holds `work` is kept in a named operation.
+  auto spawned = asio::co_spawn(
+      pool, [work = std::move(work)]() mutable -> Task<Result> { co_return work(); },
       asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 class Runtime {

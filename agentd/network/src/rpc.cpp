@@ -1,0 +1,188 @@
+#include "agentd/network/rpc.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agentd/agent_projects/agent_projects.hpp"
+#include "agentd/network/frame_exchange.hpp"
+#include "agentd/network/rpc_bodies.hpp"
+#include "agentd/network/rpc_json.hpp"
+#include "quorvel/rt/runtime.hpp"
+
+namespace agentd::network {
+namespace {
+
+using quorvel::rt::Task;
+using DaemonHandle = std::shared_ptr<Daemon>;
+
+constexpr std::string_view kCapabilities =
+    R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])";
+
+Result<> allow(const Daemon& daemon, const std::string& device_id, const char* word) {
+  return daemon.authorize(device_id, {word});
+}
+
+// The home folder of the daemon's environment, read anew for every call; empty when unset.
+std::filesystem::path home_folder(const Daemon& daemon) {
+  return daemon.environment().get("HOME").value_or(std::string());
+}
+
+// Runs a history reader on the daemon's blocking pool (on this task when it has none).
+template <class Read>
+Task<std::invoke_result_t<Read&>> read_history(const Daemon& daemon, Read read) {
+  if (auto* pool = daemon.blocking_pool()) {
+    auto reading = quorvel::rt::run_blocking(*pool, std::move(read));
+    auto records = co_await std::move(reading);
+    co_return records;
+  }
+  co_return read();
+}
+
+Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string device_id) {
+  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  auto listing = daemon->list_agents(false);
+  auto agents = co_await std::move(listing);
+  if (!agents) co_return std::unexpected(std::move(agents.error()));
+  co_return json(*agents);
+}
+
+Task<Result<std::string>> stop_process(DaemonHandle daemon, std::string device_id,
+                                       std::string body_json) {
+  auto stop = body<StopBody>(body_json);
+  if (!stop) co_return std::unexpected(std::move(stop.error()));
+  auto stopping = daemon->stop_process(std::move(device_id), std::move(stop->operation_id),
+                                       std::move(stop->process_id), std::move(stop->generation));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  co_return json(*stopped);
+}
+
+Task<Result<std::string>> start_process(DaemonHandle daemon, std::string device_id,
+                                        std::string body_json) {
+  auto start = body<StartBody>(body_json);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  auto starting = daemon->start_process(std::move(device_id), std::move(start->operation_id),
+                                        std::move(start->agent_id), std::move(start->cwd));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return json(*started);
+}
+
+Result<std::string> system_info(const Daemon& daemon, const std::string& device_id) {
+  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  types::DaemonStatus status;
+  {
+    std::lock_guard lock(daemon.hub().state_lock());
+    status = daemon.status_unlocked();
+  }
+  return json(status);
+}
+
+Result<std::string> list_processes(const Daemon& daemon, const std::string& device_id) {
+  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  std::vector<types::ProcessInfo> processes;
+  {
+    std::lock_guard lock(daemon.hub().state_lock());
+    processes = daemon.processes_unlocked();
+  }
+  std::erase_if(processes, [&](const types::ProcessInfo& process) {
+    return process.owner_device_id != device_id;
+  });
+  return json(processes);
+}
+
+Result<std::string> process_status(const Daemon& daemon, const std::string& device_id,
+                                   const std::string& body_json) {
+  auto process = body<ProcessBody>(body_json);
+  if (!process) return std::unexpected(std::move(process.error()));
+  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  auto owned = daemon.owned_process(device_id, process->process_id, process->generation);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  return json(*owned);
+}
+
+Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string device_id,
+                                       std::string body_json) {
+  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  auto agent = body<AgentProjectsBody>(body_json);
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  auto reading = read_history(
+      *daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
+        return agent_projects::list_agent_models(agent_id, home);
+      });
+  auto models = co_await std::move(reading);
+  co_return json(models);
+}
+
+Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string device_id,
+                                            std::string body_json) {
+  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  auto agent = body<AgentProjectsBody>(body_json);
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  auto reading = read_history(
+      *daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
+        return agent_projects::list_agent_projects(agent_id, home);
+      });
+  auto projects = co_await std::move(reading);
+  co_return json(projects);
+}
+
+Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string device_id,
+                                          std::string body_json) {
+  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  auto thread = body<ThreadMessagesBody>(body_json);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  auto reading = read_history(
+      *daemon, [agent_id = std::move(thread->agent_id), thread_id = std::move(thread->thread_id),
+                home = home_folder(*daemon)] {
+        return agent_projects::list_thread_messages(agent_id, thread_id, home);
+      });
+  auto messages = co_await std::move(reading);
+  co_return json(messages);
+}
+
+Result<std::string> fixed_answer(const Daemon& daemon, const std::string& device_id,
+                                 std::string_view text) {
+  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  return std::string(text);
+}
+
+}  // namespace
+
+TesselError unknown_method() { return error("unsupported", "Unknown method."); }
+
+Task<Result<std::string>> rpc(DaemonHandle daemon, std::string device_id,
+                              wyr_protocol::RpcRequest request) {
+  const std::string& method = request.method;
+  std::string& body_json = request.body_json;
+  if (method == "Ping") co_return fixed_answer(*daemon, device_id, "null");
+  if (method == "GetCapabilities") co_return fixed_answer(*daemon, device_id, kCapabilities);
+  if (method == "GetSystemInfo") co_return system_info(*daemon, device_id);
+  if (method == "ListProcesses") co_return list_processes(*daemon, device_id);
+  if (method == "GetProcessStatus") co_return process_status(*daemon, device_id, body_json);
+
+  // g++ 12 may destroy temporaries of a co_await full-expression twice: the call's task
+  // is built first and awaited from a local.
+  Task<Result<std::string>> call;
+  if (method == "ListAgents") {
+    call = list_agents(daemon, std::move(device_id));
+  } else if (method == "StartProcess") {
+    call = start_process(daemon, std::move(device_id), std::move(body_json));
+  } else if (method == "StopProcess") {
+    call = stop_process(daemon, std::move(device_id), std::move(body_json));
+  } else if (method == "ListAgentModels") {
+    call = agent_models(daemon, std::move(device_id), std::move(body_json));
+  } else if (method == "ListAgentProjects") {
+    call = agent_projects_of(daemon, std::move(device_id), std::move(body_json));
+  } else if (method == "GetThreadMessages") {
+    call = thread_messages(daemon, std::move(device_id), std::move(body_json));
+  } else {
+    co_return std::unexpected(unknown_method());
+  }
+  auto result = co_await std::move(call);
+  co_return result;
+}
+
+}  // namespace agentd::network

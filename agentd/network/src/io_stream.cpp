@@ -1,14 +1,315 @@
 #include "agentd/network/io_stream.hpp"
 
-#include "agentd/network/stream_errors.hpp"
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "agentd/network/flow_errors.hpp"
+#include "agentd/network/frame_exchange.hpp"
+#include "agentd/process/process_manager.hpp"
+#include "quorvel/json/json.hpp"
+#include "quorvel/rt/timeout.hpp"
+#include "quorvel/rt/wait_list.hpp"
 
 namespace agentd::network {
+namespace {
 
-quorvel::rt::Task<agentd::types::Result<>> io_stream(SendHalf&, FrameReceiver&,
-                                                     std::shared_ptr<agentd::Daemon>, std::string,
-                                                     wyr_protocol::StreamOpen, std::uint32_t,
-                                                     quorvel::rt::Clock&) {
-  co_return std::unexpected(unsupported_stream_kind());
+using namespace std::chrono_literals;
+using agentd::process::IoSession;
+using agentd::process::OutputEvent;
+using agentd::types::Result;
+using quorvel::rt::Task;
+using wyr_protocol::Frame;
+using wyr_protocol::IoChannel;
+using wyr_protocol::IoFrame;
+
+constexpr auto kInputFrameLimit = 60s;
+constexpr std::size_t kInputQueued = 4;
+constexpr std::size_t kMaxStdinFrame = 16384;
+constexpr std::size_t kMaxChunk = 16384;
+constexpr std::uint32_t kFrameOverhead = 128;
+
+using OutputItem = Result<std::optional<OutputEvent>>;  // an event, the end, or an error
+
+// Between the input reader, the output pump and the stream task. All three run on the
+// stream's strand; each wait is a cancellation point.
+struct Mailbox {
+  std::mutex mutex;
+  std::deque<Result<Frame>> input;  // at most kInputQueued
+  std::optional<OutputItem> output;  // one event at a time: the session keeps the rest
+  quorvel::rt::Notify changed;
+
+  // Waits until `ready` holds (checked under the lock); false when cancelled first. A
+  // cancellation is emitted once: a task that saw it in an earlier wait must not park again.
+  template <class Ready>
+  Task<bool> wait_until(Ready ready) {
+    for (;;) {
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+      const auto seen = changed.generation();
+      {
+        std::lock_guard lock(mutex);
+        if (ready()) co_return true;
+      }
+      if (auto ec = co_await changed.wait_changed(seen)) co_return false;
+    }
+  }
+  // Waits for its cancellation: a producer that has given its last item.
+  Task<> park() {
+    co_await wait_until([] { return false; });
+  }
+};
+
+// Reads the device's frames ahead of the stream task. An idle device may stay silent for
+// any time between frames; a begun frame must be whole within 60 seconds. Stops (parks)
+// after queueing its first error.
+Task<> input_reader(FrameReceiver& receive, std::uint32_t frame_limit, quorvel::rt::Clock& clock,
+                    Mailbox& box) {
+  for (;;) {
+    Result<Frame> item;
+    auto started = co_await receive.wait_for_frame_start();
+    if (!started) {
+      item = std::unexpected(input_stream_closed());
+    } else {
+      auto reading = receive.read_frame(frame_limit);
+      auto frame = co_await quorvel::rt::with_timeout(clock, kInputFrameLimit, std::move(reading));
+      if (!frame) item = std::unexpected(input_frame_timed_out());
+      else if (!*frame) item = std::unexpected(malformed_input_frame());
+      else item = std::move(**frame);
+    }
+    const bool last = !item.has_value();
+    if (!co_await box.wait_until([&] { return box.input.size() < kInputQueued; })) co_return;
+    {
+      std::lock_guard lock(box.mutex);
+      box.input.push_back(std::move(item));
+    }
+    box.changed.notify_all();
+    if (last) co_return co_await box.park();
+  }
+}
+
+// Takes the session's output one event at a time, so that no event is ever taken and then
+// dropped by a race: only this task calls next(), and only for an empty slot.
+Task<> output_pump(IoSession& session, Mailbox& box) {
+  for (;;) {
+    if (!co_await box.wait_until([&] { return !box.output.has_value(); })) co_return;
+    auto next = co_await session.next();
+    const bool last = !next || !*next;
+    {
+      std::lock_guard lock(box.mutex);
+      box.output = std::move(next);
+    }
+    box.changed.notify_all();
+    if (last) co_return co_await box.park();
+  }
+}
+
+// An unsigned decimal of at most 64 bits: digits only, an optional leading "+".
+std::optional<std::uint64_t> parse_offset(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+class IoStream {
+ public:
+  IoStream(SendHalf& send, agentd::Daemon& daemon, std::string device_id,
+           wyr_protocol::StreamOpen open, std::uint32_t frame_limit, quorvel::rt::Clock& clock,
+           IoSession& session)
+      : send_(send),
+        daemon_(daemon),
+        device_id_(std::move(device_id)),
+        open_(std::move(open)),
+        frame_limit_(frame_limit),
+        chunk_size_(std::min<std::size_t>(frame_limit - kFrameOverhead, kMaxChunk)),
+        clock_(clock),
+        session_(session) {
+    if (open_.resume) {
+      expected_["stdout"] = open_.resume->stdout_offset;
+      expected_["stderr"] = open_.resume->stderr_offset;
+    }
+  }
+
+  // Handles input items and output events one at a time until the exit frame or a failure.
+  Task<Result<>> serve(Mailbox& box) {
+    bool output_turn = false;  // alternates when both are ready: neither side can starve
+    for (;;) {
+      std::optional<Result<Frame>> input;
+      std::optional<OutputItem> output;
+      if (!co_await box.wait_until([&] { return !box.input.empty() || box.output.has_value(); })) {
+        co_return std::unexpected(input_stream_closed());
+      }
+      {
+        std::lock_guard lock(box.mutex);
+        const bool take_output = box.output && (output_turn || box.input.empty());
+        if (take_output) {
+          output = std::move(*box.output);
+          box.output.reset();
+        } else {
+          input = std::move(box.input.front());
+          box.input.pop_front();
+        }
+        output_turn = !take_output;
+      }
+      box.changed.notify_all();
+      if (input) {
+        auto handled = co_await on_input(std::move(*input));
+        if (!handled) co_return handled;
+        continue;
+      }
+      if (!*output) co_return std::unexpected(std::move(output->error()));
+      if (!**output) co_return co_await on_end();
+      auto handled = co_await on_output(std::move(***output));
+      if (!handled) co_return handled;
+    }
+  }
+
+ private:
+  Result<> allowed(std::vector<std::string> permissions) const {
+    return daemon_.authorize(device_id_, permissions);
+  }
+
+  Task<Result<>> send(const IoFrame& frame) {
+    const Frame whole = frame;
+    co_return co_await write(send_, whole, frame_limit_, clock_);
+  }
+
+  Task<Result<>> on_input(Result<Frame> item) {
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    const auto* frame = item->get_if<IoFrame>();
+    if (!frame) co_return std::unexpected(io_frame_required());
+    if (frame->channel != static_cast<std::int32_t>(IoChannel::Stdin) || frame->data.empty() ||
+        frame->data.size() > kMaxStdinFrame) {
+      co_return std::unexpected(invalid_stdin_frame());
+    }
+    if (auto ok = allowed({"task", "approval"}); !ok) co_return ok;
+    if (!open_.record_framed) co_return co_await session_.write(frame->data);
+
+    // Records may span frames and one frame may end several: each piece ends just after a
+    // newline, the last one possibly without.
+    std::string_view data = frame->data;
+    while (!data.empty()) {
+      const auto newline = data.find('\n');
+      const auto length = newline == std::string_view::npos ? data.size() : newline + 1;
+      if (pending_.size() + length > process::kMaxInputRecord) {
+        co_return std::unexpected(agent_record_too_large());
+      }
+      pending_.append(data.substr(0, length));
+      data.remove_prefix(length);
+      if (pending_.back() == '\n') {
+        auto record = std::exchange(pending_, std::string());
+        auto written = co_await session_.write_record(std::move(record));
+        if (!written) co_return written;
+      }
+    }
+    co_return Result<>{};
+  }
+
+  Task<Result<>> on_output(OutputEvent event) {
+    if (auto ok = allowed({"task", "approval"}); !ok) co_return ok;
+    const auto offset = parse_offset(event.offset);
+    if (!offset) co_return std::unexpected(invalid_output_offset());
+    const auto found = expected_.find(event.stream);
+    const std::uint64_t expected = found == expected_.end() ? 0 : found->second;
+    if (event.gap || *offset != expected) {
+      IoFrame notice;
+      notice.channel = static_cast<std::int32_t>(IoChannel::Loss);
+      notice.cursor = frame_counter_;
+      notice.offset = *offset;
+      notice.lost_bytes = *offset > expected ? *offset - expected : 0;
+      notice.affected_channel =
+          *offset == expected ? 0
+                              : static_cast<std::int32_t>(event.stream == "stdout" ? IoChannel::Stdout
+                                                                                   : IoChannel::Stderr);
+      auto sent = co_await send(notice);
+      if (!sent) co_return sent;
+    }
+    expected_[event.stream] = *offset + event.data.size();
+    IoChannel channel;
+    if (event.stream == "stdout") channel = IoChannel::Stdout;
+    else if (event.stream == "stderr") channel = IoChannel::Stderr;
+    else co_return std::unexpected(unknown_output_channel());
+
+    for (std::size_t start = 0; start < event.data.size(); start += chunk_size_) {
+      IoFrame chunk;
+      chunk.channel = static_cast<std::int32_t>(channel);
+      chunk.data = event.data.substr(start, chunk_size_);
+      chunk.cursor = ++frame_counter_;
+      chunk.offset = *offset + start;
+      auto sent = co_await send(chunk);
+      if (!sent) co_return sent;
+    }
+    co_return Result<>{};
+  }
+
+  Task<Result<>> on_end() {
+    if (auto ok = allowed({"view"}); !ok) co_return ok;
+    auto record = daemon_.owned_process(device_id_, open_.process_id, open_.generation);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    IoFrame exit;
+    exit.channel = static_cast<std::int32_t>(IoChannel::Exit);
+    exit.exit_code = record->exit_code;
+    co_return co_await send(exit);
+  }
+
+  SendHalf& send_;
+  agentd::Daemon& daemon_;
+  std::string device_id_;
+  wyr_protocol::StreamOpen open_;
+  std::uint32_t frame_limit_;
+  std::size_t chunk_size_;
+  quorvel::rt::Clock& clock_;
+  IoSession& session_;
+  std::map<std::string, std::uint64_t> expected_;  // next offset the device expects, per stream
+  std::uint64_t frame_counter_ = 0;
+  std::string pending_;  // a record-framed input record not yet ended by a newline
+};
+
+}  // namespace
+
+Task<Result<>> io_stream(SendHalf& send, FrameReceiver& receive,
+                         std::shared_ptr<agentd::Daemon> daemon, std::string device_id,
+                         wyr_protocol::StreamOpen open, std::uint32_t frame_limit,
+                         quorvel::rt::Clock& clock) {
+  if (open.cursor != 0) co_return std::unexpected(replay_cursor_unsupported());
+  auto attached = daemon->processes().attach_options(device_id, open.process_id, open.generation,
+                                                     open.resume, open.record_framed);
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  IoSession& session = *attached;
+
+  quorvel::json::Json body = quorvel::json::Json::object();
+  body["lease_id"] = session.lease();
+  const Frame acknowledgement = success("", quorvel::json::dump_compact(body));
+  auto acknowledged = co_await write(send, acknowledgement, frame_limit, clock);
+  if (!acknowledged) co_return acknowledged;
+
+  // The three tasks end together: the first to finish (the stream task, unless the whole
+  // stream was cancelled) cancels the other two, and the race returns only once all have
+  // ended, so none outlives the session, the mailbox or the receiving half.
+  Mailbox box;
+  IoStream stream(send, *daemon, std::move(device_id), std::move(open), frame_limit, clock, session);
+  using namespace asio::experimental::awaitable_operators;
+  auto serving = stream.serve(box);
+  auto reading = input_reader(receive, frame_limit, clock, box);
+  auto pumping = output_pump(session, box);
+  auto serving_or_reading = std::move(serving) || std::move(reading);
+  auto all = std::move(serving_or_reading) || std::move(pumping);
+  auto ended = co_await std::move(all);
+  if (ended.index() != 0) co_return std::unexpected(input_stream_closed());
+  co_return std::move(std::get<0>(ended));
 }
 
 }  // namespace agentd::network

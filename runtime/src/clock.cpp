@@ -44,6 +44,10 @@ Task<> ManualClock::sleep_until(time_point deadline) {
     timer.expires_after(std::chrono::milliseconds(2));
     auto [ec] = co_await timer.async_wait(nothrow);
     if (ec == asio::error::operation_aborted) co_return;
+    // A cancellation emitted while the poll's completion was queued reached no pending
+    // wait: only the state tells of it.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// The running peer service: one bound endpoint, its accept loop, and what is needed
+// to change its relays and to stop it. Dropping it aborts the accept loop; it neither
+// closes the endpoint explicitly nor changes the network state.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/thread_pool.hpp>
+
+#include "agentd/daemon.hpp"
+#include "agentd/network/connection.hpp"
+#include "agentd/types/error.hpp"
+#include "quorvel/peer/endpoint.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "tessel_network/peer_network.hpp"
+
+namespace agentd::network {
+
+inline constexpr const char* kProtocol = "agent-tessel/1";
+inline constexpr const char* kReadyDetail =
+    "Encrypted endpoint ready; path is determined per connection.";
+
+// What a start may be given besides the settings.
+struct NetworkOptions {
+  // Serves every accepted stream.
+  StreamHandler stream_handler;
+  // Runs the system's name lookups; nullptr: the daemon's blocking pool, or without one a
+  // small pool of the peer service's own.
+  asio::thread_pool* blocking_pool = nullptr;
+  // Transport settings of the endpoint (tests tune its timers).
+  std::optional<quorvel::peer::TransportConfig> transport;
+};
+
+class NetworkServer {
+ public:
+  // Records "starting", builds the endpoint (saved bind addresses, relays), binds it,
+  // saves its bound sockets, records "ready" and spawns the accept loop. A failed start
+  // leaves the state "starting" for the caller to record the failure. Run it on a strand.
+  static quorvel::rt::Task<types::Result<NetworkServer>> start_with_network(
+      std::shared_ptr<Daemon> daemon, quorvel::peer::SecretKey secret_key,
+      tessel_network::PeerNetwork network, bool relays_enabled = true,
+      NetworkOptions options = {});
+
+  // Changes the running endpoint's relays to the settings' private relay, or back to
+  // the default relays; nothing is restarted and no connection is closed.
+  quorvel::rt::Task<> apply_network(tessel_network::PeerNetwork network);
+
+  // Closes the endpoint, aborts and awaits the accept loop, then records "stopped".
+  static quorvel::rt::Task<> shutdown(NetworkServer server);
+
+  // An empty server (no endpoint, no accept loop), as a placeholder.
+  NetworkServer() = default;
+  NetworkServer(NetworkServer&&) noexcept = default;
+  NetworkServer& operator=(NetworkServer&&) noexcept = default;
+  ~NetworkServer() = default;  // accept_task goes first: its drop aborts the loop
+
+  quorvel::peer::Endpoint endpoint;
+  std::shared_ptr<Daemon> daemon;
+  // The endpoint's default relays when started with relays enabled, otherwise empty;
+  // kept for a later return from a private relay.
+  quorvel::peer::RelayMap default_relays;
+  std::optional<quorvel::rt::ScopedTask> accept_task;
+  // The private relay URL now configured.
+  std::optional<std::string> relay_url;
+};
+
+// The default stream handler of a start: stream opening, then RPC, pairing or I/O.
+StreamHandler default_stream_handler();
+
+}  // namespace agentd::network

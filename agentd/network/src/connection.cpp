@@ -1,0 +1,209 @@
+#include "agentd/network/connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+#include "agentd/network/frame_exchange.hpp"
+#include "cancellation.hpp"
+#include "agentd/network/peer_stream_bytes.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "tessel_network/path_kind.hpp"
+
+namespace agentd::network {
+
+using quorvel::peer::BiStream;
+using quorvel::peer::Connection;
+using quorvel::rt::Task;
+
+ConnectionGuard::ConnectionGuard(Connection connection, std::string device_id,
+                                 std::shared_ptr<Daemon> daemon,
+                                 std::shared_ptr<ConnectionCounts> counts)
+    : connection_(std::move(connection)),
+      device_id_(std::move(device_id)),
+      daemon_(std::move(daemon)),
+      counts_(std::move(counts)) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  connection_.close(kEndedCloseCode, kEndedReason);
+  if (!registered_) return;
+  std::lock_guard lock(counts_->mutex);
+  auto it = counts_->by_device.find(device_id_);
+  if (it == counts_->by_device.end()) return;
+  const unsigned before = it->second;
+  it->second = before > 0 ? before - 1 : 0;
+  if (before >= 2) return;
+  counts_->by_device.erase(it);
+  (void)daemon_->set_device_connected(device_id_, false);
+}
+
+void ConnectionGuard::register_device() {
+  if (registered_) return;
+  if (!daemon_->authorize(device_id_, {})) return;
+  std::lock_guard lock(counts_->mutex);
+  ++counts_->by_device[device_id_];
+  registered_ = true;
+  (void)daemon_->set_device_connected(device_id_, true);
+}
+
+std::string_view path_kind(const Connection& connection) {
+  std::vector<tessel_network::NetworkPath> paths;
+  for (const auto& path : connection.paths()) {
+    if (const auto* ip = std::get_if<quorvel::peer::SocketAddress>(&path.remote)) {
+      paths.push_back({path.id, tessel_network::IpTransportAddress{ip->to_string()}});
+    } else if (const auto* relay = std::get_if<quorvel::peer::RelayAddress>(&path.remote)) {
+      paths.push_back({path.id, tessel_network::RelayTransportAddress{relay->url}});
+    }
+  }
+  return tessel_network::selected_path(paths, connection.selected_path());
+}
+
+using detail::cancelled;
+
+namespace {
+
+bool names_device(const types::DaemonEvent& event, const std::string& device_id) {
+  if (event.name != "device-revoked" || !event.payload.is_object()) return false;
+  auto it = event.payload.find("device_id");
+  return it != event.payload.end() && it->is_string() && it->template get<std::string>() == device_id;
+}
+
+// One served connection, shared by its three loops. They run as children of the
+// connection task on its strand, so they take turns and need no lock; the first loop
+// to end ends the others. Streams, events and ticks are awaited by separate loops
+// because a race between them could drop a stream or event that arrived together
+// with the winner.
+struct Served {
+  Connection connection;
+  std::string device_id;
+  std::shared_ptr<Daemon> daemon;
+  StreamHandler handler;
+  ConnectionGuard& guard;
+  quorvel::rt::Clock& clock;
+  quorvel::rt::Clock::time_point started;
+  std::shared_ptr<Slots> stream_slots;
+  std::shared_ptr<RateLimit> rate_limit;  // the window begins with the connection's setup
+  std::vector<quorvel::rt::ScopedTask> streams;
+
+  // False when a registered device is no longer authorized.
+  bool still_authorized() const {
+    return !guard.registered() || daemon->authorize(device_id, {}).has_value();
+  }
+};
+
+Task<> accept_streams(Served& served) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto accepting = served.connection.accept_bi();
+    auto accepted = co_await std::move(accepting);
+    if (!accepted || co_await cancelled()) co_return;
+    std::erase_if(served.streams, [](const quorvel::rt::ScopedTask& task) { return task.finished(); });
+    auto stream_slot = served.stream_slots->try_take();
+    if (!stream_slot) {
+      served.connection.close(kLimitCloseCode, kStreamLimitReason);
+      co_return;
+    }
+    if (!served.rate_limit->take()) {
+      served.connection.close(kLimitCloseCode, kRequestLimitReason);
+      co_return;  // the slot and both halves go with this frame
+    }
+    served.streams.emplace_back(served.daemon->executor(),
+                                serve_stream(std::move(*accepted), std::move(*stream_slot),
+                                             served.daemon, served.device_id, served.rate_limit,
+                                             served.handler),
+                                "peer stream");
+  }
+}
+
+Task<> watch_events(Served& served, EventReceiver& events) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto receiving = events.receive();
+    auto received = co_await std::move(receiving);
+    if (co_await cancelled()) co_return;
+    // The hub is gone, or events were missed.
+    if (received.kind != ReceivedEvent::Kind::event) co_return;
+    if (names_device(received.event, served.device_id)) co_return;
+    if (!served.still_authorized()) co_return;
+    served.guard.register_device();
+  }
+}
+
+Task<> tick(Served& served) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto next = served.clock.now();  // the first tick is due at once
+  for (;;) {
+    auto sleeping = served.clock.sleep_until(next);
+    co_await std::move(sleeping);
+    if (co_await cancelled()) co_return;
+    const auto now = served.clock.now();
+    next += kTickPeriod;
+    if (next <= now) next = now + kTickPeriod;  // missed ticks are skipped
+    if (!served.still_authorized()) co_return;
+    served.guard.register_device();
+    if (served.guard.registered()) {
+      served.daemon->set_device_path(served.device_id, std::string(path_kind(served.connection)));
+    } else if (now - served.started > kUnregisteredLifetime) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots::Permit slot,
+                        std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
+                        StreamHandler handler) {
+  // Ending runs clean-up waits; an abort must not turn them into exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto connecting = incoming.accept();
+  if (!connecting) co_return;
+  auto handshaking = connecting->handshake(kHandshakeLimit);
+  auto handshaken = co_await std::move(handshaking);
+  if (!handshaken) co_return;
+  Connection connection = std::move(*handshaken);
+  const std::string device_id = connection.remote_key().to_text();
+
+  auto guard = std::make_unique<ConnectionGuard>(connection, device_id, daemon, counts);
+  guard->register_device();
+  auto events = std::make_unique<EventReceiver>(daemon->subscribe());
+  auto& clock = daemon->clock();
+  auto served = std::make_unique<Served>(Served{connection, device_id, daemon, std::move(handler),
+                                                *guard, clock, clock.now(), Slots::create(kMaxStreamsPerConnection),
+                                                std::make_shared<RateLimit>(clock), {}});
+
+  if (!co_await cancelled()) {
+    using namespace asio::experimental::awaitable_operators;
+    // g++ 12 mishandles temporaries inside co_await expressions: keep the tasks in locals.
+    auto streams = accept_streams(*served);
+    auto watching = watch_events(*served, *events);
+    auto ticking = tick(*served);
+    auto serving = std::move(streams) || std::move(watching) || std::move(ticking);
+    co_await std::move(serving);
+  }
+
+  for (auto& stream : served->streams) stream.cancel();
+  for (auto& stream : served->streams) co_await stream.join();
+  served.reset();  // the rate limit and the stream slots
+  events.reset();
+  guard.reset();   // closes the connection and undoes the registration
+  // The connection slot goes with this frame, last.
+}
+
+Task<> serve_stream(BiStream stream, [[maybe_unused]] Slots::Permit slot, std::shared_ptr<Daemon> daemon,
+                    std::string device_id, std::shared_ptr<RateLimit> rate_limit,
+                    StreamHandler handler) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto handling = handler(stream.send, stream.recv, daemon, std::move(device_id), std::move(rate_limit));
+  auto handled = co_await std::move(handling);
+  // An aborted stream (its connection is ending) sends nothing more.
+  if (!handled && !co_await cancelled()) {
+    const wyr_protocol::Frame frame = wyr_protocol::ProtocolError{handled.error().code, handled.error().message};
+    PeerSendBytes bytes(stream.send);
+    auto writing = write(bytes, frame, kErrorFrameLimit, daemon->clock());
+    (void)co_await std::move(writing);
+  }
+  (void)stream.send.finish();
+}
+
+}  // namespace agentd::network

@@ -1,0 +1,134 @@
+#include "agentd/network/network_server.hpp"
+
+#include "agentd/network/accept_loop.hpp"
+#include "agentd/network/endpoint_resolver.hpp"
+#include "agentd/network/frame_exchange.hpp"
+#include "agentd/network/network_errors.hpp"
+#include "agentd/store/store.hpp"
+
+namespace agentd::network {
+
+using quorvel::peer::RelayMap;
+using quorvel::peer::RelayMode;
+using quorvel::rt::Task;
+
+namespace {
+
+// Never destroyed, so that a process exit does not wait for a hung name lookup.
+asio::thread_pool& lookup_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+std::optional<std::string> relay_url_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto url = tessel_network::parse_url(*text);
+  if (!url) return std::nullopt;
+  return url->serialize();
+}
+
+quorvel::peer::RelayConfig endpoint_relay(const tessel_network::RelayConfig& config) {
+  return quorvel::peer::RelayConfig{config.url.serialize(), config.auth_token};
+}
+
+}  // namespace
+
+Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
+    std::shared_ptr<Daemon> daemon, quorvel::peer::SecretKey secret_key,
+    tessel_network::PeerNetwork network, bool relays_enabled, NetworkOptions options) {
+  daemon->set_network("starting", std::nullopt, std::nullopt);
+
+  auto builder = quorvel::peer::Builder::empty();
+  builder.default_preset();
+  tessel_network::dns::platform::Environment environment{
+      options.blocking_pool   ? options.blocking_pool
+      : daemon->blocking_pool() ? daemon->blocking_pool()
+                                : &lookup_pool(), &daemon->clock()};
+  builder.dns_resolver(endpoint_resolver(std::move(environment)));
+  builder.secret_key(secret_key);
+  builder.alpns({kProtocol});
+  if (auto relay = network.relay_config()) {
+    builder.relay_mode(RelayMode::custom(RelayMap({endpoint_relay(*relay)})));
+  }
+  if (!relays_enabled) builder.relay_mode(RelayMode::disabled());
+  if (options.transport) builder.transport(*options.transport);
+
+  auto saved = daemon->store().network_bind_addrs();
+  if (!saved) co_return std::unexpected(saved.error());
+  if (*saved) {
+    for (const auto& address : **saved) {
+      if (!builder.bind_address(quorvel::peer::SocketAddress(address))) {
+        co_return std::unexpected(saved_address_invalid());
+      }
+    }
+  }
+
+  auto bound = builder.bind(daemon->executor());
+  if (!bound) co_return std::unexpected(from_bind_error(bound.error()));
+  quorvel::peer::Endpoint endpoint = std::move(*bound);
+
+  std::vector<asio::ip::udp::endpoint> sockets;
+  for (const auto& socket : endpoint.bound_sockets()) sockets.push_back(socket.endpoint());
+  if (auto stored = daemon->store().save_network_bind_addrs(sockets); !stored) {
+    auto closing = endpoint.close();
+    co_await std::move(closing);
+    co_return std::unexpected(stored.error());
+  }
+
+  daemon->set_network("ready", endpoint.id().to_text(), std::string(kReadyDetail));
+
+  NetworkServer server;
+  server.endpoint = endpoint;
+  server.daemon = daemon;
+  StreamHandler handler =
+      options.stream_handler ? std::move(options.stream_handler) : default_stream_handler();
+  server.accept_task.emplace(daemon->executor(), accept_loop(endpoint, daemon, std::move(handler)),
+                             "accept loop");
+  server.default_relays = relays_enabled ? endpoint.default_relay_map() : RelayMap{};
+  server.relay_url = relay_url_text(network.relay_url);
+  co_return std::move(server);
+}
+
+Task<> NetworkServer::apply_network(tessel_network::PeerNetwork network) {
+  const auto relay = network.relay_config();
+  std::optional<std::string> new_url;
+  if (relay) {
+    new_url = relay->url.serialize();
+    for (const auto& url : default_relays.urls()) {
+      if (url != *new_url) endpoint.remove_relay(url);
+    }
+    endpoint.insert_relay(endpoint_relay(*relay));
+  } else {
+    for (const auto& default_relay : default_relays.relays()) endpoint.insert_relay(default_relay);
+  }
+  if (relay_url) {
+    const bool replaced = new_url && *new_url != *relay_url;
+    const bool back_to_defaults = !new_url && !default_relays.contains(*relay_url);
+    if (replaced || back_to_defaults) endpoint.remove_relay(*relay_url);
+  }
+  relay_url = std::move(new_url);
+  co_return;
+}
+
+Task<> NetworkServer::shutdown(NetworkServer server) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto closing = server.endpoint.close();
+  co_await std::move(closing);
+  if (server.accept_task) {
+    auto task = std::move(*server.accept_task);
+    server.accept_task.reset();
+    task.cancel();
+    auto joining = task.join();
+    co_await std::move(joining);
+  }
+  server.daemon->set_network("stopped", std::nullopt, std::nullopt);
+}
+
+StreamHandler default_stream_handler() {
+  return [](quorvel::peer::SendStream&, quorvel::peer::RecvStream&, std::shared_ptr<Daemon>,
+            std::string, std::shared_ptr<RateLimit>) -> Task<types::Result<>> {
+    co_return std::unexpected(malformed_frame());
+  };
+}
+
+}  // namespace agentd::network

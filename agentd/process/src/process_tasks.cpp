@@ -23,7 +23,7 @@ Task<std::error_code> write_all(asio::posix::stream_descriptor& pipe, const std:
 }
 
 // Waits up to the grace for a task to end on its own, then aborts it and waits.
-Task<> end_drain(quorvel::rt::Clock& clock, quorvel::rt::ScopedTask& task) {
+Task<> end_within_grace(quorvel::rt::Clock& clock, quorvel::rt::ScopedTask& task) {
   // g++ 12 mis-handles a co_await inside an if condition: await into a variable first.
   const bool ended = co_await quorvel::rt::with_timeout(clock, kDrainGrace, task.join());
   if (!ended) {
@@ -117,11 +117,15 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
 
   // Whatever the agent left in its group goes with it.
   agent_adapters::terminate_group(static_cast<std::uint32_t>(pid));
-  writer.cancel();
-  co_await writer.join();
+  // The write in flight may already have reached the agent (it can read its input and
+  // exit at once): aborting it would answer "not acknowledged" for bytes that arrived.
+  // Closing the queue drops the waiting writes and lets the writer finish the one in
+  // flight; a write stuck on a pipe a descendant holds gets the grace, then the abort.
+  managed->input.close();
+  co_await end_within_grace(clock, writer);
   // A descendant outside the group may hold a pipe open; its drain gets the grace.
-  co_await end_drain(clock, stdout_drain);
-  co_await end_drain(clock, stderr_drain);
+  co_await end_within_grace(clock, stdout_drain);
+  co_await end_within_grace(clock, stderr_drain);
 
   std::lock_guard state(*context->state_lock);
   types::ProcessInfo final_record;

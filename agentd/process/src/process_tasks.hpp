@@ -29,7 +29,8 @@ quorvel::rt::Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_
                           const char* stream_name);
 
 // Serves the input queue one request at a time; ends (closing standard input and the
-// queue) after a failed or timed-out write, or when aborted.
+// queue) once the queue is closed and empty, after a failed or timed-out write, or when
+// aborted.
 quorvel::rt::Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
                                  std::shared_ptr<Managed> managed,
                                  asio::posix::stream_descriptor stdin_pipe);

@@ -232,5 +232,18 @@ TEST_F(IoSessionTest, WritesToAFinishedProcessAreRefused) {
   EXPECT_EQ(next(*session), NextResult(std::nullopt));
 }
 
+// The agent takes the line and exits at once: its end races the write's answer, which
+// must still be a success (the bytes arrived).
+TEST_F(IoSessionTest, AWriteTheAgentReadBeforeExitingIsAcknowledged) {
+  for (int round = 0; round < 10; ++round) {
+    auto info = start(agent("read line; exit 0"));
+    auto session = attach(info);
+    ASSERT_TRUE(session);
+    auto written = write(*session, "go\n");
+    EXPECT_TRUE(written) << "round " << round << ": " << written.error().message;
+    EXPECT_EQ(wait_finished(info).exit_code, std::optional<std::int32_t>(0));
+  }
+}
+
 }  // namespace
 }  // namespace agentd::process

@@ -32,6 +32,12 @@ Task<> end_within_grace(quorvel::rt::Clock& clock, quorvel::rt::ScopedTask& task
   }
 }
 
+void close_input(const std::shared_ptr<Managed>& managed, asio::posix::stream_descriptor& pipe) {
+  std::error_code ignored;
+  pipe.close(ignored);
+  managed->input.close();
+}
+
 }  // namespace
 
 Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pipe,
@@ -80,13 +86,13 @@ Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
       request->reply.send({});
       continue;
     }
+    // Closed before the answer: a write its writer makes after it finds the queue closed.
+    close_input(managed, stdin_pipe);
     // Part of the bytes may have reached the agent: never answer as a plain failure.
     request->reply.send(std::unexpected(errors::input_not_acknowledged()));
-    break;
+    co_return;
   }
-  std::error_code ignored;
-  stdin_pipe.close(ignored);
-  managed->input.close();
+  close_input(managed, stdin_pipe);
 }
 
 Task<> supervise(std::shared_ptr<const SupervisionContext> context,

@@ -49,11 +49,25 @@ class IoSessionTest : public ProcessTest {
 };
 
 // 5 MiB of standard output after a short standard error: the ring keeps only 4 MiB.
+// The flood waits for a line, so the test can let the error be taken in first (the two
+// pipes are drained by two tasks in no fixed order).
 constexpr const char* kFloodThenExit =
-    "printf err >&2; head -c 5242880 /dev/zero | tr '\\0' a; exit 0";
+    "printf err >&2; read go; head -c 5242880 /dev/zero | tr '\\0' a; exit 0";
 
 TEST_F(IoSessionTest, OffsetReplayAfterEvictionStartsWithLossNoticesThenExactData) {
   auto info = start(agent(kFloodThenExit));
+  {
+    auto managed = *manager_->managed(info.process_id, info.generation);
+    eventually(
+        [&] {
+          std::lock_guard lock(managed->output_mutex);
+          return managed->output.stderr_total == 3u;
+        },
+        5000ms);
+    auto starter = attach(info);
+    ASSERT_TRUE(starter);
+    ASSERT_TRUE(write(*starter, "go\n"));
+  }
   wait_finished(info);
   auto managed = *manager_->managed(info.process_id, info.generation);
   std::uint64_t oldest_stdout;

@@ -10,11 +10,11 @@ Json to_json_value(const AgentInfo& info) {
   Json value = Json::object();
   value["id"] = info.id;
   value["name"] = info.name;
-  value["version"] = info.version ? Json(*info.version) : Json(nullptr);
+  value["version"] = quorvel::json::or_null(info.version);
   value["status"] = info.status;
   value["validation"] = info.validation;
   value["capabilities"] = info.capabilities;
-  value["diagnostic"] = info.diagnostic ? Json(*info.diagnostic) : Json(nullptr);
+  value["diagnostic"] = quorvel::json::or_null(info.diagnostic);
   return value;
 }
 

@@ -1,14 +1,8 @@
 #include "agentd/agent_projects/records.hpp"
 
 namespace agentd::agent_projects {
-namespace {
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
+using quorvel::json::or_null;
 
 Json to_json_value(const AgentThread& value) {
   Json json = Json::object();

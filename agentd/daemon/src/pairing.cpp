@@ -50,6 +50,13 @@ std::string invitation_text(const std::string& device_name, const std::string& e
   return quorvel::json::dump_compact(payload);
 }
 
+// The window's request when it carries `request_id` and still waits for a decision.
+types::PairRequest* pending_request(Pairing& pairing, const std::string& request_id) {
+  auto& request = pairing.state.request;
+  if (!request || request->request_id != request_id || request->state != "pending") return nullptr;
+  return &*request;
+}
+
 bool is_open(const types::PairingState& state) {
   return state.state == "waiting" || state.state == "pending";
 }
@@ -173,10 +180,8 @@ quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
   pairing.expire(clock().now());
-  auto& request = pairing.state.request;
-  if (!request || request->request_id != request_id || request->state != "pending") {
-    co_return std::unexpected(errors::request_not_pending());
-  }
+  auto* request = pending_request(pairing, request_id);
+  if (!request) co_return std::unexpected(errors::request_not_pending());
   std::sort(permissions.begin(), permissions.end());
   permissions.erase(std::unique(permissions.begin(), permissions.end()), permissions.end());
   const auto offered = [&](const std::string& word) {
@@ -208,10 +213,8 @@ quorvel::rt::Task<types::Result<>> Daemon::reject_pairing(std::string request_id
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
   pairing.expire(clock().now());
-  auto& request = pairing.state.request;
-  if (!request || request->request_id != request_id || request->state != "pending") {
-    co_return std::unexpected(errors::request_not_pending());
-  }
+  auto* request = pending_request(pairing, request_id);
+  if (!request) co_return std::unexpected(errors::request_not_pending());
   request->state = "rejected";
   pairing.state.state = "rejected";
   pairing.token_hash.reset();

@@ -1,14 +1,7 @@
 #include "agentd/types/records.hpp"
 
 namespace agentd::types {
-namespace {
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
+using quorvel::json::or_null;
 
 bool is_live_state(std::string_view state) {
   return state == "starting" || state == "running" || state == "stopping";

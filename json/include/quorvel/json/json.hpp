@@ -19,6 +19,12 @@ using Json = nlohmann::ordered_json;
 // rather than failing the whole record.
 std::string dump_compact(const Json& value);
 
+// The value, or JSON null when absent.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Parses `text` as JSON, refusing duplicate object keys and ill-formed UTF-8.
 std::optional<Json> parse_strict(std::string_view text);
 

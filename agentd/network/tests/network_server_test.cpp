@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "agentd/network/network_errors.hpp"
+#include "peer_service_fixture.hpp"
+
+namespace agentd::network::service_testing {
+namespace {
+
+using quorvel::peer::RelayConfig;
+using quorvel::peer::RelayMap;
+using NetworkServerTest = PeerServiceTest;
+
+types::NetworkInfo network_of(Daemon& daemon) {
+  std::lock_guard lock(daemon.hub().state_lock());
+  return daemon.status_unlocked().network;
+}
+
+TEST_F(NetworkServerTest, FirstStartSavesItsPortsAndTheNextStartBindsThemAgain) {
+  start();
+  const auto info = network_of(daemon());
+  EXPECT_EQ(info.state, "ready");
+  EXPECT_EQ(info.endpoint_id, device_of(key_from(0xA0)));
+  EXPECT_EQ(info.detail, std::string(kReadyDetail));
+  const auto first = server_->endpoint.bound_sockets();
+  ASSERT_FALSE(first.empty());
+  for (const auto& socket : first) EXPECT_NE(socket.port(), 0);
+  auto saved = daemon().store().network_bind_addrs();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(saved->value().size(), first.size());
+
+  stop();
+  EXPECT_EQ(network_of(daemon()).state, "stopped");
+  start();
+  EXPECT_EQ(server_->endpoint.bound_sockets(), first);
+}
+
+TEST_F(NetworkServerTest, SavedPortHeldByAnotherSocketFailsWithTheBindErrorAndStaysStarting) {
+  start();
+  const auto port = server_->endpoint.bound_sockets().front().port();
+  stop();
+  asio::io_context io;
+  asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
+  auto started = start_server();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), bind_failed());
+  EXPECT_EQ(started.error().message,
+            "Could not bind the encrypted endpoint. Check whether another process is using its "
+            "saved UDP port.");
+  EXPECT_EQ(network_of(daemon()).state, "starting");
+}
+
+TEST_F(NetworkServerTest, DroppingTheServerAbortsTheAcceptLoopAndLeavesTheStateAlone) {
+  start();
+  const auto key = key_from(1);
+  pair(key);
+  auto connection = connect(client(key));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
+  server_.reset();
+  // The aborted loop takes its connections with it.
+  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "offline"; }));
+  EXPECT_EQ(network_of(daemon()).state, "ready");
+}
+
+tessel_network::PeerNetwork private_relay(std::string url, std::optional<std::string> key = {}) {
+  tessel_network::PeerNetwork network;
+  network.relay_url = std::move(url);
+  network.relay_access_key = std::move(key);
+  return network;
+}
+
+TEST_F(NetworkServerTest, PrivateRelayAtStartIsTheEndpointsOnlyRelay) {
+  auto started = start_server(echo_device_handler(), private_relay("https://relay.test/", "k1"));
+  ASSERT_TRUE(started) << started.error().message;
+  server_.emplace(std::move(*started));
+  EXPECT_EQ(server_->endpoint.relay_map(), RelayMap({RelayConfig{"https://relay.test/", "k1"}}));
+  EXPECT_EQ(server_->relay_url, "https://relay.test/");
+  EXPECT_EQ(server_->default_relays, server_->endpoint.default_relay_map());
+}
+
+TEST_F(NetworkServerTest, RelaysDisabledAtStartGetOnlyAPrivateRelayLater) {
+  auto started = start_server(echo_device_handler(), {}, false);
+  ASSERT_TRUE(started);
+  server_.emplace(std::move(*started));
+  EXPECT_TRUE(server_->endpoint.relay_map().empty());
+  EXPECT_TRUE(server_->default_relays.empty());
+  await(server_->apply_network(private_relay("https://relay.test/")));
+  EXPECT_EQ(server_->endpoint.relay_map(), RelayMap({RelayConfig{"https://relay.test/", std::nullopt}}));
+  await(server_->apply_network({}));
+  EXPECT_TRUE(server_->endpoint.relay_map().empty());
+  EXPECT_EQ(server_->relay_url, std::nullopt);
+}
+
+// Relay changes from a starting relay set (defaults A and B, maybe a private relay in
+// use) to new settings, applied in place.
+struct RelayChange {
+  const char* name;
+  std::optional<RelayConfig> current_private;
+  tessel_network::PeerNetwork next;
+  RelayMap expected;
+};
+
+TEST_F(NetworkServerTest, RelayChangesAreAppliedInPlace) {
+  const RelayConfig a{"https://a.test/", std::nullopt};
+  const RelayConfig b{"https://b.test/", std::nullopt};
+  const std::vector<RelayChange> changes = {
+      {"defaults to private", std::nullopt, private_relay("https://p.test/"),
+       RelayMap({{"https://p.test/", std::nullopt}})},
+      {"defaults to a default as private", std::nullopt, private_relay("https://a.test/", "key"),
+       RelayMap({{"https://a.test/", "key"}})},
+      {"private back to defaults", RelayConfig{"https://p.test/", std::nullopt}, {}, RelayMap({a, b})},
+      {"default used as private back to defaults", RelayConfig{"https://a.test/", "key"}, {},
+       RelayMap({a, b})},
+      {"private to another private", RelayConfig{"https://p.test/", std::nullopt},
+       private_relay("https://q.test/"), RelayMap({{"https://q.test/", std::nullopt}})},
+      {"same private with a new key", RelayConfig{"https://p.test/", "old"},
+       private_relay("https://p.test/", "new"), RelayMap({{"https://p.test/", "new"}})},
+  };
+  start();
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    // The relay set the endpoint would have after a start with these defaults.
+    for (const auto& url : server_->endpoint.relay_map().urls()) server_->endpoint.remove_relay(url);
+    server_->default_relays = RelayMap({a, b});
+    server_->relay_url.reset();
+    if (change.current_private) {
+      server_->endpoint.insert_relay(*change.current_private);
+      server_->relay_url = change.current_private->url;
+    } else {
+      server_->endpoint.insert_relay(a);
+      server_->endpoint.insert_relay(b);
+    }
+    await(server_->apply_network(change.next));
+    EXPECT_EQ(server_->endpoint.relay_map(), change.expected);
+    const auto expected_url = change.next.relay_url;
+    EXPECT_EQ(server_->relay_url, expected_url);
+  }
+}
+
+TEST_F(NetworkServerTest, RelayChangesLeaveConnectionsOpen) {
+  start();
+  const auto key = key_from(2);
+  pair(key);
+  auto connection = connect(client(key));
+  ASSERT_TRUE(connection);
+  await(server_->apply_network(private_relay("https://relay.test/")));
+  await(server_->apply_network({}));
+  EXPECT_TRUE(exchange(*connection, "still here"));
+  EXPECT_FALSE(connection->close_reason());
+}
+
+}  // namespace
+}  // namespace agentd::network::service_testing

@@ -6,7 +6,7 @@
 
 #include "agentd/network/frame_exchange.hpp"
 #include "cancellation.hpp"
-#include "agentd/network/peer_stream_bytes.hpp"
+#include "agentd/network/quic_halves.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "tessel_network/path_kind.hpp"
 
@@ -199,8 +199,8 @@ Task<> serve_stream(BiStream stream, [[maybe_unused]] Slots::Permit slot, std::s
   // An aborted stream (its connection is ending) sends nothing more.
   if (!handled && !co_await cancelled()) {
     const wyr_protocol::Frame frame = wyr_protocol::ProtocolError{handled.error().code, handled.error().message};
-    PeerSendBytes bytes(stream.send);
-    auto writing = write(bytes, frame, kErrorFrameLimit, daemon->clock());
+    QuicSendHalf send(stream.send);
+    auto writing = write(send, frame, kErrorFrameLimit, daemon->clock());
     (void)co_await std::move(writing);
   }
   (void)stream.send.finish();

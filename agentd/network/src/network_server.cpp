@@ -4,6 +4,8 @@
 #include "agentd/network/endpoint_resolver.hpp"
 #include "agentd/network/frame_exchange.hpp"
 #include "agentd/network/network_errors.hpp"
+#include "agentd/network/quic_halves.hpp"
+#include "agentd/network/stream_inner.hpp"
 #include "agentd/store/store.hpp"
 
 namespace agentd::network {
@@ -125,9 +127,14 @@ Task<> NetworkServer::shutdown(NetworkServer server) {
 }
 
 StreamHandler default_stream_handler() {
-  return [](quorvel::peer::SendStream&, quorvel::peer::RecvStream&, std::shared_ptr<Daemon>,
-            std::string, std::shared_ptr<RateLimit>) -> Task<types::Result<>> {
-    co_return std::unexpected(malformed_frame());
+  return [](quorvel::peer::SendStream& send, quorvel::peer::RecvStream& recv,
+            std::shared_ptr<Daemon> daemon, std::string device_id,
+            std::shared_ptr<RateLimit> rate_limit) -> Task<types::Result<>> {
+    QuicSendHalf send_half(send);
+    QuicReceiveHalf receive_half(recv);
+    auto serving = stream_inner(send_half, receive_half, std::move(daemon), std::move(device_id), *rate_limit);
+    auto served = co_await std::move(serving);
+    co_return served;
   };
 }
 

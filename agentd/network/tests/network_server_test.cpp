@@ -10,6 +10,8 @@ using quorvel::peer::RelayConfig;
 using quorvel::peer::RelayMap;
 using NetworkServerTest = PeerServiceTest;
 
+RelayMap relays(std::vector<RelayConfig> list) { return RelayMap(std::move(list)); }
+
 types::NetworkInfo network_of(Daemon& daemon) {
   std::lock_guard lock(daemon.hub().state_lock());
   return daemon.status_unlocked().network;
@@ -73,7 +75,7 @@ TEST_F(NetworkServerTest, PrivateRelayAtStartIsTheEndpointsOnlyRelay) {
   auto started = start_server(echo_device_handler(), private_relay("https://relay.test/", "k1"));
   ASSERT_TRUE(started) << started.error().message;
   server_.emplace(std::move(*started));
-  EXPECT_EQ(server_->endpoint.relay_map(), RelayMap({RelayConfig{"https://relay.test/", "k1"}}));
+  EXPECT_EQ(server_->endpoint.relay_map(), relays({RelayConfig{"https://relay.test/", "k1"}}));
   EXPECT_EQ(server_->relay_url, "https://relay.test/");
   EXPECT_EQ(server_->default_relays, server_->endpoint.default_relay_map());
 }
@@ -85,7 +87,7 @@ TEST_F(NetworkServerTest, RelaysDisabledAtStartGetOnlyAPrivateRelayLater) {
   EXPECT_TRUE(server_->endpoint.relay_map().empty());
   EXPECT_TRUE(server_->default_relays.empty());
   await(server_->apply_network(private_relay("https://relay.test/")));
-  EXPECT_EQ(server_->endpoint.relay_map(), RelayMap({RelayConfig{"https://relay.test/", std::nullopt}}));
+  EXPECT_EQ(server_->endpoint.relay_map(), relays({RelayConfig{"https://relay.test/", std::nullopt}}));
   await(server_->apply_network({}));
   EXPECT_TRUE(server_->endpoint.relay_map().empty());
   EXPECT_EQ(server_->relay_url, std::nullopt);
@@ -105,23 +107,23 @@ TEST_F(NetworkServerTest, RelayChangesAreAppliedInPlace) {
   const RelayConfig b{"https://b.test/", std::nullopt};
   const std::vector<RelayChange> changes = {
       {"defaults to private", std::nullopt, private_relay("https://p.test/"),
-       RelayMap({{"https://p.test/", std::nullopt}})},
+       relays({{"https://p.test/", std::nullopt}})},
       {"defaults to a default as private", std::nullopt, private_relay("https://a.test/", "key"),
-       RelayMap({{"https://a.test/", "key"}})},
-      {"private back to defaults", RelayConfig{"https://p.test/", std::nullopt}, {}, RelayMap({a, b})},
+       relays({{"https://a.test/", "key"}})},
+      {"private back to defaults", RelayConfig{"https://p.test/", std::nullopt}, {}, relays({a, b})},
       {"default used as private back to defaults", RelayConfig{"https://a.test/", "key"}, {},
-       RelayMap({a, b})},
+       relays({a, b})},
       {"private to another private", RelayConfig{"https://p.test/", std::nullopt},
-       private_relay("https://q.test/"), RelayMap({{"https://q.test/", std::nullopt}})},
+       private_relay("https://q.test/"), relays({{"https://q.test/", std::nullopt}})},
       {"same private with a new key", RelayConfig{"https://p.test/", "old"},
-       private_relay("https://p.test/", "new"), RelayMap({{"https://p.test/", "new"}})},
+       private_relay("https://p.test/", "new"), relays({{"https://p.test/", "new"}})},
   };
   start();
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     // The relay set the endpoint would have after a start with these defaults.
     for (const auto& url : server_->endpoint.relay_map().urls()) server_->endpoint.remove_relay(url);
-    server_->default_relays = RelayMap({a, b});
+    server_->default_relays = relays({a, b});
     server_->relay_url.reset();
     if (change.current_private) {
       server_->endpoint.insert_relay(*change.current_private);

@@ -1,14 +1,27 @@
 #pragma once
-// The test host's commands: one daemon operation each, camelCase arguments.
+// The test host's commands: one daemon or peer-service operation each, camelCase
+// arguments.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agentd/daemon.hpp"
+#include "agentd/network/network_server.hpp"
 #include "quorvel/json/json.hpp"
+#include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/task.hpp"
 
 namespace quorvel::test_host {
+
+// What the commands act on. The network slot is taken under its lock, so a start, a
+// relay change and a stop never overlap.
+struct Host {
+  std::shared_ptr<agentd::Daemon> daemon;
+  quorvel::rt::AsyncMutex network_lock;
+  std::optional<agentd::network::NetworkServer> network;
+};
 
 // The answer of one command: its value, or the error object {"code", "message"}.
 struct Answer {
@@ -16,7 +29,14 @@ struct Answer {
   quorvel::json::Json value;
 };
 
-quorvel::rt::Task<Answer> run_command(std::shared_ptr<agentd::Daemon> daemon,
-                                      std::string name, quorvel::json::Json args);
+using Handler = std::function<quorvel::rt::Task<Answer>(Host&, const quorvel::json::Json&)>;
+
+// The commands of each group, by name.
+std::map<std::string, Handler> network_commands();
+
+quorvel::rt::Task<Answer> run_command(Host& host, std::string name, quorvel::json::Json args);
+
+// Stops the peer service when it runs; for the host's exit.
+quorvel::rt::Task<> stop_network(Host& host);
 
 }  // namespace quorvel::test_host

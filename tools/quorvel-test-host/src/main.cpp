@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   LineWriter out;
   auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
   agentd::DaemonRuntime daemon_runtime{runtime->executor()};
+  daemon_runtime.blocking_pool = &runtime->blocking_pool();
   auto opened = agentd::Daemon::open_inner(argv[2], agentd::production_specs(), false,
                                            daemon_runtime);
   if (!opened) {
@@ -84,9 +86,10 @@ int main(int argc, char** argv) {
     out.write(line);
     return 1;
   }
-  std::shared_ptr<agentd::Daemon> daemon = std::move(*opened);
+  auto host = std::make_unique<quorvel::test_host::Host>();
+  host->daemon = std::move(*opened);
   auto forwarder = std::make_unique<quorvel::rt::ScopedTask>(
-      runtime->executor(), forward_events(daemon->subscribe(), out), "event forwarder");
+      runtime->executor(), forward_events(host->daemon->subscribe(), out), "event forwarder");
   InFlight in_flight;
   std::string text;
   while (std::getline(std::cin, text)) {
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
     // must not resume on two threads at once.
     asio::co_spawn(
         asio::make_strand(runtime->executor()),
-        quorvel::test_host::run_command(daemon, (*request)["cmd"].get<std::string>(), std::move(args)),
+        quorvel::test_host::run_command(*host, (*request)["cmd"].get<std::string>(), std::move(args)),
         [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
           Json line = Json::object();
           line["id"] = id;
@@ -124,7 +127,11 @@ int main(int argc, char** argv) {
         });
   }
   in_flight.wait_idle();
-  daemon.reset();  // closes the daemon in its release order; the hub's end stops the forwarder
+  std::promise<void> stopped;
+  asio::co_spawn(asio::make_strand(runtime->executor()), quorvel::test_host::stop_network(*host),
+                 [&stopped](std::exception_ptr) { stopped.set_value(); });
+  stopped.get_future().wait();
+  host.reset();  // closes the daemon in its release order; the hub's end stops the forwarder
   forwarder.reset();  // before the runtime it runs on
   runtime.reset();
   return 0;

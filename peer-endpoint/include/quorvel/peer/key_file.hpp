@@ -6,9 +6,9 @@
 
 #include "quorvel/peer/keys.hpp"
 
-namespace quorvel::peer_tool {
+namespace quorvel::peer {
 
 // Reads the key, or creates the file with a fresh key when there is none.
-std::expected<peer::SecretKey, std::string> load_or_create_key(const std::string& path);
+std::expected<SecretKey, std::string> load_or_create_key_file(const std::string& path);
 
-}  // namespace quorvel::peer_tool
+}  // namespace quorvel::peer

@@ -1,4 +1,4 @@
-#include "key_file.hpp"
+#include "quorvel/peer/key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorvel::peer_tool {
+namespace quorvel::peer {
 namespace {
 
 std::string failure(const std::string& path, const char* what) {
@@ -27,12 +27,12 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-std::expected<peer::SecretKey, std::string> load_or_create_key(const std::string& path) {
+std::expected<SecretKey, std::string> load_or_create_key_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(failure(path, "create"));
-    auto key = peer::SecretKey::generate();
+    auto key = SecretKey::generate();
     bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.seed().data(), key.seed().size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) {
@@ -42,7 +42,7 @@ std::expected<peer::SecretKey, std::string> load_or_create_key(const std::string
     return key;
   }
   if (fd < 0) return std::unexpected(failure(path, "open"));
-  peer::SecretKey::Bytes seed{};
+  SecretKey::Bytes seed{};
   std::uint8_t extra = 0;
   std::size_t got = 0;
   while (got < seed.size()) {
@@ -56,9 +56,9 @@ std::expected<peer::SecretKey, std::string> load_or_create_key(const std::string
   if (got != seed.size() || longer) {
     return std::unexpected("The key file " + path + " does not hold a 32-byte key.");
   }
-  peer::SecretKey key(seed);
+  SecretKey key(seed);
   std::memset(seed.data(), 0, seed.size());
   return key;
 }
 
-}  // namespace quorvel::peer_tool
+}  // namespace quorvel::peer

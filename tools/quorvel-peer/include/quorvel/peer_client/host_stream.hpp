@@ -1,0 +1,68 @@
+#pragma once
+// The device's side of a host stream: the Hello exchange, the StreamOpen, the host's
+// acknowledgement, then frames in both directions under the agreed limit.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "quorvel/json/json.hpp"
+#include "quorvel/peer/byte_stream.hpp"
+#include "quorvel/peer/connection.hpp"
+#include "quorvel/rt/task.hpp"
+#include "wyr_protocol/frame_io.hpp"
+
+namespace quorvel::peer_client {
+
+// What went wrong, in the host's shape: a ProtocolError from the host keeps its code
+// and message; the device's own failures use "network_error", "timeout" or
+// "protocol_error".
+struct Failure {
+  std::string code;
+  std::string message;
+
+  // {"code": ..., "message": ...}
+  json::Json to_json() const;
+};
+
+template <class T = void>
+using Result = std::expected<T, Failure>;
+
+inline constexpr std::uint32_t kLargestFrameLimit = wyr_protocol::kMaxFrameBytes;
+
+class HostStream {
+ public:
+  // Opens a stream on `connection` and runs its opening with `open`, offering
+  // `frame_limit`. RPC and pairing streams also wait for the acknowledgement. Every
+  // step is bounded by `step_limit`.
+  static rt::Task<Result<HostStream>> open(peer::Connection& connection, wyr_protocol::StreamOpen open,
+                                           std::uint32_t frame_limit,
+                                           std::chrono::milliseconds step_limit);
+
+  // The next frame from the host, within `limit`. A ProtocolError frame is returned
+  // as the failure it carries.
+  rt::Task<Result<wyr_protocol::Frame>> receive(std::chrono::milliseconds limit);
+  rt::Task<Result<>> send(const wyr_protocol::Frame& frame);
+  // Ends the device's sending half.
+  void finish();
+
+  const wyr_protocol::Hello& host_hello() const { return state_->host_hello; }
+  std::uint32_t frame_limit() const { return state_->host_hello.max_frame_bytes; }
+
+ private:
+  // Kept in one place in memory: the reader and adapters refer to the stream.
+  struct State {
+    explicit State(peer::BiStream bi) : stream(std::move(bi)), send_bytes(stream.send), recv_bytes(stream.recv) {}
+    peer::BiStream stream;
+    peer::SendBytes send_bytes;
+    peer::RecvBytes recv_bytes;
+    wyr_protocol::FrameReader<peer::RecvBytes> reader{recv_bytes};
+    wyr_protocol::Hello host_hello;
+  };
+  explicit HostStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::peer_client

@@ -1,0 +1,89 @@
+#include "quorvel/peer_client/host_stream.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace quorvel::peer_client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Failure failure(std::string code, std::string message) { return Failure{std::move(code), std::move(message)}; }
+
+Failure frame_failure(const wyr_protocol::FrameError& error) {
+  if (error.kind() == wyr_protocol::FrameError::Io) {
+    return failure("network_error", "The stream ended: " + error.to_string());
+  }
+  return failure("protocol_error", "The host sent a frame this peer cannot read: " + error.to_string());
+}
+
+rt::Task<> sleep_for(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  (void)co_await timer.async_wait(rt::nothrow);
+}
+
+}  // namespace
+
+json::Json Failure::to_json() const {
+  json::Json value = json::Json::object();
+  value["code"] = code;
+  value["message"] = message;
+  return value;
+}
+
+rt::Task<Result<wyr_protocol::Frame>> HostStream::receive(std::chrono::milliseconds limit) {
+  auto reading = state_->reader.read_frame(frame_limit() ? frame_limit() : kLargestFrameLimit);
+  auto sleeping = sleep_for(limit);
+  auto raced = co_await (std::move(reading) || std::move(sleeping));
+  if (raced.index() == 1) co_return std::unexpected(failure("timeout", "The host did not answer in time."));
+  auto frame = std::move(std::get<0>(raced));
+  if (!frame) co_return std::unexpected(frame_failure(frame.error()));
+  if (auto* error = std::get_if<wyr_protocol::ProtocolError>(&frame->message)) {
+    co_return std::unexpected(failure(error->code, error->message));
+  }
+  co_return std::move(*frame);
+}
+
+rt::Task<Result<>> HostStream::send(const wyr_protocol::Frame& frame) {
+  auto writing = wyr_protocol::write_frame(state_->send_bytes, frame,
+                                           frame_limit() ? frame_limit() : kLargestFrameLimit);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(frame_failure(written.error()));
+  co_return Result<>{};
+}
+
+void HostStream::finish() { (void)state_->stream.send.finish(); }
+
+rt::Task<Result<HostStream>> HostStream::open(peer::Connection& connection, wyr_protocol::StreamOpen open,
+                                              std::uint32_t frame_limit,
+                                              std::chrono::milliseconds step_limit) {
+  auto opening = connection.open_bi();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(failure("network_error", opened.error().message));
+  HostStream stream(std::make_unique<State>(std::move(*opened)));
+
+  const wyr_protocol::Frame hello = wyr_protocol::Hello{1, 0, "quorvel-peer", frame_limit};
+  auto sent = co_await stream.send(hello);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto answered = co_await stream.receive(step_limit);
+  if (!answered) co_return std::unexpected(answered.error());
+  auto* host_hello = std::get_if<wyr_protocol::Hello>(&answered->message);
+  if (!host_hello) co_return std::unexpected(failure("protocol_error", "The host did not answer with Hello."));
+  stream.state_->host_hello = *host_hello;
+
+  const auto kind = static_cast<wyr_protocol::StreamKind>(open.kind);
+  const wyr_protocol::Frame open_frame = std::move(open);
+  sent = co_await stream.send(open_frame);
+  if (!sent) co_return std::unexpected(sent.error());
+  if (kind == wyr_protocol::StreamKind::Rpc || kind == wyr_protocol::StreamKind::Pairing) {
+    auto acknowledged = co_await stream.receive(step_limit);
+    if (!acknowledged) co_return std::unexpected(acknowledged.error());
+    auto* ack = std::get_if<wyr_protocol::RpcResponse>(&acknowledged->message);
+    if (!ack || !ack->rpc_id.empty() || ack->body_json != "null" || !ack->error_code.empty()) {
+      co_return std::unexpected(failure("protocol_error", "The host did not acknowledge the stream."));
+    }
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace quorvel::peer_client

@@ -1,0 +1,60 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+namespace quorvel::peer_tool {
+
+const char* const kUsage =
+    "usage: quorvel-peer --key FILE [options] SUBCOMMAND [ARGUMENTS]\n"
+    "\n"
+    "subcommands:\n"
+    "  id                       print this peer's endpoint identifier\n"
+    "  serve-echo               accept connections and send every stream back as it arrives\n"
+    "  cat                      send standard input on one stream and print what comes back\n"
+    "  rpc METHOD [BODY] [--timeout-ms N]\n"
+    "                           call one RPC method of the host (BODY defaults to null; the\n"
+    "                           deadline N defaults to 30000) and print the response body as\n"
+    "                           received, or the error as {\"code\",\"message\"} (exit status 1)\n"
+    "\n"
+    "options:\n"
+    "  --key FILE          the 32-byte secret key (created with mode 0600 when absent)\n"
+    "  --host ENDPOINT_ID  the peer to dial (64 lowercase hexadecimal digits)\n"
+    "  --addr IP:PORT      the peer's UDP address\n"
+    "  --bind IP:PORT      the local UDP address (repeat for each family)\n"
+    "  --alpn PROTOCOL     the application protocol (default agent-tessel/1)\n"
+    "  --timeout-ms N      the handshake time limit (default 10000)\n";
+
+std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) break;
+    if (i + 1 >= argc) return std::nullopt;
+    std::string value = argv[++i];
+    if (arg == "--key") options.key_file = value;
+    else if (arg == "--host") options.host = value;
+    else if (arg == "--addr") options.addr = value;
+    else if (arg == "--bind") options.binds.push_back(value);
+    else if (arg == "--alpn") options.alpn = value;
+    else if (arg == "--timeout-ms") {
+      auto limit = parse_milliseconds(value);
+      if (!limit) return std::nullopt;
+      options.timeout = *limit;
+    } else return std::nullopt;
+  }
+  if (i >= argc || options.key_file.empty()) return std::nullopt;
+  options.subcommand = argv[i++];
+  for (; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  return options;
+}
+
+}  // namespace quorvel::peer_tool

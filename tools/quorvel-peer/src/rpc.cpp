@@ -1,0 +1,104 @@
+// rpc METHOD [BODY] [--timeout-ms N]: one request on an RPC stream of the host.
+
+#include <iostream>
+
+#include "quorvel/peer_client/host_stream.hpp"
+#include "subcommands.hpp"
+
+namespace quorvel::peer_tool {
+namespace {
+
+using peer_client::Failure;
+using peer_client::HostStream;
+
+constexpr std::chrono::milliseconds kDefaultDeadline{30'000};
+// The host answers by the deadline; allow for the way there and back.
+constexpr std::chrono::milliseconds kAnswerMargin{10'000};
+
+struct Call {
+  std::string method;
+  std::string body = "null";
+  std::chrono::milliseconds deadline = kDefaultDeadline;
+};
+
+std::optional<Call> parse_call(const std::vector<std::string>& arguments) {
+  Call call;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--timeout-ms") {
+      if (i + 1 >= arguments.size()) return std::nullopt;
+      auto deadline = parse_milliseconds(arguments[++i]);
+      if (!deadline) return std::nullopt;
+      call.deadline = *deadline;
+    } else {
+      positional.push_back(arguments[i]);
+    }
+  }
+  if (positional.empty() || positional.size() > 2) return std::nullopt;
+  call.method = positional[0];
+  if (positional.size() == 2) call.body = positional[1];
+  return call;
+}
+
+int print_failure(const Failure& failure) {
+  std::cout << json::dump_compact(failure.to_json()) << "\n";
+  return 1;
+}
+
+rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connection connection, Call call) {
+  wyr_protocol::StreamOpen open;
+  open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);
+  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kAnswerMargin);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(stream.error());
+  wyr_protocol::RpcRequest request;
+  request.rpc_id = "1";
+  request.method = call.method;
+  request.body_json = call.body;
+  request.timeout_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(call.deadline.count(), UINT32_MAX));
+  const wyr_protocol::Frame frame = std::move(request);
+  auto sent = co_await stream->send(frame);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto answer_limit = std::min(call.deadline, std::chrono::milliseconds(30'000)) + kAnswerMargin;
+  auto answered = co_await stream->receive(answer_limit);
+  stream->finish();
+  if (!answered) co_return std::unexpected(answered.error());
+  auto* response = std::get_if<wyr_protocol::RpcResponse>(&answered->message);
+  if (!response || response->rpc_id != "1") {
+    co_return std::unexpected(Failure{"protocol_error", "The host did not answer the request."});
+  }
+  co_return std::move(*response);
+}
+
+rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+                  std::string alpn, std::chrono::milliseconds handshake_limit, Call call) {
+  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  auto calling = call_host(*connection, std::move(call));
+  auto response = co_await std::move(calling);
+  connection->close(0, "done");
+  if (!response) co_return print_failure(response.error());
+  if (!response->error_code.empty()) {
+    co_return print_failure(Failure{response->error_code, response->error_message});
+  }
+  std::cout << response->body_json << "\n";
+  co_return 0;
+}
+
+}  // namespace
+
+int rpc(Tool& tool) {
+  auto call = parse_call(tool.options.arguments);
+  if (!call) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  peer::EndpointId host;
+  peer::SocketAddress address;
+  if (!tool.host(host, address)) return 2;
+  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
+                                    std::move(*call)));
+}
+
+}  // namespace quorvel::peer_tool

@@ -1,0 +1,44 @@
+#pragma once
+// What every subcommand shares: the runtime, this peer's bound endpoint, the dialled
+// host, and running a task to its end from the main thread.
+
+#include <future>
+#include <string>
+
+#include "options.hpp"
+#include "quorvel/peer/endpoint.hpp"
+#include "quorvel/rt/runtime.hpp"
+
+namespace quorvel::peer_tool {
+
+// Prints "quorvel-peer: MESSAGE" to standard error; the exit status 1.
+int fail(const std::string& message);
+
+// Runs `task` on a strand of `runtime` and waits for it; an escaped exception gives T{}.
+template <class T>
+T block_on(rt::Runtime& runtime, rt::Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
+                 [&promise](std::exception_ptr error, T value) {
+                   if (error) {
+                     rt::LogEscapedException{"quorvel-peer"}(error);
+                     promise.set_value(T{});
+                   } else {
+                     promise.set_value(std::move(value));
+                   }
+                 });
+  return future.get();
+}
+
+struct Tool {
+  const Options& options;
+  rt::Runtime& runtime;
+  peer::Endpoint& endpoint;
+
+  // The host named by --host and --addr; false (after a message) when either is
+  // missing or malformed.
+  bool host(peer::EndpointId& id, peer::SocketAddress& address) const;
+};
+
+}  // namespace quorvel::peer_tool

@@ -1,0 +1,179 @@
+#pragma once
+// A quorvel-test-host process with its peer service running on loopback, devices paired
+// through its pairing window, and quorvel-peer runs against it, each a process of its own.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/json/json.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/fake_tools.hpp"
+#include "quorvel/sys/testing.hpp"
+#include "test_host_process.hpp"
+
+namespace quorvel::peer_testing {
+
+using Json = quorvel::json::Json;
+
+// What a finished quorvel-peer run printed and its exit status (-1: killed or not run).
+struct PeerRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  // Standard output as JSON (its one line), or null.
+  Json json() const {
+    auto parsed = quorvel::json::parse_strict(out);
+    return parsed ? *parsed : Json();
+  }
+};
+
+// Runs `program` with `args`, feeding it `input` on standard input, until it exits.
+inline PeerRun run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input = {}) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread feeder([fd = in[1], input] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  PeerRun run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && ::poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  feeder.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run;
+}
+
+class NetworkedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(folder_ / "home");
+    std::filesystem::create_directories(folder_ / "work");
+    quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
+    open_host();
+  }
+  void TearDown() override { host_.reset(); }
+
+  // Starts a test host on the test's data folder (again after close_host).
+  void open_host() {
+    host_ = std::make_unique<quorvel::test_host::TestHostProcess>(
+        runtime_.executor(), QUORVEL_TEST_HOST_BINARY, folder_ / "data",
+        quorvel::sys::testing::fake_environment(bin_, folder_ / "home"));
+    ASSERT_TRUE(host_->started());
+  }
+  // Lets the host exit as it does at the end of its input; its exit status.
+  int close_host() {
+    const int status = host_->close_and_wait();
+    host_.reset();
+    return status;
+  }
+
+  // start_network with the host's key file and no relays, plus `extra` arguments; the
+  // answer (its "ok" member read into endpoint_id_ and port_).
+  Json start_network(Json extra = Json::object()) {
+    Json args = {{"keyFile", (folder_ / "host.key").string()}, {"relaysEnabled", false}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    auto answer = host_->call("start_network", args);
+    if (answer.contains("ok")) {
+      endpoint_id_ = answer["ok"]["endpointId"].get<std::string>();
+      for (const auto& bound : answer["ok"]["boundAddresses"]) {
+        const auto text = bound.get<std::string>();
+        if (text.rfind("0.0.0.0:", 0) == 0) port_ = text.substr(8);
+      }
+    }
+    return answer;
+  }
+
+  std::filesystem::path key_of(const std::string& device) const { return folder_ / (device + ".key"); }
+
+  // The endpoint identifier of `device` (its key file is created on first use).
+  std::string device_id(const std::string& device) const {
+    return run_program(QUORVEL_PEER_BINARY, {"--key", key_of(device).string(), "id"}).out;
+  }
+
+  // Pairs `device` through a pairing window of the host with `permissions`.
+  void pair(const std::string& device, Json permissions) {
+    auto session = host_->call("start_pairing");
+    ASSERT_TRUE(session.contains("ok")) << session.dump();
+    auto request = host_->call("submit_pair", {{"token", session["ok"]["token"]},
+                                               {"deviceId", device_id(device)},
+                                               {"name", device}});
+    ASSERT_TRUE(request.contains("ok")) << request.dump();
+    auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
+                                                    {"permissions", permissions}});
+    ASSERT_EQ(approved["ok"], nullptr) << approved.dump();
+  }
+
+  // quorvel-peer as `device`, dialling the host on 127.0.0.1, with a subcommand and its
+  // arguments.
+  PeerRun peer(const std::string& device, std::vector<std::string> subcommand,
+               const std::string& input = {}) const {
+    std::vector<std::string> args{"--key", key_of(device).string(), "--host", endpoint_id_,
+                                  "--addr", "127.0.0.1:" + port_};
+    args.insert(args.end(), subcommand.begin(), subcommand.end());
+    return run_program(QUORVEL_PEER_BINARY, args, input);
+  }
+
+  PeerRun rpc(const std::string& device, const std::string& method, const std::string& body = "null",
+              std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"rpc", method, body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return peer(device, args);
+  }
+
+  quorvel::sys::testing::TempFolder temp_;
+  std::filesystem::path folder_ = temp_.path();
+  std::filesystem::path bin_ = folder_ / "bin";
+  quorvel::rt::Runtime runtime_{1, 1};
+  std::unique_ptr<quorvel::test_host::TestHostProcess> host_;
+  std::string endpoint_id_;
+  std::string port_;
+};
+
+}  // namespace quorvel::peer_testing

@@ -13,6 +13,11 @@ std::string dump_compact(const Json& value) {
 
 std::optional<Json> parse_strict(std::string_view text) {
   if (!quorvel::text::is_valid_utf8(text)) return std::nullopt;
+  // nlohmann ends its input at a NUL byte, taking whatever follows for absent, and skips
+  // a leading byte order mark; neither is part of a JSON text.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    return std::nullopt;
+  }
   // nlohmann keeps the last of two equal keys silently; track the keys of every open
   // object and refuse the text at the first repeat.
   std::vector<std::set<std::string>> open_objects;

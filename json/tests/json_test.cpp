@@ -18,6 +18,24 @@ TEST(ParseStrict, RefusesIllFormedUtf8AndBadJson) {
   EXPECT_FALSE(parse_strict(""));
 }
 
+TEST(ParseStrict, RefusesANulByteAndALeadingByteOrderMark) {
+  using namespace std::string_view_literals;
+  const struct Case {
+    const char* name;
+    std::string_view text;
+  } cases[] = {
+      {"text hidden after a NUL", "{\"a\":\"b\"}\0{\"a\":\"c\"}"sv},
+      {"NUL after the value", "[1]\0"sv},
+      {"NUL inside a string", "[\"a\0b\"]"sv},
+      {"byte order mark", "\xEF\xBB\xBF{}"sv},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_strict(c.text)) << c.name;
+  // An escaped NUL is a character like any other.
+  auto escaped = parse_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
+}
+
 TEST(DumpCompact, EscapesOnlyQuoteBackslashAndC0) {
   Json value = Json::object();
   value["t"] = "\"\\\x01\x7F\xC3\xA9/";

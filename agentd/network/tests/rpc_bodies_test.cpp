@@ -48,6 +48,7 @@ TEST(RpcBodies, EveryBrokenRuleGivesInvalidParameters) {
       {"null", "null"},
       {"ill-formed UTF-8", "{\"operation_id\":\"op\xff\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
       {"unclosed", R"({"operation_id":"op","agent_id":"codex","cwd":"/w")"},
+      {"text after a NUL byte", std::string(R"(["op","codex","/w"])") + '\0' + "x"},
   };
   for (const auto& c : cases) {
     auto start = body<StartBody>(c.text);

@@ -72,9 +72,13 @@ std::optional<std::size_t> ZstdSource::read(char* buffer, std::size_t capacity) 
       return 0;
     }
     ZSTD_outBuffer out{buffer, capacity, 0};
+    const std::size_t input_before = in_.pos;
     const std::size_t result = ZSTD_decompressStream(context_, &out, &in_);
     if (ZSTD_isError(result)) return std::nullopt;
-    last_result_ = result;
+    // A call that neither took input nor gave output tells nothing about the stream:
+    // after a frame ended in a full buffer, the next call already asks for another
+    // frame's header, and the finished frame must not count as cut.
+    if (out.pos > 0 || in_.pos != input_before) last_result_ = result;
     // A full output buffer may leave decoded bytes inside the decoder.
     output_may_be_pending_ = out.pos == capacity;
     if (out.pos > 0) return out.pos;

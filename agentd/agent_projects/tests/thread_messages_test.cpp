@@ -92,6 +92,23 @@ TEST(ThreadFiles, CompressedCodexSessionIsDecoded) {
   EXPECT_TRUE(list_thread_messages("claude", "zz", home.path()).empty());
 }
 
+TEST(ThreadFiles, CompressedSessionEndingAtTheReadBufferKeepsItsLastLine) {
+  // The reader decodes 65,536 bytes at a time; a stream whose content ends exactly
+  // there once read as cut, dropping a last line without its line feed.
+  for (std::size_t size : {std::size_t{65536}, std::size_t{131072}, std::size_t{65537}}) {
+    TempHome home;
+    const std::string last = codex_user("last");
+    std::string content = codex_user("first");
+    content += std::string(size - content.size() - last.size(), 'x') + "\n";
+    content += last.substr(0, last.size() - 1);  // no line feed at the end
+    ASSERT_EQ(content.size(), size);
+    home.write(".codex/sessions/rollout-t.jsonl.zst", zstd_compress(content));
+    EXPECT_EQ(texts(list_thread_messages("codex", "t", home.path())),
+              (std::vector<std::string>{"first", "last"}))
+        << size;
+  }
+}
+
 TEST(ThreadFiles, DamagedCompressedStreamKeepsTheLinesBeforeTheDamage) {
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += codex_user("line " + std::to_string(i));

@@ -2,7 +2,8 @@
 #                SEEDS <seed folder> [SMOKE_RUNS n])
 # A libFuzzer executable built with g++ (see fuzzing/trace_pc_counters.cpp), AddressSanitizer
 # and UBSan, plus a CTest smoke run of SMOKE_RUNS inputs from its seeds. The long runs
-# belong to scripts/bench. Skipped when clang's libFuzzer runtime is not installed.
+# belong to scripts/bench, which reads the seed folder from <name>.seeds in the build
+# tree. Skipped when clang's libFuzzer runtime is not installed.
 find_file(QUORVEL_LIBFUZZER libclang_rt.fuzzer-x86_64.a
   PATHS /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux /usr/lib/llvm-14/lib/clang/14/lib/linux
   NO_DEFAULT_PATH)
@@ -26,6 +27,8 @@ function(quorvel_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined
                                       -Wl,--wrap=__sanitizer_cov_trace_pc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorvel_fuzz_counters ${QUORVEL_LIBFUZZER})
+  # scripts/bench finds each target's seed folder beside the executable.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds "${ARG_SEEDS}\n")
   if(QUORVEL_TESTS)
     # New inputs go to the build tree's corpus; the seed folder is only read.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

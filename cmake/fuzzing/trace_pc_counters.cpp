@@ -35,3 +35,8 @@ __wrap___sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> 16)) & (kCounters - 1)]++;
 }
+
+// g++'s trace-cmp also reports floating-point comparisons, which libFuzzer has no hooks
+// for; they carry no signal worth keeping.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

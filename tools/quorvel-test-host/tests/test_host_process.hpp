@@ -34,6 +34,12 @@ class TestHostProcess {
 
   bool started() const { return child_ != nullptr; }
 
+  // SIGKILL to the host alone (its agents lead groups of their own) and its reaping.
+  void kill_now() {
+    (void)child_->kill();
+    (void)child_->wait_blocking();
+  }
+
   // Sends a command and waits for its answer line, collecting event lines meanwhile.
   Json call(const std::string& cmd, Json args = Json::object(),
             std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -1,0 +1,503 @@
+// The host killed with SIGKILL at random moments during a stream of process starts and
+// stops, and started again on the same data folder each time. Afterwards the store is
+// whole, no operation ran its agent twice, every operation replays its result or reads
+// "outcome_unknown", the processes of killed hosts read "lost", and no agent is left.
+//
+// QUORVEL_CRASH_KILLS sets the number of kills (default 50), QUORVEL_CRASH_SEED the seed
+// (default: from the clock; printed either way).
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agentd/types/records.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/fake_tools.hpp"
+#include "quorvel/sys/testing.hpp"
+#include "test_host_process.hpp"
+
+namespace quorvel::test_host {
+namespace {
+
+using Json = quorvel::json::Json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kDevice = "phone";
+constexpr const char* kReplayUnknown =
+    "A previous attempt may have executed. Query process state; do not replay automatically.";
+constexpr const char* kLostStop = "The process was lost when its host exited.";
+
+int env_number(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::atoi(text) : fallback;
+}
+
+// What the test knows of one operation identifier.
+struct Operation {
+  enum class Kind { start, stop } kind;
+  Json args;
+  enum class Outcome {
+    in_doubt,     // its host died before answering
+    succeeded,    // answered with a process record
+    unfinished,   // failed after its reservation: reads "outcome_unknown" from then on
+    lost_target,  // a stop refused because its process was lost; nothing reserved
+  } outcome = Outcome::in_doubt;
+  std::string process_id;  // of a succeeded operation
+  int failed_in_run = -1;  // run of an unfinished one
+};
+
+struct Process {
+  std::string generation;
+  int run;  // the host run that started it
+  bool stopped = false;
+};
+
+// The SQLite file opened read-only, as nothing of the host's would open it.
+class ReadOnlyDatabase {
+ public:
+  explicit ReadOnlyDatabase(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+  }
+  ~ReadOnlyDatabase() { sqlite3_close(db_); }
+  bool open() const { return db_ != nullptr; }
+
+  // Every row of `sql`, each column as text ("<null>" for NULL); nullopt on an error.
+  std::optional<std::vector<std::vector<std::string>>> rows(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return std::nullopt;
+    std::vector<std::vector<std::string>> result;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      result.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) return std::nullopt;
+    return result;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(folder_ / "home");
+    std::filesystem::create_directories(work_);
+    // Each agent notes its pid and working folder, which names its operation.
+    quorvel::sys::testing::write_fake_tool(
+        bin_, "codex", "codex-cli 0.165.0",
+        "echo \"$$ $(pwd)\" >> '" + log_.string() + "'\nexec cat\n");
+  }
+
+  void TearDown() override {
+    host_.reset();
+    // Agents outlive a killed host until their input closes; none may outlive the test.
+    for (pid_t pid : our_live_agents()) ::kill(-pid, SIGKILL);
+  }
+
+  void start_host() {
+    auto environment = quorvel::sys::testing::fake_environment(bin_, folder_ / "home");
+    // A sanitized host reports into files here rather than into nowhere.
+    environment.set("ASAN_OPTIONS", "log_path=" + (folder_ / "sanitizer").string());
+    environment.set("UBSAN_OPTIONS", "log_path=" + (folder_ / "sanitizer").string());
+    host_ = std::make_unique<TestHostProcess>(runtime_.executor(), QUORVEL_TEST_HOST_BINARY,
+                                              folder_ / "data", std::move(environment));
+    ASSERT_TRUE(host_->started());
+  }
+
+  // What the sanitizers reported from any host run.
+  std::string sanitizer_reports() const {
+    std::string reports;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.path().filename().string().starts_with("sanitizer")) {
+        reports += quorvel::sys::testing::read_file(entry.path());
+      }
+    }
+    return reports;
+  }
+
+  void pair() {
+    ASSERT_EQ(host_->call("set_network", {{"state", "ready"}, {"endpointId", std::string(64, 'a')}})["ok"],
+              nullptr);
+    auto session = host_->call("start_pairing");
+    ASSERT_TRUE(session.contains("ok")) << session.dump();
+    auto request = host_->call("submit_pair",
+                               {{"token", session["ok"]["token"]}, {"deviceId", kDevice}, {"name", "Phone"}});
+    ASSERT_TRUE(request.contains("ok")) << request.dump();
+    auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
+                                                    {"permissions", Json::array({"view", "session"})}});
+    ASSERT_EQ(approved["ok"], nullptr) << approved.dump();
+  }
+
+  // Pids of live processes whose working folder lies in this test's work folder.
+  std::vector<pid_t> our_live_agents() const {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ignored;
+      const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ignored).string();
+      if (cwd.starts_with(work_.string() + "/") && quorvel::sys::testing::process_alive(std::stoi(name))) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
+
+  // Working folder of each agent start noted in the log, with its count.
+  std::map<std::string, int> agent_runs() const {
+    std::map<std::string, int> runs;
+    std::istringstream lines(quorvel::sys::testing::read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos) ++runs[line.substr(space + 1)];
+    }
+    return runs;
+  }
+
+  void add_operation(const std::string& id, Operation::Kind kind, Json args) {
+    Operation operation;
+    operation.kind = kind;
+    operation.args = std::move(args);
+    operations_.emplace(id, std::move(operation));
+  }
+
+  std::string new_operation_id() { return "op-" + std::to_string(next_operation_++); }
+
+  std::string fingerprint(const Operation& operation) const {
+    Json object = Json::object();
+    if (operation.kind == Operation::Kind::start) {
+      object["agent"] = operation.args["agentId"];
+      object["cwd"] = operation.args["cwd"];
+      object["method"] = "start";
+    } else {
+      object["generation"] = operation.args["generation"];
+      object["method"] = "stop";
+      object["process"] = operation.args["processId"];
+    }
+    return quorvel::json::dump_compact(object);
+  }
+
+  // Sends an operation; false when the host was killed before the answer came.
+  bool send(const std::string& id, Clock::time_point kill_at) {
+    Operation& operation = operations_.at(id);
+    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(kill_at - Clock::now()));
+    const auto answer = host_->call(operation.kind == Operation::Kind::start ? "start_process" : "stop_process",
+                                    operation.args, left);
+    expect_no_host_error();
+    if (answer.is_null()) return false;
+    check_answer(id, answer);
+    return true;
+  }
+
+  // A host that cannot open its store says so in a line of its own and exits.
+  void expect_no_host_error() {
+    for (const auto& line : host_->take_events()) {
+      EXPECT_FALSE(line.contains("error")) << "run " << run_ << ": " << line.dump();
+    }
+  }
+
+  void expect_unknown(const std::string& id, const Json& answer) {
+    EXPECT_EQ(answer["error"]["code"], "outcome_unknown") << id << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], kReplayUnknown) << id << ": " << answer.dump();
+  }
+
+  // The record a succeeded operation answers, as it must look now.
+  void expect_record(const std::string& id, const Json& answer) {
+    const Operation& operation = operations_.at(id);
+    ASSERT_TRUE(answer.contains("ok")) << id << ": " << answer.dump();
+    const Json& record = answer["ok"];
+    ASSERT_EQ(record["process_id"], operation.process_id) << id << ": " << answer.dump();
+    const Process& process = processes_.at(operation.process_id);
+    const bool ended = record["state"] == "exited" || record["state"] == "failed";
+    if (process.stopped) {
+      EXPECT_TRUE(ended) << id << ": " << answer.dump();
+    } else if (process.run < run_) {
+      // A stop whose answer its host took along may have ended it before the kill.
+      if (!ended || !stop_in_doubt(operation.process_id)) {
+        EXPECT_EQ(record["state"], "lost") << id << ": " << answer.dump();
+        EXPECT_TRUE(record["pid"].is_null()) << id << ": " << answer.dump();
+      }
+    } else {
+      EXPECT_EQ(record["state"], "running") << id << ": " << answer.dump();
+    }
+  }
+
+  bool stop_in_doubt(const std::string& process_id) const {
+    for (const auto& [id, operation] : operations_) {
+      if (operation.kind == Operation::Kind::stop && operation.outcome == Operation::Outcome::in_doubt &&
+          operation.args["processId"] == process_id) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A process record answered to a start that ran now or before this run.
+  void learn_started(const std::string& id, const Json& record) {
+    Operation& operation = operations_.at(id);
+    operation.outcome = Operation::Outcome::succeeded;
+    operation.process_id = record["process_id"].get<std::string>();
+    const bool now = record["state"] == "running";
+    auto [it, added] = processes_.try_emplace(operation.process_id,
+                                              Process{record["generation"].get<std::string>(), now ? run_ : -1});
+    if (added && now) live_.push_back(operation.process_id);
+    if (!now) {
+      EXPECT_TRUE(record["state"] == "lost" || record["state"] == "exited") << id << ": " << record.dump();
+    }
+  }
+
+  void learn_stopped(const std::string& id, const Json& record) {
+    Operation& operation = operations_.at(id);
+    operation.outcome = Operation::Outcome::succeeded;
+    operation.process_id = record["process_id"].get<std::string>();
+    EXPECT_TRUE(record["state"] == "exited" || record["state"] == "failed") << id << ": " << record.dump();
+    if (auto it = processes_.find(operation.process_id); it != processes_.end()) it->second.stopped = true;
+    std::erase(live_, operation.process_id);
+  }
+
+  void check_answer(const std::string& id, const Json& answer) {
+    Operation& operation = operations_.at(id);
+    const bool start = operation.kind == Operation::Kind::start;
+    const std::string code = answer.contains("error") ? answer["error"]["code"].get<std::string>() : "";
+    switch (operation.outcome) {
+      case Operation::Outcome::succeeded:
+        expect_record(id, answer);
+        return;
+      case Operation::Outcome::unfinished:
+        expect_unknown(id, answer);
+        return;
+      case Operation::Outcome::lost_target:
+        EXPECT_EQ(answer["error"]["code"], "process_gone") << id << ": " << answer.dump();
+        EXPECT_EQ(answer["error"]["message"], kLostStop) << id << ": " << answer.dump();
+        return;
+      case Operation::Outcome::in_doubt:
+        break;
+    }
+    if (answer.contains("ok")) {
+      if (start) learn_started(id, answer["ok"]);
+      else learn_stopped(id, answer["ok"]);
+    } else if (code == "outcome_unknown") {
+      // Only a replay meets the ledger's doubt; a first attempt never does.
+      expect_unknown(id, answer);
+      operation.outcome = Operation::Outcome::unfinished;
+      operation.failed_in_run = run_;
+    } else if (start && (code == "resource_limit" || code == "process_failed")) {
+      operation.outcome = Operation::Outcome::unfinished;
+      operation.failed_in_run = run_;
+    } else if (!start && code == "process_gone" && answer["error"]["message"] == kLostStop) {
+      operation.outcome = Operation::Outcome::lost_target;
+    } else {
+      ADD_FAILURE() << id << ": " << answer.dump();
+    }
+  }
+
+  // One host run: operations until the kill moment, then the kill.
+  void run_until_killed(milliseconds lifetime, std::mt19937_64& random) {
+    const auto kill_at = Clock::now() + lifetime;
+    std::uniform_int_distribution<int> percent(0, 99);
+    while (Clock::now() < kill_at) {
+      const int roll = percent(random);
+      std::string id;
+      if (roll < 20 && !operations_.empty()) {
+        // A replay of any operation so far.
+        auto it = operations_.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, operations_.size() - 1)(random));
+        id = it->first;
+      } else if (roll < 45 && !live_.empty()) {
+        const auto& process_id = live_[std::uniform_int_distribution<std::size_t>(0, live_.size() - 1)(random)];
+        id = new_operation_id();
+        add_operation(id, Operation::Kind::stop,
+                      {{"deviceId", kDevice}, {"operationId", id}, {"processId", process_id},
+                       {"generation", processes_.at(process_id).generation}});
+      } else {
+        id = new_operation_id();
+        std::filesystem::create_directories(work_ / id);
+        add_operation(id, Operation::Kind::start,
+                      {{"deviceId", kDevice}, {"operationId", id}, {"agentId", "codex"},
+                       {"cwd", (work_ / id).string()}});
+      }
+      if (!send(id, kill_at)) break;
+    }
+    expect_no_host_error();
+    host_->kill_now();
+    host_.reset();
+    ++kills_;
+  }
+
+  void check_database_whole() {
+    ReadOnlyDatabase db(folder_ / "data" / "host.sqlite3");
+    ASSERT_TRUE(db.open());
+    auto check = db.rows("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->size(), 1u);
+    EXPECT_EQ((*check)[0][0], "ok") << "after kill " << kills_;
+  }
+
+  // The ledger and the process records as the last host left them.
+  void check_rows() {
+    ReadOnlyDatabase db(folder_ / "data" / "host.sqlite3");
+    ASSERT_TRUE(db.open());
+    auto ledger = db.rows("SELECT peer, id, fingerprint, state, result FROM operations");
+    ASSERT_TRUE(ledger);
+    std::set<std::string> seen;
+    for (const auto& row : *ledger) {
+      const std::string& id = row[1];
+      ASSERT_EQ(row[0], kDevice);
+      ASSERT_TRUE(operations_.contains(id)) << id;
+      seen.insert(id);
+      const Operation& operation = operations_.at(id);
+      EXPECT_EQ(row[2], fingerprint(operation)) << id;
+      switch (operation.outcome) {
+        case Operation::Outcome::succeeded: {
+          EXPECT_EQ(row[3], "finished") << id;
+          auto result = agentd::types::process_info_from_json(row[4]);
+          ASSERT_TRUE(result) << id << ": " << row[4];
+          EXPECT_EQ(result->process_id, operation.process_id) << id;
+          break;
+        }
+        case Operation::Outcome::unfinished:
+          // Reserved by the last run itself, or repaired at an open since.
+          EXPECT_TRUE(row[3] == "unknown" || (row[3] == "reserved" && operation.failed_in_run == run_))
+              << id << ": " << row[3];
+          EXPECT_EQ(row[4], "<null>") << id;
+          break;
+        default:
+          ADD_FAILURE() << id << " has a ledger row: " << row[3];
+      }
+    }
+    for (const auto& [id, operation] : operations_) {
+      if (operation.outcome == Operation::Outcome::succeeded || operation.outcome == Operation::Outcome::unfinished) {
+        EXPECT_TRUE(seen.contains(id)) << id << " has no ledger row";
+      }
+    }
+
+    auto stored = db.rows("SELECT id, info FROM processes");
+    ASSERT_TRUE(stored);
+    for (const auto& row : *stored) {
+      auto info = agentd::types::process_info_from_json(row[1]);
+      ASSERT_TRUE(info) << row[1];
+      EXPECT_EQ(info->process_id, row[0]);
+      EXPECT_EQ(info->owner_device_id, kDevice);
+      EXPECT_EQ(info->agent_id, "codex");
+      auto known = processes_.find(info->process_id);
+      const bool from_killed_run = known == processes_.end() || known->second.run < run_;
+      if (from_killed_run) {
+        EXPECT_TRUE(info->state == "lost" || info->state == "exited" || info->state == "failed")
+            << row[1];
+        if (info->state == "lost") {
+          EXPECT_FALSE(info->pid) << row[1];
+        }
+      }
+    }
+  }
+
+  quorvel::sys::testing::TempFolder temp_;
+  std::filesystem::path folder_ = temp_.path();
+  std::filesystem::path bin_ = folder_ / "bin";
+  std::filesystem::path work_ = folder_ / "work";
+  std::filesystem::path log_ = folder_ / "agents.log";
+  quorvel::rt::Runtime runtime_{1, 1};
+  std::unique_ptr<TestHostProcess> host_;
+  std::map<std::string, Operation> operations_;
+  std::map<std::string, Process> processes_;
+  std::vector<std::string> live_;  // started in this run and not stopped
+  int next_operation_ = 1;
+  int run_ = 0;
+  int kills_ = 0;
+};
+
+TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrReadUnknown) {
+  const int kills = env_number("QUORVEL_CRASH_KILLS", 50);
+  const auto seed = static_cast<std::uint64_t>(
+      env_number("QUORVEL_CRASH_SEED", static_cast<int>(Clock::now().time_since_epoch().count() & 0x7fffffff)));
+  std::printf("crash safety: seed %llu (QUORVEL_CRASH_SEED), %d kills\n",
+              static_cast<unsigned long long>(seed), kills);
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int> lifetime_ms(0, 400);
+  std::uniform_int_distribution<int> percent(0, 99);
+
+  for (run_ = 0; run_ < kills; ++run_) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    if (run_ == 0) {
+      ASSERT_NO_FATAL_FAILURE(pair());
+    } else if (percent(random) < 75) {
+      // Most kills land while commands are in flight; the others during the host's own
+      // opening, where it repairs what the last one left.
+      ASSERT_TRUE(host_->call("get_snapshot").contains("ok"));
+    }
+    live_.clear();
+    run_until_killed(milliseconds(lifetime_ms(random)), random);
+    ASSERT_NO_FATAL_FAILURE(check_database_whole());
+    if (HasFailure()) return;
+  }
+
+  // A last host, left to answer: every operation once more.
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  live_.clear();
+  const auto opened = host_->call("get_snapshot");
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  for (const auto& [id, operation] : operations_) {
+    ASSERT_TRUE(send(id, Clock::now() + std::chrono::seconds(30))) << id;
+  }
+  for (const auto& [id, operation] : operations_) {
+    EXPECT_NE(operation.outcome, Operation::Outcome::in_doubt) << id;
+  }
+  // The way a host ends when nobody kills it: its processes stopped, then closed.
+  EXPECT_EQ(host_->call("shutdown")["ok"], nullptr);
+  EXPECT_EQ(host_->close_and_wait(), 0);
+  host_.reset();
+  const std::string reports = sanitizer_reports();
+  EXPECT_TRUE(reports.empty()) << reports.substr(0, 4000);
+
+  EXPECT_EQ(kills_, kills);
+  ASSERT_NO_FATAL_FAILURE(check_database_whole());
+  ASSERT_NO_FATAL_FAILURE(check_rows());
+
+  // Every agent ends once its host is gone, and none ran twice for one operation.
+  EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); }, milliseconds(10000)))
+      << our_live_agents().size() << " agents outlived their hosts";
+  const auto runs = agent_runs();
+  for (const auto& [cwd, count] : runs) EXPECT_EQ(count, 1) << cwd;
+  int started = 0;
+  for (const auto& [id, operation] : operations_) {
+    if (operation.kind != Operation::Kind::start) continue;
+    const auto it = runs.find((work_ / id).string());
+    if (operation.outcome == Operation::Outcome::succeeded) {
+      ++started;
+      // A stop, or the last host's shutdown, may end the agent before it noted itself.
+      const Process& process = processes_.at(operation.process_id);
+      if (!process.stopped && process.run < run_) {
+        EXPECT_NE(it, runs.end()) << id << " never ran";
+      }
+    }
+  }
+  std::printf("crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran\n", kills_,
+              operations_.size(), started, runs.size());
+}
+
+}  // namespace
+}  // namespace quorvel::test_host

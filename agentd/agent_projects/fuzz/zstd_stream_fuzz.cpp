@@ -21,6 +21,9 @@ namespace {
 
 using namespace agentd::agent_projects;
 
+// Decoded bytes worth checking; a small frame may claim far more, which only costs time.
+constexpr std::size_t kMostDecodedBytes = 1 << 16;
+
 // The stream's content through the simple decoder, or none when it is not a whole
 // stream of frames. Bounded, as frames may claim any size.
 std::optional<std::string> oracle_decode(std::string_view stream) {
@@ -39,7 +42,7 @@ std::optional<std::string> oracle_decode(std::string_view stream) {
       break;
     }
     out.append(buffer, chunk.pos);
-    if (out.size() > (1u << 20)) {
+    if (out.size() > kMostDecodedBytes) {
       failed = true;
       break;
     }
@@ -95,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*n == 0) break;
     if (*n > buffer.size()) std::abort();
     decoded.append(buffer.data(), *n);
-    if (decoded.size() > (1u << 20)) return 0;  // a bomb; the oracle gave up as well
+    if (decoded.size() > kMostDecodedBytes) return 0;  // a bomb; the oracle gave up as well
   }
   if (expected) {
     if (failed || decoded != *expected) std::abort();
@@ -111,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t total = 0;
   while (auto line = lines.next()) {
     total += line->size();
-    if (total > (1u << 20)) break;
+    if (total > kMostDecodedBytes) break;
     messages.clear();
     append_line_messages(HistoryFormat::kCodex, *line, messages);
     for (const auto& message : messages) fuzzing::check_message(message);

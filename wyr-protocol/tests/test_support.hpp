@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/rt/task.hpp"
+#include "quorvel/rt/run_task.hpp"
 
 namespace wyr_protocol::test {
 
@@ -46,17 +46,6 @@ inline std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Runs one coroutine to completion on a fresh io_context and returns its result.
-template <class T>
-T run_task(quorvel::rt::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
-}
+using quorvel::rt::run_task;
 
 }  // namespace wyr_protocol::test

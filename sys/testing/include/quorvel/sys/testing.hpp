@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/task.hpp"
 
 namespace quorvel::sys::testing {
@@ -131,19 +132,6 @@ inline std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& path)
   return pid;
 }
 
-// Runs one coroutine to completion on a fresh io_context and returns its result.
-template <class T>
-T run_task(rt::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using quorvel::rt::run_task;
 
 }  // namespace quorvel::sys::testing

@@ -25,7 +25,7 @@ TEST_F(ConnectionTest, PairedDeviceIsServedShownOnlineWithItsPathAndOfflineAfter
   EXPECT_TRUE(eventually([&] { return device_view(device_of(key)) == online; }));
 
   connection->close(0, "bye");
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "offline"; }));
+  EXPECT_TRUE(shown_as(key, "offline"));
   EXPECT_EQ(device_view(device_of(key)).second, std::nullopt);
 }
 
@@ -59,7 +59,7 @@ TEST_F(ConnectionTest, DevicePairedWhileConnectedIsRegisteredAtTheNextTick) {
   pair(key);  // straight into the store: no event, so only the tick notices
   EXPECT_EQ(device_view(device_of(key)).first, "offline");
   clock_.advance(1s);
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
+  EXPECT_TRUE(shown_as(key, "online"));
   // Registered now, the 130 seconds no longer apply.
   clock_.advance(200s);
   std::this_thread::sleep_for(100ms);
@@ -93,10 +93,8 @@ TEST_F(ConnectionTest, RevocationEndsOnlyTheRevokedDevicesConnections) {
 TEST_F(ConnectionTest, LostAuthorizationEndsARegisteredConnectionAtTheNextTick) {
   start();
   const auto key = key_from(6);
-  pair(key);
-  auto connection = connect(client(key));
+  auto connection = connect_paired(key);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
   ASSERT_TRUE(daemon().store().revoke(device_of(key)));  // no event
   clock_.advance(1s);
   EXPECT_EQ(closed(*connection), by_host(kEndedCloseCode, std::string(kEndedReason)));
@@ -110,14 +108,14 @@ TEST_F(ConnectionTest, TwoConnectionsOfOneDeviceKeepItOnlineUntilTheLastEnds) {
   auto first = connect(phone);
   auto second = connect(phone);
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
+  ASSERT_TRUE(shown_as(key, "online"));
 
   first->close(0, "bye");
   (void)closed(*first);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(device_view(device_of(key)).first, "online");
   second->close(0, "bye");
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "offline"; }));
+  EXPECT_TRUE(shown_as(key, "offline"));
 }
 
 // A handler that keeps its stream until the peer ends it.
@@ -249,13 +247,11 @@ TEST_F(ConnectionTest, ThirtyThirdConnectionIsRefusedUntilASlotIsFree) {
 TEST_F(ConnectionTest, ClosingTheEndpointEndsEveryConnectionAndMarksDevicesOffline) {
   start();
   const auto key = key_from(14);
-  pair(key);
-  auto connection = connect(client(key));
+  auto connection = connect_paired(key);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
   stop();
   EXPECT_EQ(closed(*connection).origin, ConnectionClose::Origin::peer);
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "offline"; }));
+  EXPECT_TRUE(shown_as(key, "offline"));
 }
 
 }  // namespace

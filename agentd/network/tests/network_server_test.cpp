@@ -54,13 +54,11 @@ TEST_F(NetworkServerTest, SavedPortHeldByAnotherSocketFailsWithTheBindErrorAndSt
 TEST_F(NetworkServerTest, DroppingTheServerAbortsTheAcceptLoopAndLeavesTheStateAlone) {
   start();
   const auto key = key_from(1);
-  pair(key);
-  auto connection = connect(client(key));
+  auto connection = connect_paired(key);
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(eventually([&] { return device_view(device_of(key)).first == "online"; }));
   server_.reset();
   // The aborted loop takes its connections with it.
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)).first == "offline"; }));
+  EXPECT_TRUE(shown_as(key, "offline"));
   EXPECT_EQ(network_of(daemon()).state, "ready");
 }
 

@@ -108,6 +108,18 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
   }
 
   // The device as the daemon's views show it: its connection and path kind.
+  // Pairs `key`'s device and connects it; the connection once the host shows it online.
+  quorvel::peer::Result<Connection> connect_paired(const SecretKey& key) {
+    pair(key);
+    auto connection = connect(client(key));
+    if (connection) EXPECT_TRUE(shown_as(key, "online"));
+    return connection;
+  }
+  // Waits until the host's view of `key`'s device is `status`.
+  bool shown_as(const SecretKey& key, const std::string& status) {
+    return eventually([&] { return device_view(device_of(key)).first == status; });
+  }
+
   std::pair<std::string, std::optional<std::string>> device_view(const std::string& device_id) {
     std::lock_guard lock(daemon().hub().state_lock());
     auto devices = daemon().devices_unlocked();

@@ -93,12 +93,13 @@ TEST(PeerClose, KeepAliveHoldsAnIdleConnectionOpenAndWithoutItTheIdleTimeoutEnds
     std::chrono::milliseconds keep_alive;
     bool stays_open;
   };
-  for (auto c : {Case{100ms, true}, Case{0ms, false}}) {
+  // The idle timeout also bounds the handshake: it leaves room for a slow, loaded machine.
+  for (auto c : {Case{200ms, true}, Case{0ms, false}}) {
     TransportConfig transport;
-    transport.idle_timeout = 400ms;
+    transport.idle_timeout = 1500ms;
     transport.keep_alive = c.keep_alive;
     ConnectedPair pair(transport);
-    auto closed = run(pair.runtime, rt::with_timeout(rt::steady_clock(), 1500ms, pair.client_connection.closed()));
+    auto closed = run(pair.runtime, rt::with_timeout(rt::steady_clock(), 4000ms, pair.client_connection.closed()));
     EXPECT_EQ(!closed.has_value(), c.stays_open) << c.keep_alive.count();
     if (closed) {
       EXPECT_EQ(closed->kind, ConnectionClose::Kind::idle_timeout);

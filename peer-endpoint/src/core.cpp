@@ -143,16 +143,6 @@ int stream_reset_cb(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
   return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data, void*) {
-  auto& c = state_of(user_data);
-  if (auto stream = find_stream(c, stream_id)) {
-    stream->send_stopped = code;
-    c.pending_write_shutdowns.emplace_back(stream_id, code);
-    c.changed.notify_all();
-  }
-  return 0;
-}
-
 int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) stream->data_blocked = false;
@@ -191,7 +181,9 @@ ngtcp2_callbacks make_callbacks(TlsRole role) {
   callbacks.stream_open = stream_open_cb;
   callbacks.stream_close = stream_close_cb;
   callbacks.stream_reset = stream_reset_cb;
-  callbacks.stream_stop_sending = stream_stop_sending_cb;
+  // No stream_stop_sending: ngtcp2 calls it when *we* stop reading, and shutting our
+  // sending half there would reset what the peer has yet to read (a last answer and its
+  // end). A peer's STOP_SENDING ngtcp2 answers by itself; writes then see the stream shut.
   callbacks.extend_max_stream_data = extend_max_stream_data_cb;
   callbacks.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
   return callbacks;
@@ -499,9 +491,6 @@ void EndpointCore::write_locked(ConnectionState& c) {
     auto pending = std::move(c.tx_pending);
     c.tx_pending.clear();
     if (!send_locked(c, pending, c.tx_pending_segment)) return;
-  }
-  for (auto [stream_id, code] : std::exchange(c.pending_write_shutdowns, {})) {
-    ngtcp2_conn_shutdown_stream_write(c.conn, stream_id, code);
   }
 
   ngtcp2_tstamp ts = now();

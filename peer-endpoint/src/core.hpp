@@ -100,7 +100,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<CidKey> cids;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> pending_write_shutdowns;
   rt::Notify changed;
   asio::steady_timer timer;
 

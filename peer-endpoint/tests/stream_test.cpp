@@ -142,5 +142,32 @@ TEST(PeerStreams, AResetStreamAndAStoppedStreamReachTheOtherSide) {
   EXPECT_EQ(outcome, "ok");
 }
 
+TEST(PeerStreams, TheLastBytesAndTheEndReachThePeerWhenTheSenderStopsReadingAtOnce) {
+  ConnectedPair pair;
+  // A server that answers, finishes and drops its receiving half at once (the peer is
+  // told to stop sending) must still deliver its answer: a race, so tried many times.
+  auto delivered = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<int> {
+    int done = 0;
+    for (int i = 0; i < 30; ++i) {
+      auto stream = co_await client.open_bi();
+      if (!stream) co_return done;
+      (void)co_await stream->send.write(std::string_view("request"));
+      {
+        auto accepted = co_await server.accept_bi();
+        if (!accepted) co_return done;
+        std::array<std::byte, 7> request;
+        (void)co_await accepted->recv.read(request);
+        (void)co_await accepted->send.write(std::string_view("last words"));
+        (void)accepted->send.finish();
+      }
+      auto answer = co_await rt::with_timeout(rt::steady_clock(), 5s, stream->recv.read_to_end(64));
+      if (!answer || !*answer || **answer != "last words") co_return done;
+      ++done;
+    }
+    co_return done;
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(delivered, 30);
+}
+
 }  // namespace
 }  // namespace quorvel::peer

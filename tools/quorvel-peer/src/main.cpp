@@ -4,6 +4,8 @@
 //   quorvel-peer --key FILE [--bind IP:PORT] serve-echo
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT cat
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT rpc METHOD [BODY] [--timeout-ms N]
+//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT hold
+//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT flood [--streams N] [--requests N] ...
 //
 // Global options come before the subcommand; a subcommand's own options after it.
 
@@ -21,7 +23,7 @@ using namespace quorvel::peer_tool;
 
 int run_subcommand(const Options& options) {
   static const std::map<std::string, int (*)(Tool&)> subcommands = {
-      {"serve-echo", serve_echo}, {"cat", cat}, {"rpc", rpc}};
+      {"serve-echo", serve_echo}, {"cat", cat}, {"rpc", rpc}, {"hold", hold}, {"flood", flood}};
   auto key = peer::load_or_create_key_file(options.key_file);
   if (!key) return fail(key.error());
   if (options.subcommand == "id") {

@@ -16,6 +16,14 @@ const char* const kUsage =
     "                           call one RPC method of the host (BODY defaults to null; the\n"
     "                           deadline N defaults to 30000) and print the response body as\n"
     "                           received, or the error as {\"code\",\"message\"} (exit status 1)\n"
+    "  hold                     open an RPC stream and keep the connection until standard input\n"
+    "                           closes or the host closes it; prints {\"opened\"} or {\"refused\"},\n"
+    "                           then {\"closed\": {\"code\",\"reason\",\"origin\",\"kind\"}}\n"
+    "  flood [--streams N] [--requests N] [--method M] [--body B] [--wait-ms N]\n"
+    "                           open N RPC streams (default 1) on one connection, sending N\n"
+    "                           requests (default 0, method Ping, body null) back to back on\n"
+    "                           the first; wait up to N ms (default 2000) for the host to close\n"
+    "                           it; print {\"streams\",\"answered\",\"failure\",\"closed\",\"elapsedMs\"}\n"
     "\n"
     "options:\n"
     "  --key FILE          the 32-byte secret key (created with mode 0600 when absent)\n"
@@ -25,11 +33,17 @@ const char* const kUsage =
     "  --alpn PROTOCOL     the application protocol (default agent-tessel/1)\n"
     "  --timeout-ms N      the handshake time limit (default 10000)\n";
 
-std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text) {
+std::optional<std::uint64_t> parse_count(const std::string& text) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return std::chrono::milliseconds(value);
+  return value;
+}
+
+std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text) {
+  auto value = parse_count(text);
+  if (!value || *value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {

@@ -2,6 +2,7 @@
 // The command line: global options, the subcommand and its own arguments.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Options {
 
 std::optional<Options> parse_options(int argc, char** argv);
 
+// A count written in decimal digits only.
+std::optional<std::uint64_t> parse_count(const std::string& text);
 // A millisecond count written in decimal digits only.
 std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text);
 

@@ -8,5 +8,7 @@ namespace quorvel::peer_tool {
 int serve_echo(Tool& tool);
 int cat(Tool& tool);
 int rpc(Tool& tool);
+int hold(Tool& tool);
+int flood(Tool& tool);
 
 }  // namespace quorvel::peer_tool

@@ -154,10 +154,23 @@ class NetworkedHostTest : public ::testing::Test {
   // arguments.
   PeerRun peer(const std::string& device, std::vector<std::string> subcommand,
                const std::string& input = {}) const {
+    return run_program(QUORVEL_PEER_BINARY, peer_args(device, std::move(subcommand)), input);
+  }
+
+  // The same, left running while the test goes on: its JSON lines are read with
+  // read_line, and close_input ends its standard input.
+  std::unique_ptr<quorvel::test_host::JsonLinesProcess> start_peer(const std::string& device,
+                                                                   std::vector<std::string> subcommand) {
+    return std::make_unique<quorvel::test_host::JsonLinesProcess>(
+        runtime_.executor(), QUORVEL_PEER_BINARY, peer_args(device, std::move(subcommand)),
+        quorvel::sys::testing::fake_environment(bin_, folder_ / "home"));
+  }
+
+  std::vector<std::string> peer_args(const std::string& device, std::vector<std::string> subcommand) const {
     std::vector<std::string> args{"--key", key_of(device).string(), "--host", endpoint_id_,
                                   "--addr", "127.0.0.1:" + port_};
     args.insert(args.end(), subcommand.begin(), subcommand.end());
-    return run_program(QUORVEL_PEER_BINARY, args, input);
+    return args;
   }
 
   PeerRun rpc(const std::string& device, const std::string& method, const std::string& body = "null",

@@ -10,21 +10,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvel/json/json.hpp"
 #include "quorvel/sys/child.hpp"
 
 namespace quorvel::test_host {
 
-class TestHostProcess {
+// A child process that writes one JSON object per line on standard output, read with
+// time limits; standard input is a pipe the test writes lines to and closes.
+class JsonLinesProcess {
  public:
   using Json = quorvel::json::Json;
 
-  TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
-                  const std::filesystem::path& data, quorvel::sys::Environment environment) {
+  JsonLinesProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
+                   std::vector<std::string> args, quorvel::sys::Environment environment) {
     quorvel::sys::Command command;
     command.program = binary.string();
-    command.args = {"--data", data.string()};
+    command.args = std::move(args);
     command.environment = std::move(environment);
     command.stdin_mode = quorvel::sys::Stdio::Pipe;
     command.stdout_mode = quorvel::sys::Stdio::Pipe;
@@ -34,11 +37,69 @@ class TestHostProcess {
 
   bool started() const { return child_ != nullptr; }
 
-  // SIGKILL to the host alone (its agents lead groups of their own) and its reaping.
+  // SIGKILL to the child alone (a test host's agents lead groups of their own) and its
+  // reaping.
   void kill_now() {
     (void)child_->kill();
     (void)child_->wait_blocking();
   }
+
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(child_->stdin_pipe.get(), line.data(), line.size());
+  }
+
+  // Ends the child's standard input.
+  void close_input() { child_->stdin_pipe.reset(); }
+
+  // Reads one JSON line (a line that is not JSON comes as a JSON string), or nullopt at
+  // the deadline or the end of output.
+  std::optional<Json> read_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        auto text = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        auto parsed = quorvel::json::parse_strict(text);
+        return parsed ? *parsed : Json(text);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{child_->stdout_pipe.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(child_->stdout_pipe.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        output_ended_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<Json> read_line(std::chrono::milliseconds limit) {
+    return read_line(std::chrono::steady_clock::now() + limit);
+  }
+
+  // The exit code once the output has ended (-1 when it has not, or the child was
+  // killed); the Child kills a child still running when dropped.
+  int exit_code() {
+    if (!output_ended_) return -1;
+    auto status = child_->wait_blocking();
+    return status ? status->code.value_or(-1) : -1;
+  }
+
+ protected:
+  std::unique_ptr<quorvel::sys::Child> child_;
+  std::string buffer_;
+  bool output_ended_ = false;
+};
+
+// Drives a quorvel-test-host process over its JSON lines.
+class TestHostProcess : public JsonLinesProcess {
+ public:
+  TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
+                  const std::filesystem::path& data, quorvel::sys::Environment environment)
+      : JsonLinesProcess(std::move(executor), binary, {"--data", data.string()}, std::move(environment)) {}
 
   // Sends a command and waits for its answer line, collecting event lines meanwhile.
   Json call(const std::string& cmd, Json args = Json::object(),
@@ -57,20 +118,13 @@ class TestHostProcess {
     return Json();  // null: no answer in time
   }
 
-  void send_line(const std::string& text) {
-    const std::string line = text + "\n";
-    (void)!::write(child_->stdin_pipe.get(), line.data(), line.size());
-  }
-
   // Closes standard input and waits for the exit code (-1 when the host did not close
   // its output in time; the Child then kills it when dropped).
   int close_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    child_->stdin_pipe.reset();
+    close_input();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (auto line = read_line(deadline)) events_.push_back(std::move(*line));
-    if (!output_ended_) return -1;
-    auto status = child_->wait_blocking();
-    return status ? status->code.value_or(-1) : -1;
+    return exit_code();
   }
 
   // Events are written by their own task, so one may follow the answer of the command
@@ -96,36 +150,9 @@ class TestHostProcess {
   // Event lines seen so far, oldest first; taken out of the queue.
   std::deque<Json> take_events() { return std::exchange(events_, {}); }
 
-  // Reads one JSON line, or nullopt at the deadline or end of output.
-  std::optional<Json> read_line(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        auto text = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        auto parsed = quorvel::json::parse_strict(text);
-        return parsed ? *parsed : Json(text);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd readable{child_->stdout_pipe.get(), POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(child_->stdout_pipe.get(), chunk, sizeof chunk);
-      if (n <= 0) {
-        output_ended_ = true;
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
  private:
-  std::unique_ptr<quorvel::sys::Child> child_;
-  std::string buffer_;
   std::deque<Json> events_;
   int next_id_ = 0;
-  bool output_ended_ = false;
 };
 
 }  // namespace quorvel::test_host

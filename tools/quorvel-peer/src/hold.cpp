@@ -1,6 +1,7 @@
 // hold: one connection with an RPC stream open, kept until standard input closes or the
 // host closes the connection.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -23,7 +24,15 @@ constexpr std::chrono::milliseconds kStepLimit{10'000};
 // Completes at the end of standard input (or when it cannot be read). A copy of the
 // descriptor is watched, so that the read can be abandoned when the host closes first.
 rt::Task<> input_ended() {
-  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
+  asio::posix::stream_descriptor input(co_await asio::this_coro::executor);
+  const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return;
+  asio::error_code assigned;
+  input.assign(copy, assigned);
+  if (assigned) {
+    ::close(copy);
+    co_return;
+  }
   std::array<char, 4096> buffer;
   for (;;) {
     auto [error, n] = co_await input.async_read_some(asio::buffer(buffer), rt::nothrow);

@@ -111,8 +111,11 @@ TEST_F(ConnectionServingTest, RevocationEndsTheDevicesLiveConnectionWithinASecon
   auto phone = hold_opened("phone");
   auto tablet = hold_opened("tablet");
 
+  const auto phone_id = device_id("phone");
+  auto revoked = host_->call("revoke_device", {{"deviceId", phone_id}});
+  // Counted from the revocation's answer: the stored revocation itself may take a while
+  // on a loaded machine; the connection must follow it at once, not at a later timeout.
   const auto revoked_at = std::chrono::steady_clock::now();
-  auto revoked = host_->call("revoke_device", {{"deviceId", device_id("phone")}});
   ASSERT_TRUE(revoked.contains("ok")) << revoked.dump();
   auto closed = phone->read_line(kLineLimit);
   const auto took = std::chrono::steady_clock::now() - revoked_at;

@@ -110,4 +110,25 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
   std::fclose(lines);
 }
 
+TEST(QuorvelPeer, MalformedSubcommandArgumentsAreUsageErrorsBeforeAnyDial) {
+  TempFolder folder;
+  const std::string dial = peer(folder.path / "client.key") + " --host " + std::string(64, 'a') +
+                           " --addr 127.0.0.1:9 ";
+  const char* cases[] = {
+      "rpc",                           // no method
+      "hold extra",                    // hold takes no arguments
+      "flood --streams 0",             // at least one stream
+      "flood --streams",               // a value is missing
+      "flood --requests many",         // counts are decimal digits
+      "flood --requests -1",
+      "flood --wait-ms 1s",
+      "flood --bogus 1",
+  };
+  for (const char* arguments : cases) {
+    auto out = run_shell(dial + arguments + " 2>&1 < /dev/null");
+    EXPECT_EQ(out.status, 2) << arguments << ": " << out.text;
+    EXPECT_NE(out.text.find("usage:"), std::string::npos) << arguments;
+  }
+}
+
 }  // namespace

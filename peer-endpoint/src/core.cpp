@@ -135,6 +135,9 @@ int stream_reset_cb(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
                     void* user_data, void*) {
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) {
+    // Every byte and the end arrived already: a reset after them (a peer answering our
+    // STOP_SENDING after its FIN) must not take bytes the reader has yet to read.
+    if (stream->recv_fin) return 0;
     stream->recv_reset = code;
     ngtcp2_conn_extend_max_offset(conn, stream->received.size());
     stream->received.clear();

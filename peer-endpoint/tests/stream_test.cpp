@@ -169,5 +169,22 @@ TEST(PeerStreams, TheLastBytesAndTheEndReachThePeerWhenTheSenderStopsReadingAtOn
   EXPECT_EQ(delivered, 30);
 }
 
+TEST(PeerStreams, AResetAfterTheEndLeavesTheArrivedBytesToRead) {
+  ConnectedPair pair;
+  auto text = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+    auto stream = co_await client.open_bi();
+    (void)co_await stream->send.write(std::string_view("the last answer"));
+    (void)stream->send.finish();
+    // Before the peer acknowledged the end, as an endpoint answering STOP_SENDING does.
+    stream->send.reset(0);
+    auto accepted = co_await server.accept_bi();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    co_await timer.async_wait(rt::nothrow);
+    auto read = co_await accepted->recv.read_to_end(1024);
+    co_return read ? *read : read.error().message;
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(text, "the last answer");
+}
+
 }  // namespace
 }  // namespace quorvel::peer

@@ -11,6 +11,8 @@ TEST(RpcBodies, ObjectWithExactlyTheFieldsOrTheirValuesInOrderIsRead) {
       R"({"cwd":"/w","operation_id":"op","agent_id":"codex"})",
       R"(["op","codex","/w"])",
       " \t\r\n{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"} \t\r\n",
+      "[\"op\",\"codex\",\"/w\"]\r\n",
+      R"({"operation_id":"op","agent\u005fid":"codex","cwd":"\/w"})",
   };
   for (const char* text : accepted) {
     auto start = body<StartBody>(text);
@@ -49,6 +51,27 @@ TEST(RpcBodies, EveryBrokenRuleGivesInvalidParameters) {
       {"ill-formed UTF-8", "{\"operation_id\":\"op\xff\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
       {"unclosed", R"({"operation_id":"op","agent_id":"codex","cwd":"/w")"},
       {"text after a NUL byte", std::string(R"(["op","codex","/w"])") + '\0' + "x"},
+      {"form feed after the object", "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\f"},
+      {"vertical tab after the object", "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\v"},
+      {"no-break space after the object",
+       "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\xc2\xa0"},
+      {"NUL after the object",
+       std::string("{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\0", 52)},
+      {"form feed before the object", "\f{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
+      {"byte order mark before the object",
+       "\xef\xbb\xbf{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
+      {"comment after the object", R"({"operation_id":"op","agent_id":"codex","cwd":"/w"} /* c */)"},
+      {"member twice through an escape",
+       R"({"operation_id":"op","agent_id":"codex","cwd":"/w","c\u0077d":"/v"})"},
+      {"boolean value", R"({"operation_id":"op","agent_id":"codex","cwd":true})"},
+      {"array value", R"({"operation_id":"op","agent_id":"codex","cwd":["/w"]})"},
+      {"lone surrogate escape", R"({"operation_id":"op","agent_id":"codex","cwd":"\ud800"})"},
+      {"empty array", "[]"},
+      {"array with null", R"(["op","codex",null])"},
+      {"array with an array", R"(["op","codex",["/w"]])"},
+      {"array with an object", R"(["op","codex",{"cwd":"/w"}])"},
+      {"text after the array", R"(["op","codex","/w"],)"},
+      {"the object inside an array", R"([{"operation_id":"op","agent_id":"codex","cwd":"/w"}])"},
   };
   for (const auto& c : cases) {
     auto start = body<StartBody>(c.text);
@@ -67,6 +90,21 @@ TEST(RpcBodies, EachBodyNamesItsOwnFields) {
   auto thread = body<ThreadMessagesBody>(R"(["codex","t1"])");
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->thread_id, "t1");
+}
+
+TEST(RpcBodies, OneFieldBodyTakesOnlyItsOneStringValue) {
+  const char* refused[] = {
+      "[]", R"([["codex"]])", R"([{"agent_id":"codex"}])", R"(["codex","t1"])",
+      R"({"agent_id":"codex","thread_id":"t1"})", R"({})", R"("codex")", R"({"agent_id":["codex"]})",
+  };
+  for (const char* text : refused) {
+    auto agent = body<AgentProjectsBody>(text);
+    ASSERT_FALSE(agent) << text;
+    EXPECT_EQ(agent.error().message, "Invalid request parameters.") << text;
+  }
+  auto empty = body<AgentProjectsBody>(R"([""])");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->agent_id, "");
 }
 
 }  // namespace

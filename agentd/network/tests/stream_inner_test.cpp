@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "agentd/network/stream_inner.hpp"
@@ -53,6 +54,12 @@ class StreamTest : public testing::NetworkTest {
 
   MemoryStream& client() { return duplex_.second; }
 
+  // A new duplex and reader for the next stream; the previous stream must be served.
+  void fresh_duplex() {
+    duplex_ = wyr_protocol::make_memory_duplex();
+    reader_ = std::make_unique<wyr_protocol::FrameReader<MemoryStream>>(duplex_.second);
+  }
+
   void serve(const std::string& device) {
     daemon();
     rate_limit_ = std::make_unique<RateLimit>(daemon().clock());
@@ -79,7 +86,7 @@ class StreamTest : public testing::NetworkTest {
 
   // The host's next frame; nothing once the host finished its half (or after 10 real seconds).
   std::optional<Frame> next() {
-    auto reading = reader_.read_frame(wyr_protocol::kMaxFrameBytes);
+    auto reading = reader_->read_frame(wyr_protocol::kMaxFrameBytes);
     auto frame = await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
     if (!frame || !*frame) return std::nullopt;
     return std::move(**frame);
@@ -105,7 +112,9 @@ class StreamTest : public testing::NetworkTest {
   std::pair<MemoryStream, MemoryStream> duplex_ = wyr_protocol::make_memory_duplex();
   SendHalfOver<MemoryStream> server_send_{duplex_.first};
   ReceiveHalfOver<MemoryStream> server_receive_{duplex_.first};
-  wyr_protocol::FrameReader<MemoryStream> reader_{duplex_.second};
+  // Remade with the duplex: a reader keeps bytes it buffered from its stream.
+  std::unique_ptr<wyr_protocol::FrameReader<MemoryStream>> reader_ =
+      std::make_unique<wyr_protocol::FrameReader<MemoryStream>>(duplex_.second);
   std::unique_ptr<RateLimit> rate_limit_;
   std::future<Result<>> served_;
 };
@@ -135,6 +144,46 @@ TEST_F(StreamTest, OpeningAndRequestsGiveTheirExactFrames) {
   auto result = served_.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "protocol_error");
+}
+
+// A length-delimited field of a message's encoding (short texts only).
+std::string text_field(int number, std::string_view text) {
+  EXPECT_LT(text.size(), 128u);
+  return std::string{static_cast<char>(number << 3 | 2), static_cast<char>(text.size())} +
+         std::string(text);
+}
+// A whole frame: the big-endian length of type byte and payload, the type, the payload.
+std::string frame_bytes(char type, const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8), static_cast<char>(length)} +
+         type + payload;
+}
+
+TEST_F(StreamTest, OpeningAndItsEndAreTheseBytesOnTheWire) {
+  serve(kViewer);
+  send(hello(4'096));
+  send(open_kind(1));
+  send(request("", "Ping"));
+  std::string received;
+  for (;;) {
+    char chunk[4'096];
+    auto reading = client().read_some(asio::buffer(chunk));
+    auto done = await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
+    if (!done) break;
+    auto [error, count] = *done;
+    received.append(chunk, count);
+    if (error) break;
+  }
+  // Hello: major 1, minor 0 (a default, so absent), the service instance, the limit 4096
+  // as a varint; the acknowledgement carries only body_json "null".
+  const std::string instance = daemon().hub().service_instance();
+  const std::string expected =
+      frame_bytes(1, std::string("\x08\x01", 2) + text_field(3, instance) + std::string("\x20\x80\x20", 3)) +
+      frame_bytes(5, text_field(2, "null")) +
+      frame_bytes(7, text_field(1, "resource_limit") +
+                         text_field(2, "Invalid RPC identifier or request limit exceeded."));
+  EXPECT_EQ(received, expected);
 }
 
 TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
@@ -181,9 +230,7 @@ TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    duplex_ = wyr_protocol::make_memory_duplex();
-    reader_.~FrameReader();
-    new (&reader_) wyr_protocol::FrameReader<MemoryStream>(duplex_.second);
+    fresh_duplex();
     serve(c.device);
     for (const auto& frame : c.sent) send(frame);
     std::vector<Frame> expected;

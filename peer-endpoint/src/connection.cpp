@@ -127,7 +127,13 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
         auto end = stream->received.begin() + static_cast<std::ptrdiff_t>(n);
         std::copy(stream->received.begin(), end, reinterpret_cast<std::uint8_t*>(buffer.data()));
         stream->received.erase(stream->received.begin(), end);
-        if (!stream->closed) c.core->credit_locked(c, stream->id, n);
+        // A closed stream has no credit of its own left, but its bytes still count
+        // against the connection's window until they are read.
+        if (!stream->closed) {
+          c.core->credit_locked(c, stream->id, n);
+        } else if (c.is_open()) {
+          ngtcp2_conn_extend_max_offset(c.conn, n);
+        }
         c.core->write_locked(c);
         co_return n;
       }

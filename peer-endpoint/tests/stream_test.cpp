@@ -60,6 +60,37 @@ TEST(PeerStreams, StreamCreditIsReplenishedAsStreamsEnd) {
   EXPECT_EQ(echoed, 60);
 }
 
+TEST(PeerStreams, BytesReadAfterTheirStreamClosedGiveTheConnectionsCreditBack) {
+  TransportConfig transport;
+  transport.stream_window_bytes = 16 * 1024;
+  transport.max_stream_window_bytes = 16 * 1024;
+  transport.connection_window_bytes = 64 * 1024;
+  transport.max_connection_window_bytes = 64 * 1024;
+  ConnectedPair pair(transport);
+  // Each stream ends both ways before the server reads it; together they carry three
+  // times the connection's window.
+  auto read = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<int> {
+    const std::string chunk(16 * 1024, 'x');
+    int done = 0;
+    for (int i = 0; i < 12; ++i) {
+      auto stream = co_await client.open_bi();
+      if (!stream || !co_await stream->send.write(chunk) || !stream->send.finish()) co_return done;
+      auto accepted = co_await rt::with_timeout(rt::steady_clock(), 3s, server.accept_bi());
+      if (!accepted || !*accepted) co_return done;
+      (void)(*accepted)->send.finish();
+      (void)co_await stream->recv.read_to_end(16);
+      // The client's acknowledgement of the server's end closes the stream there.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(rt::nothrow);
+      auto text = co_await rt::with_timeout(rt::steady_clock(), 3s, (*accepted)->recv.read_to_end(chunk.size()));
+      if (!text || !*text || **text != chunk) co_return done;
+      ++done;
+    }
+    co_return done;
+  }(pair.client_connection, pair.server_connection));
+  EXPECT_EQ(read, 12);
+}
+
 TEST(PeerStreams, AWriterIsHeldBackByAPeerThatDoesNotReadUntilItReads) {
   TransportConfig transport;
   transport.stream_window_bytes = 64 * 1024;

@@ -13,6 +13,16 @@ Runtime::Runtime(unsigned reactor_threads, unsigned blocking_threads)
   }
 }
 
+bool Runtime::drain(std::chrono::milliseconds limit) {
+  work_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!io_.stopped()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();

@@ -61,6 +61,24 @@ bool is_open(const types::PairingState& state) {
   return state.state == "waiting" || state.state == "pending";
 }
 
+
+// Expires the window `session_id` once its time is up, unless a later window or a
+// decision came first. Holds shared handles only.
+quorvel::rt::Task<> expire_pairing_window(std::shared_ptr<PairingSlot> slot, std::shared_ptr<EventHub> hub,
+                                          quorvel::rt::Clock* clock, std::string session_id) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await clock->sleep_for(kPairingWindow);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+  auto guard = co_await slot->lock.lock();
+  if (!guard) co_return;
+  std::lock_guard state_lock(hub->state_lock());
+  auto& pairing = slot->pairing;
+  if (pairing.state.session_id == session_id && pairing.expire(clock->now())) {
+    hub->emit("pairing-progress", types::to_json_value(pairing.state));
+  }
+}
+
 }  // namespace
 
 quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
@@ -107,22 +125,11 @@ quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
 }
 
 void Daemon::spawn_pairing_watchdog(std::string session_id) {
-  // Holds shared handles only: the window and the hub outlive the daemon if need be.
-  // Nothing cancels it early; the deadline test makes a late one harmless.
-  asio::co_spawn(
-      asio::make_strand(runtime_.executor),
-      [slot = pairing_, hub = hub_, clock = runtime_.clock,
-       session_id = std::move(session_id)]() -> quorvel::rt::Task<> {
-        co_await clock->sleep_for(kPairingWindow);
-        auto guard = co_await slot->lock.lock();
-        if (!guard) co_return;
-        std::lock_guard state_lock(hub->state_lock());
-        auto& pairing = slot->pairing;
-        if (pairing.state.session_id == session_id && pairing.expire(clock->now())) {
-          hub->emit("pairing-progress", types::to_json_value(pairing.state));
-        }
-      },
-      quorvel::rt::LogEscapedException{"pairing watchdog"});
+  quorvel::rt::ScopedTask watchdog(asio::make_strand(runtime_.executor),
+                                   expire_pairing_window(pairing_, hub_, runtime_.clock, std::move(session_id)),
+                                   "pairing watchdog");
+  std::lock_guard lock(watchdog_mutex_);
+  pairing_watchdog_ = std::move(watchdog);
 }
 
 quorvel::rt::Task<types::Result<types::PairRequest>> Daemon::submit_pair(std::string token,

@@ -112,7 +112,9 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
   quorvel::peer::Result<Connection> connect_paired(const SecretKey& key) {
     pair(key);
     auto connection = connect(client(key));
-    if (connection) EXPECT_TRUE(shown_as(key, "online"));
+    if (connection) {
+      EXPECT_TRUE(shown_as(key, "online"));
+    }
     return connection;
   }
   // Waits until the host's view of `key`'s device is `status`.

@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
   stopped.get_future().wait();
   host.reset();  // closes the daemon in its release order; the hub's end stops the forwarder
   forwarder.reset();  // before the runtime it runs on
+  // The daemon's process tasks end the agents' groups on its drop; let them finish.
+  if (!runtime->drain(std::chrono::seconds(15))) {
+    std::fprintf(stderr, "quorvel-test-host: tasks still running at exit\n");
+  }
   runtime.reset();
   return 0;
 }

@@ -115,6 +115,18 @@ TEST_F(TestHostTest, PairedDeviceStartsAndStopsAnAgentThenShutdownRefusesNewWork
   EXPECT_EQ(host_->close_and_wait(), 0);
 }
 
+TEST_F(TestHostTest, TheEndOfInputWithAnAgentRunningEndsTheAgentAndExitsCleanly) {
+  pair("phone", Json::array({"view", "session"}));
+  auto started = host_->call("start_process", {{"deviceId", "phone"}, {"operationId", "op-1"},
+                                               {"agentId", "codex"},
+                                               {"cwd", (folder_ / "work").string()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const pid_t agent = started["ok"]["pid"].get<pid_t>();
+  // Exit status 0 also means no leak report: the daemon's process tasks ran to their end.
+  EXPECT_EQ(host_->close_and_wait(), 0);
+  EXPECT_FALSE(quorvel::sys::testing::process_alive(agent));
+}
+
 TEST_F(TestHostTest, RevokedDeviceLeavesTheSnapshotAndLosesItsAuthority) {
   pair("phone", Json::array({"view"}));
   EXPECT_EQ(host_->call("get_snapshot")["ok"]["devices"].size(), 1u);

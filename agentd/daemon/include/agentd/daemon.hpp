@@ -27,6 +27,7 @@
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
 
@@ -151,6 +152,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   mutable std::mutex device_paths_mutex_;
   std::map<std::string, std::string> device_paths_;
   std::shared_ptr<PairingSlot> pairing_;
+  // The latest window's watchdog; a newer window's replaces it, and the daemon's drop
+  // ends it (a stale watchdog changes nothing in any case).
+  std::mutex watchdog_mutex_;
+  quorvel::rt::ScopedTask pairing_watchdog_;
   mutable std::mutex specs_mutex_;
   std::vector<agent_adapters::AdapterSpec> specs_;
   mutable std::mutex agents_cache_mutex_;

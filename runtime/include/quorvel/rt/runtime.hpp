@@ -2,6 +2,7 @@
 // The host's asynchronous runtime: one multi-threaded reactor for tasks and a
 // separate pool for blocking work (SQLite open, the secret store, getaddrinfo).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ class Runtime {
  public:
   explicit Runtime(unsigned reactor_threads = 2, unsigned blocking_threads = 4);
   ~Runtime();  // stops the reactor and joins every thread
+
+  // Lets the work in flight run to its end: the reactor is no longer held open, and the
+  // call waits until it has run out of work or `limit` has passed (false). Tasks still
+  // waiting when the reactor stops would otherwise never release what they hold.
+  bool drain(std::chrono::milliseconds limit);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

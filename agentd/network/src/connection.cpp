@@ -2,12 +2,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <vector>
 
 #include "agentd/network/frame_exchange.hpp"
 #include "cancellation.hpp"
 #include "agentd/network/quic_halves.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/rt/timeout.hpp"
 #include "tessel_network/path_kind.hpp"
 
 namespace agentd::network {
@@ -61,6 +63,15 @@ std::string_view path_kind(const Connection& connection) {
 using detail::cancelled;
 
 namespace {
+
+// Reads and drops what the device still sends, until it ends its side.
+Task<> drain(quorvel::peer::RecvStream& recv) {
+  std::array<std::byte, 4096> scratch;
+  for (;;) {
+    auto read = co_await recv.read(scratch);
+    if (!read || *read == 0) co_return;
+  }
+}
 
 bool names_device(const types::DaemonEvent& event, const std::string& device_id) {
   if (event.name != "device-revoked" || !event.payload.is_object()) return false;
@@ -190,7 +201,7 @@ Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots
   // The connection slot goes with this frame, last.
 }
 
-Task<> serve_stream(BiStream stream, [[maybe_unused]] Slots::Permit slot, std::shared_ptr<Daemon> daemon,
+Task<> serve_stream(BiStream stream, Slots::Permit slot, std::shared_ptr<Daemon> daemon,
                     std::string device_id, std::shared_ptr<RateLimit> rate_limit,
                     StreamHandler handler) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -204,6 +215,13 @@ Task<> serve_stream(BiStream stream, [[maybe_unused]] Slots::Permit slot, std::s
     (void)co_await std::move(writing);
   }
   (void)stream.send.finish();
+  // Dropping the receive half now would ask the device to stop sending, and the endpoint
+  // may then give up bytes of the last frame that are not yet delivered. The stream lingers
+  // until the device ends its side (as it does once it has read that frame), within a
+  // bound, but no longer counts against the connection's streams.
+  slot = Slots::Permit();
+  auto draining = drain(stream.recv);
+  (void)co_await quorvel::rt::with_timeout(daemon->clock(), kStreamLinger, std::move(draining));
 }
 
 }  // namespace agentd::network

@@ -6,6 +6,8 @@
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT rpc METHOD [BODY] [--timeout-ms N]
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT hold
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT flood [--streams N] [--requests N] ...
+//   quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair --invitation JSON [--name NAME]
+//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID GENERATION [options]
 //
 // Global options come before the subcommand; a subcommand's own options after it.
 
@@ -23,7 +25,8 @@ using namespace quorvel::peer_tool;
 
 int run_subcommand(const Options& options) {
   static const std::map<std::string, int (*)(Tool&)> subcommands = {
-      {"serve-echo", serve_echo}, {"cat", cat}, {"rpc", rpc}, {"hold", hold}, {"flood", flood}};
+      {"serve-echo", serve_echo}, {"cat", cat}, {"rpc", rpc}, {"hold", hold}, {"flood", flood},
+      {"pair", pair}, {"io", io}};
   auto key = peer::load_or_create_key_file(options.key_file);
   if (!key) return fail(key.error());
   if (options.subcommand == "id") {

@@ -40,11 +40,6 @@ std::optional<Call> parse_call(const std::vector<std::string>& arguments) {
   return call;
 }
 
-int print_failure(const Failure& failure) {
-  std::cout << json::dump_compact(failure.to_json()) << "\n";
-  return 1;
-}
-
 rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connection connection, Call call) {
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);

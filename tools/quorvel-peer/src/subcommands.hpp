@@ -10,5 +10,7 @@ int cat(Tool& tool);
 int rpc(Tool& tool);
 int hold(Tool& tool);
 int flood(Tool& tool);
+int pair(Tool& tool);
+int io(Tool& tool);
 
 }  // namespace quorvel::peer_tool

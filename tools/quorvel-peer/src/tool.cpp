@@ -9,14 +9,27 @@ int fail(const std::string& message) {
   return 1;
 }
 
+int print_failure(const peer_client::Failure& failure) {
+  std::cout << json::dump_compact(failure.to_json()) << std::endl;
+  return 1;
+}
+
 bool Tool::host(peer::EndpointId& id, peer::SocketAddress& address) const {
-  if (!options.host || !options.addr) {
+  return host(id, address, std::nullopt, std::nullopt);
+}
+
+bool Tool::host(peer::EndpointId& id, peer::SocketAddress& address,
+                const std::optional<std::string>& invited_host,
+                const std::optional<std::string>& invited_address) const {
+  const auto& host_text = options.host ? options.host : invited_host;
+  const auto& address_text = options.addr ? options.addr : invited_address;
+  if (!host_text || !address_text) {
     std::cerr << kUsage;
     return false;
   }
-  auto parsed_id = peer::PublicKey::from_text(*options.host);
+  auto parsed_id = peer::PublicKey::from_text(*host_text);
   if (!parsed_id) return fail(parsed_id.error().message), false;
-  auto parsed_address = peer::SocketAddress::parse(*options.addr);
+  auto parsed_address = peer::SocketAddress::parse(*address_text);
   if (!parsed_address) return fail(parsed_address.error().message), false;
   id = *parsed_id;
   address = *parsed_address;

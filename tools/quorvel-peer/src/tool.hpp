@@ -7,12 +7,16 @@
 
 #include "options.hpp"
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/peer_client/host_stream.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace quorvel::peer_tool {
 
 // Prints "quorvel-peer: MESSAGE" to standard error; the exit status 1.
 int fail(const std::string& message);
+
+// Prints the failure as {"code": ..., "message": ...} on standard output; the exit status 1.
+int print_failure(const peer_client::Failure& failure);
 
 // Runs `task` on a strand of `runtime` and waits for it; an escaped exception gives T{}.
 template <class T>
@@ -39,6 +43,10 @@ struct Tool {
   // The host named by --host and --addr; false (after a message) when either is
   // missing or malformed.
   bool host(peer::EndpointId& id, peer::SocketAddress& address) const;
+  // The same, where --host and --addr may be left out for what an invitation carries.
+  bool host(peer::EndpointId& id, peer::SocketAddress& address,
+            const std::optional<std::string>& invited_host,
+            const std::optional<std::string>& invited_address) const;
 };
 
 }  // namespace quorvel::peer_tool

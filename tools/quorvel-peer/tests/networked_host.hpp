@@ -3,7 +3,9 @@
 // through its pairing window, and quorvel-peer runs against it, each a process of its own.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,57 +38,136 @@ struct PeerRun {
   }
 };
 
-// Runs `program` with `args`, feeding it `input` on standard input, until it exits.
-inline PeerRun run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& input = {}) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+// A program running in the background with its standard streams on pipes: the test
+// writes its input and reads its output while it runs.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::string& program, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    fds_[0] = out[0];
+    fds_[1] = err[0];
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  std::thread feeder([fd = in[1], input] {
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun() {
+    if (pid_ > 0 && !waited_) (void)finish(std::chrono::milliseconds(0));
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The input descriptor, for a writer of its own; -1 once closed.
+  int input() const { return input_; }
+  void write(const std::string& text) {
     std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    while (input_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-  });
-  PeerRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && ::poll(fds, 2, -1) > 0) {
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // Reads on until standard output (`err` false) or standard error holds `text`; false
+  // when the limit passes or both end first.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit, bool err = false) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string& seen = err ? run_.err : run_.out;
+    while (seen.find(text) == std::string::npos) {
+      if (!pump(deadline)) return seen.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  const PeerRun& so_far() const { return run_; }
+
+  // Reads both outputs until they end or the limit passes; false at the limit.
+  bool read_to_end(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pump(deadline)) {
+    }
+    return fds_[0] < 0 && fds_[1] < 0;
+  }
+
+  // Closes the input, reads both outputs to their end and waits for the exit; a program
+  // still running at the limit is killed (status -1).
+  PeerRun finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    close_input();
+    if (!read_to_end(limit)) ::kill(pid_, SIGKILL);
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!run_.out.empty() && run_.out.back() == '\n') run_.out.pop_back();
+    return run_;
+  }
+
+ private:
+  // Reads what is ready on either output; false once both have ended or at the deadline.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return true;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char chunk[65536];
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        ::close(fds_[i]);
+        fds_[i] = -1;
         continue;
       }
-      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+      (i == 0 ? run_.out : run_.err).append(chunk, static_cast<std::size_t>(n));
     }
+    return true;
   }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int fds_[2] = {-1, -1};
+  bool waited_ = false;
+  PeerRun run_;
+};
+
+// Runs `program` with `args`, feeding it `input` on standard input, until it exits.
+inline PeerRun run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input = {}) {
+  BackgroundRun run(program, args);
+  if (!run.started()) return {};
+  // Fed from a thread of its own: a program that writes much before reading its input
+  // must not block on a full output pipe while the test blocks on a full input pipe.
+  std::thread feeder([&run, input] {
+    run.write(input);
+    run.close_input();
+  });
+  // Never killed: the tests' own time limit ends a hung run.
+  run.read_to_end(std::chrono::hours(1));
   feeder.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
-  return run;
+  return run.finish();
 }
 
 class NetworkedHostTest : public ::testing::Test {
@@ -166,6 +247,11 @@ class NetworkedHostTest : public ::testing::Test {
         quorvel::sys::testing::fake_environment(bin_, folder_ / "home"));
   }
 
+  // The same run in the background, for a test that talks to it while it runs.
+  std::unique_ptr<BackgroundRun> peer_in_background(const std::string& device,
+                                                    std::vector<std::string> subcommand) const {
+    return std::make_unique<BackgroundRun>(QUORVEL_PEER_BINARY, peer_args(device, std::move(subcommand)));
+  }
   std::vector<std::string> peer_args(const std::string& device, std::vector<std::string> subcommand) const {
     std::vector<std::string> args{"--key", key_of(device).string(), "--host", endpoint_id_,
                                   "--addr", "127.0.0.1:" + port_};

@@ -48,7 +48,9 @@ std::map<std::string, Handler> daemon_commands() {
        }},
       {"pairing_state",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
-         co_return Answer{true, agentd::types::to_json_value(co_await host.daemon->pairing_state())};
+         // g++ 12 mishandles the temporaries of a co_await inside a braced initializer.
+         auto state = co_await host.daemon->pairing_state();
+         co_return Answer{true, agentd::types::to_json_value(state)};
        }},
       {"submit_pair",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
@@ -142,6 +144,7 @@ quorvel::rt::Task<Answer> run_command(Host& host, std::string name, Json args) {
   static const std::map<std::string, Handler> table = [] {
     auto commands = daemon_commands();
     commands.merge(network_commands());
+    commands.merge(pair_http_commands());
     return commands;
   }();
   auto it = table.find(name);

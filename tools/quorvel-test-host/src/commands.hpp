@@ -33,6 +33,7 @@ using Handler = std::function<quorvel::rt::Task<Answer>(Host&, const quorvel::js
 
 // The commands of each group, by name.
 std::map<std::string, Handler> network_commands();
+std::map<std::string, Handler> pair_http_commands();
 
 quorvel::rt::Task<Answer> run_command(Host& host, std::string name, quorvel::json::Json args);
 

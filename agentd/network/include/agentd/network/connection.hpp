@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kUnregisteredLifetime{130};
 // The last frame of a failed stream is written under this limit, whatever the stream
 // negotiated, so that the error always fits.
 inline constexpr std::uint32_t kErrorFrameLimit = 1048576;
+// How long a finished stream waits for the device to end its side, so that its last
+// frame is delivered before the stream's receive half goes.
+inline constexpr std::chrono::seconds kStreamLinger{2};
 
 // Application close codes and reasons the host puts on a connection.
 inline constexpr std::uint64_t kLimitCloseCode = 1;
@@ -94,7 +97,8 @@ quorvel::rt::Task<> serve_connection(quorvel::peer::Incoming incoming, Slots::Pe
                                      StreamHandler handler);
 
 // One stream task: runs `handler`, sends its failure as a ProtocolError frame, then
-// finishes the sending half. Holds `slot` to its end. Run it on a strand.
+// finishes the sending half. Holds `slot` until then, and lingers at most kStreamLinger
+// for the device to end its side. Run it on a strand.
 quorvel::rt::Task<> serve_stream(quorvel::peer::BiStream stream, Slots::Permit slot,
                                  std::shared_ptr<Daemon> daemon, std::string device_id,
                                  std::shared_ptr<RateLimit> rate_limit, StreamHandler handler);

@@ -1,0 +1,291 @@
+// io PROCESS_ID GENERATION [resume options]: follows one agent process on a process I/O
+// stream. Its output goes to standard output and standard error, standard input goes to
+// the agent; what is not output (the attachment, loss notices, the exit, where the run
+// stopped) is written as JSON lines to the events file, standard error by default.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "quorvel/peer_client/host_stream.hpp"
+#include "subcommands.hpp"
+
+namespace quorvel::peer_tool {
+namespace {
+
+using peer_client::Failure;
+using peer_client::HostStream;
+using peer_client::Result;
+using wyr_protocol::IoChannel;
+using wyr_protocol::IoFrame;
+
+constexpr std::chrono::milliseconds kStepLimit{10'000};
+// An agent may stay silent for any time; the stream ends with the process or the connection.
+constexpr std::chrono::hours kSilenceLimit{24};
+constexpr std::size_t kMaxStdinFrame = 16384;
+
+// Exit statuses besides 0 (the exit frame arrived) and 1 (a failure).
+constexpr int kDetached = 3;
+
+struct Attach {
+  std::string process_id;
+  std::string generation;
+  std::uint64_t cursor = 0;
+  std::optional<wyr_protocol::IoResume> resume;
+  bool record_framed = false;
+  std::optional<std::string> events_file;
+};
+
+std::optional<Attach> parse_attach(const std::vector<std::string>& arguments) {
+  Attach attach;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto& arg = arguments[i];
+    if (arg == "--record") {
+      attach.record_framed = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= arguments.size()) return std::nullopt;
+    const auto& value = arguments[++i];
+    if (arg == "--previous-lease") {
+      if (!attach.resume) attach.resume.emplace();
+      attach.resume->previous_lease_id = value;
+    } else if (arg == "--events") {
+      attach.events_file = value;
+    } else {
+      auto count = parse_count(value);
+      if (!count) return std::nullopt;
+      if (arg == "--cursor") {
+        attach.cursor = *count;
+      } else if (arg == "--stdout-offset" || arg == "--stderr-offset") {
+        if (!attach.resume) attach.resume.emplace();
+        (arg == "--stdout-offset" ? attach.resume->stdout_offset : attach.resume->stderr_offset) = *count;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (positional.size() != 2) return std::nullopt;
+  attach.process_id = positional[0];
+  attach.generation = positional[1];
+  return attach;
+}
+
+// Where output stopped, per stream: what a later run passes to resume.
+struct Progress {
+  std::uint64_t stdout_offset = 0;
+  std::uint64_t stderr_offset = 0;
+  std::string lease_id;
+};
+
+class Events {
+ public:
+  explicit Events(const std::optional<std::string>& file) {
+    if (file) file_.open(*file, std::ios::app);
+  }
+  void write(const json::Json& line) {
+    std::ostream& out = file_.is_open() ? static_cast<std::ostream&>(file_) : std::cerr;
+    out << json::dump_compact(line) << std::endl;
+  }
+
+ private:
+  std::ofstream file_;
+};
+
+// How the output side ended: the exit frame, or the stream's failure.
+struct Ending {
+  bool exited = false;
+  std::optional<std::int32_t> exit_code;
+  Failure failure;
+};
+
+void write_out(std::FILE* to, const std::string& data) {
+  std::fwrite(data.data(), 1, data.size(), to);
+  std::fflush(to);
+}
+
+rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& events) {
+  for (;;) {
+    auto received = co_await stream.receive(kSilenceLimit);
+    if (!received) co_return Ending{false, std::nullopt, received.error()};
+    const auto* frame = std::get_if<IoFrame>(&received->message);
+    if (!frame) co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};
+    switch (static_cast<IoChannel>(frame->channel)) {
+      case IoChannel::Stdout:
+        write_out(stdout, frame->data);
+        progress.stdout_offset = frame->offset + frame->data.size();
+        break;
+      case IoChannel::Stderr:
+        write_out(stderr, frame->data);
+        progress.stderr_offset = frame->offset + frame->data.size();
+        break;
+      case IoChannel::Loss:
+        events.write({{"event", "loss"},
+                      {"offset", frame->offset},
+                      {"lost_bytes", frame->lost_bytes},
+                      {"affected_channel", frame->affected_channel},
+                      {"cursor", frame->cursor}});
+        break;
+      case IoChannel::Exit:
+        co_return Ending{true, frame->exit_code, {}};
+      default:
+        co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent input frames."}};
+    }
+  }
+}
+
+// Reads standard input in pieces; the end of input reads as an empty piece.
+class Input {
+ public:
+  explicit Input(asio::any_io_executor executor) : descriptor_(executor) {
+    // A pipe or terminal is read asynchronously, so the run may end while input is still
+    // open; a file (which the reactor cannot wait on) is read directly and never blocks long.
+    std::error_code ec;
+    const int fd = ::dup(STDIN_FILENO);
+    if (fd >= 0) descriptor_.assign(fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0 && !descriptor_.is_open()) ::close(fd);
+      direct_ = true;
+    }
+  }
+  rt::Task<std::string> read() {
+    std::string data(kMaxStdinFrame, '\0');
+    if (direct_) {
+      const ssize_t n = ::read(STDIN_FILENO, data.data(), data.size());
+      data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      co_return data;
+    }
+    auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(data), rt::nothrow);
+    data.resize(ec ? 0 : n);
+    co_return data;
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  bool direct_ = false;
+};
+
+// Sends standard input until it ends, then finishes the sending half (which detaches:
+// the host ends the stream) and waits to be cancelled by the output side's end.
+rt::Task<Failure> send_input(HostStream& stream, bool& finished) {
+  Input input(co_await asio::this_coro::executor);
+  for (;;) {
+    auto data = co_await input.read();
+    if (data.empty()) break;
+    IoFrame frame;
+    frame.channel = static_cast<std::int32_t>(IoChannel::Stdin);
+    frame.data = std::move(data);
+    const wyr_protocol::Frame whole = std::move(frame);
+    auto sent = co_await stream.send(whole);
+    if (!sent) co_return sent.error();
+  }
+  finished = true;
+  stream.finish();
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+  (void)co_await forever.async_wait(rt::nothrow);
+  co_return Failure{"timeout", "The host never ended the stream."};
+}
+
+json::Json end_line(const char* reason, const Progress& progress) {
+  return {{"event", "end"},
+          {"reason", reason},
+          {"stdout_offset", progress.stdout_offset},
+          {"stderr_offset", progress.stderr_offset},
+          {"lease_id", progress.lease_id}};
+}
+
+rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events) {
+  Progress progress;
+  if (attach.resume) {
+    progress.stdout_offset = attach.resume->stdout_offset;
+    progress.stderr_offset = attach.resume->stderr_offset;
+  }
+  wyr_protocol::StreamOpen open;
+  open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::ProcessIo);
+  open.process_id = attach.process_id;
+  open.generation = attach.generation;
+  open.cursor = attach.cursor;
+  open.resume = attach.resume;
+  open.record_framed = attach.record_framed;
+  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return print_failure(stream.error());
+  auto acknowledged = co_await stream->receive(kStepLimit);
+  if (!acknowledged) co_return print_failure(acknowledged.error());
+  const auto* ack = std::get_if<wyr_protocol::RpcResponse>(&acknowledged->message);
+  auto body = ack ? json::parse_strict(ack->body_json) : std::nullopt;
+  if (!body || !body->is_object() || !body->contains("lease_id") || !(*body)["lease_id"].is_string()) {
+    co_return print_failure(Failure{"protocol_error", "The host did not acknowledge the stream."});
+  }
+  progress.lease_id = (*body)["lease_id"].get<std::string>();
+  events.write({{"event", "attached"}, {"lease_id", progress.lease_id}});
+
+  using namespace asio::experimental::awaitable_operators;
+  bool finished = false;
+  auto following = follow_output(*stream, progress, events);
+  auto sending = send_input(*stream, finished);
+  auto ended = co_await (std::move(following) || std::move(sending));
+  if (ended.index() == 1) {
+    auto failure = std::get<1>(std::move(ended));
+    auto line = end_line("failed", progress);
+    line["code"] = failure.code;
+    line["message"] = failure.message;
+    events.write(line);
+    co_return print_failure(failure);
+  }
+  auto ending = std::get<0>(std::move(ended));
+  if (ending.exited) {
+    events.write({{"event", "exit"}, {"exit_code", ending.exit_code ? json::Json(*ending.exit_code) : json::Json()}});
+    events.write(end_line("exited", progress));
+    co_return 0;
+  }
+  // Finishing input ends the host's side with "Input stream closed.": a detach.
+  if (finished && ending.failure.code == "network_error" && ending.failure.message == "Input stream closed.") {
+    events.write(end_line("detached", progress));
+    co_return kDetached;
+  }
+  auto line = end_line("failed", progress);
+  line["code"] = ending.failure.code;
+  line["message"] = ending.failure.message;
+  events.write(line);
+  co_return print_failure(ending.failure);
+}
+
+rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+                  std::string alpn, std::chrono::milliseconds handshake_limit, Attach attach) {
+  Events events(attach.events_file);
+  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  auto following = follow(*connection, std::move(attach), events);
+  const int status = co_await std::move(following);
+  connection->close(0, "done");
+  co_return status;
+}
+
+}  // namespace
+
+int io(Tool& tool) {
+  auto attach = parse_attach(tool.options.arguments);
+  if (!attach) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  peer::EndpointId host;
+  peer::SocketAddress address;
+  if (!tool.host(host, address)) return 2;
+  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
+                                    std::move(*attach)));
+}
+
+}  // namespace quorvel::peer_tool

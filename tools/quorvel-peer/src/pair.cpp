@@ -1,0 +1,130 @@
+// pair --invitation JSON [--name NAME]: presents an invitation on a pairing stream and
+// waits for the user's decision.
+
+#include <iostream>
+
+#include "quorvel/peer_client/host_stream.hpp"
+#include "subcommands.hpp"
+
+namespace quorvel::peer_tool {
+namespace {
+
+using peer_client::Failure;
+using peer_client::HostStream;
+using peer_client::Result;
+
+constexpr std::chrono::milliseconds kStepLimit{10'000};
+// The host decides within its 125-second wait; allow for the way back.
+constexpr std::chrono::milliseconds kDecisionLimit{135'000};
+
+// What the invitation tells: the window and, when it carries them, the host to dial.
+struct Invitation {
+  std::string session_id;
+  std::string token;
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> address;  // the first of its direct addresses
+};
+
+std::optional<std::string> text_member(const json::Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
+  return object[key].get<std::string>();
+}
+
+std::optional<Invitation> parse_invitation(const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  auto session_id = text_member(*parsed, "session_id");
+  auto token = text_member(*parsed, "token");
+  if (!session_id || !token) return std::nullopt;
+  Invitation invitation{*session_id, *token, text_member(*parsed, "endpoint_id"), std::nullopt};
+  if (parsed->contains("network") && (*parsed)["network"].is_object()) {
+    const auto& network = (*parsed)["network"];
+    if (network.contains("direct_addresses") && network["direct_addresses"].is_array() &&
+        !network["direct_addresses"].empty() && network["direct_addresses"][0].is_string()) {
+      invitation.address = network["direct_addresses"][0].get<std::string>();
+    }
+  }
+  return invitation;
+}
+
+struct Request {
+  Invitation invitation;
+  std::string name = "quorvel-peer";
+};
+
+std::optional<Request> parse_request(const std::vector<std::string>& arguments) {
+  std::optional<std::string> invitation_text;
+  Request request;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i + 1 >= arguments.size()) return std::nullopt;
+    if (arguments[i] == "--invitation") invitation_text = arguments[++i];
+    else if (arguments[i] == "--name") request.name = arguments[++i];
+    else return std::nullopt;
+  }
+  if (!invitation_text) return std::nullopt;
+  auto invitation = parse_invitation(*invitation_text);
+  if (!invitation) return std::nullopt;
+  request.invitation = std::move(*invitation);
+  return request;
+}
+
+// One of the host's pairing answers: the PairRequest record as JSON text.
+Result<std::string> pairing_answer(const Result<wyr_protocol::Frame>& received) {
+  if (!received) return std::unexpected(received.error());
+  const auto* response = std::get_if<wyr_protocol::RpcResponse>(&received->message);
+  if (!response || response->rpc_id != "pair" || !response->error_code.empty()) {
+    return std::unexpected(Failure{"protocol_error", "The host did not answer the pair request."});
+  }
+  return response->body_json;
+}
+
+// The approved request's JSON text; the pending one goes to standard error meanwhile.
+rt::Task<Result<std::string>> pair_with_host(peer::Connection connection, Request request) {
+  wyr_protocol::StreamOpen open;
+  open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Pairing);
+  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(stream.error());
+  const wyr_protocol::Frame asked =
+      wyr_protocol::PairRequest{request.invitation.session_id, request.invitation.token, request.name};
+  auto sent = co_await stream->send(asked);
+  if (!sent) co_return std::unexpected(sent.error());
+
+  auto first = co_await stream->receive(kStepLimit);
+  auto pending = pairing_answer(first);
+  if (!pending) co_return pending;
+  std::cerr << *pending << std::endl;
+  auto second = co_await stream->receive(kDecisionLimit);
+  stream->finish();
+  co_return pairing_answer(second);
+}
+
+rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+                  std::string alpn, std::chrono::milliseconds handshake_limit, Request request) {
+  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  auto pairing = pair_with_host(*connection, std::move(request));
+  auto approved = co_await std::move(pairing);
+  connection->close(0, "done");
+  if (!approved) co_return print_failure(approved.error());
+  std::cout << *approved << std::endl;
+  co_return 0;
+}
+
+}  // namespace
+
+int pair(Tool& tool) {
+  auto request = parse_request(tool.options.arguments);
+  if (!request) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  peer::EndpointId host;
+  peer::SocketAddress address;
+  if (!tool.host(host, address, request->invitation.endpoint_id, request->invitation.address)) return 2;
+  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
+                                    std::move(*request)));
+}
+
+}  // namespace quorvel::peer_tool

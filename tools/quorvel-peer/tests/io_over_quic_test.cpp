@@ -1,0 +1,154 @@
+// Following an agent process with quorvel-peer io: output out, input in, detaching and
+// resuming from the offsets reached.
+
+#include <fstream>
+
+#include "networked_host.hpp"
+
+namespace quorvel::peer_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes a line, echoes its first input line, waits for the test's go-ahead file, then
+// writes more on both streams, echoes a second line and exits with 3.
+std::string agent_script(const std::filesystem::path& go) {
+  return "echo first\n"
+         "echo warming >&2\n"
+         "read line; echo \"echo:$line\"\n"
+         "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+         "echo later\n"
+         "echo more >&2\n"
+         "read line; echo \"echo:$line\"\n"
+         "exit 3\n";
+}
+
+std::vector<Json> event_lines(const std::filesystem::path& file) {
+  std::vector<Json> lines;
+  std::ifstream in(file);
+  for (std::string text; std::getline(in, text);) {
+    auto parsed = quorvel::json::parse_strict(text);
+    lines.push_back(parsed ? *parsed : Json(text));
+  }
+  return lines;
+}
+
+class IoOverQuicTest : public NetworkedHostTest {
+ protected:
+  // Starts the codex agent for `device`; its {process_id, generation}.
+  std::pair<std::string, std::string> start_agent(const std::string& device) {
+    auto started = host_->call("start_process", {{"deviceId", device_id(device)},
+                                                 {"operationId", "start-" + device},
+                                                 {"agentId", "codex"},
+                                                 {"cwd", (folder_ / "work").string()}});
+    EXPECT_TRUE(started.contains("ok")) << started.dump();
+    if (!started.contains("ok")) return {};
+    return {started["ok"]["process_id"].get<std::string>(), started["ok"]["generation"].get<std::string>()};
+  }
+};
+
+TEST_F(IoOverQuicTest, OutputAndEchoedInputSurviveADetachWithNothingLostOrRepeated) {
+  const auto go = folder_ / "go";
+  quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0", agent_script(go));
+  ASSERT_TRUE(start_network().contains("ok"));
+  pair("phone", {"view", "session", "task", "approval"});
+  const auto [process_id, generation] = start_agent("phone");
+  ASSERT_FALSE(process_id.empty());
+
+  const auto first_events = folder_ / "first.events";
+  auto first = peer_in_background("phone", {"io", process_id, generation, "--events", first_events.string()});
+  ASSERT_TRUE(first->wait_for("first\n", 15s)) << first->so_far().out << first->so_far().err;
+  ASSERT_TRUE(first->wait_for("warming\n", 5s, true)) << first->so_far().err;
+  first->write("a\n");
+  ASSERT_TRUE(first->wait_for("echo:a\n", 10s)) << first->so_far().out;
+
+  // While the first attachment holds the input lease, another one is refused.
+  auto rival = peer("phone", {"io", process_id, generation});
+  EXPECT_EQ(rival.status, 1);
+  EXPECT_EQ(rival.json(), Json({{"code", "conflict"}, {"message", "This process already has another I/O writer."}}))
+      << rival.out << rival.err;
+
+  // The end of input detaches.
+  auto detached = first->finish(10s);
+  EXPECT_EQ(detached.status, 3) << detached.err;
+  EXPECT_EQ(detached.out, "first\necho:a");
+  EXPECT_EQ(detached.err, "warming\n");
+  auto events = event_lines(first_events);
+  ASSERT_EQ(events.size(), 2u) << first_events;
+  EXPECT_EQ(events[0]["event"], "attached");
+  const auto lease = events[0]["lease_id"];
+  EXPECT_EQ(events[1], Json({{"event", "end"},
+                             {"reason", "detached"},
+                             {"stdout_offset", 13},
+                             {"stderr_offset", 8},
+                             {"lease_id", lease}}));
+
+  // Output written while nobody is attached waits in the replay buffer.
+  std::ofstream(go) << "go";
+  const auto second_events = folder_ / "second.events";
+  auto second = peer_in_background(
+      "phone", {"io", process_id, generation, "--stdout-offset", "13", "--stderr-offset", "8", "--previous-lease",
+                lease.get<std::string>(), "--events", second_events.string()});
+  ASSERT_TRUE(second->wait_for("later\n", 15s)) << second->so_far().out << second->so_far().err;
+  second->write("b\n");
+  // The exit frame ends the run while its input is still open.
+  EXPECT_TRUE(second->read_to_end(15s)) << second->so_far().out;
+  auto exited = second->finish();
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  EXPECT_EQ(exited.out, "later\necho:b");
+  EXPECT_EQ(exited.err, "more\n");
+  events = event_lines(second_events);
+  ASSERT_EQ(events.size(), 3u) << "a loss notice or a missing line";
+  EXPECT_EQ(events[0]["event"], "attached");
+  EXPECT_EQ(events[1], Json({{"event", "exit"}, {"exit_code", 3}}));
+  EXPECT_EQ(events[2]["reason"], "exited");
+  EXPECT_EQ(events[2]["stdout_offset"], 26);
+  EXPECT_EQ(events[2]["stderr_offset"], 13);
+}
+
+TEST_F(IoOverQuicTest, AttachmentsThatTheHostRefuses) {
+  ASSERT_TRUE(start_network().contains("ok"));
+  pair("owner", {"view", "session", "task", "approval"});
+  pair("other-owner", {"view", "session", "task", "approval"});
+  pair("session-only", {"view", "session"});
+  const auto [process_id, generation] = start_agent("owner");
+  ASSERT_FALSE(process_id.empty());
+  const auto [own_process_id, own_generation] = start_agent("session-only");
+  ASSERT_FALSE(own_process_id.empty());
+
+  const Json lacks = {{"code", "unauthorized"}, {"message", "The device lacks the required permission."}};
+  struct Case {
+    const char* name;
+    const char* device;
+    std::vector<std::string> args;
+    Json printed;
+  };
+  const Case cases[] = {
+      {"a device without task and approval, on its own process", "session-only",
+       {"io", own_process_id, own_generation}, lacks},
+      {"a device without task and approval, on another's process", "session-only",
+       {"io", process_id, generation}, lacks},
+      {"another device's process", "other-owner", {"io", process_id, generation},
+       {{"code", "unauthorized"}, {"message", "The process belongs to another device."}}},
+      {"an unpaired device", "stranger", {"io", process_id, generation},
+       {{"code", "unauthorized"}, {"message", "Device is not authorized."}}},
+      {"a replay cursor", "owner", {"io", process_id, generation, "--cursor", "1"},
+       {{"code", "unsupported"}, {"message", "Only retained output is available; a replay cursor is not supported."}}},
+      {"a stale generation", "owner", {"io", process_id, generation + "0"},
+       {{"code", "process_gone"}, {"message", "Process generation is stale."}}},
+      {"a resume ahead of the output", "owner",
+       {"io", process_id, generation, "--stdout-offset", "999999", "--previous-lease", "x"},
+       {{"code", "invalid_params"}, {"message", "Output checkpoint is ahead of the process."}}},
+  };
+  for (const auto& c : cases) {
+    auto run = peer(c.device, c.args);
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.json(), c.printed) << c.name << ": " << run.out;
+  }
+  // The owner itself attaches; the end of its input detaches it again.
+  auto owner = peer("owner", {"io", process_id, generation, "--events", (folder_ / "owner.events").string()});
+  EXPECT_EQ(owner.status, 3) << owner.out << owner.err;
+}
+
+}  // namespace
+}  // namespace quorvel::peer_testing

@@ -25,3 +25,20 @@ TEST_F(RpcOverQuicTest, APairedDeviceCallsMethodsAndAnUnpairedOneIsRefused) {
 
 }  // namespace
 }  // namespace quorvel::peer_testing
+
+namespace quorvel::peer_testing {
+namespace {
+
+// The host ends a refused stream right after its error frame; that frame must still
+// arrive every time, not only when the device happens to read before the stream goes.
+TEST_F(RpcOverQuicTest, EveryRefusalArrivesAsTheStreamsLastFrame) {
+  ASSERT_TRUE(start_network().contains("ok"));
+  for (int i = 0; i < 12; ++i) {
+    auto refused = rpc("stranger-" + std::to_string(i), "Ping");
+    EXPECT_EQ(refused.json(), Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
+        << "run " << i << ": " << refused.out;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::peer_testing

@@ -218,8 +218,10 @@ Task<> serve_stream(BiStream stream, Slots::Permit slot, std::shared_ptr<Daemon>
   // Dropping the receive half now would ask the device to stop sending, and the endpoint
   // may then give up bytes of the last frame that are not yet delivered. The stream lingers
   // until the device ends its side (as it does once it has read that frame), within a
-  // bound, but no longer counts against the connection's streams.
+  // bound, but no longer counts against the connection's streams. An aborted stream does
+  // not linger: its connection is ending, and the cancellation has already been delivered.
   slot = Slots::Permit();
+  if (co_await cancelled()) co_return;
   auto draining = drain(stream.recv);
   (void)co_await quorvel::rt::with_timeout(daemon->clock(), kStreamLinger, std::move(draining));
 }

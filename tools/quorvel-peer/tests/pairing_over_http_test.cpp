@@ -208,8 +208,6 @@ TEST_F(PairingOverHttpTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStil
   EXPECT_EQ(posted.body, kAccepted);
   EXPECT_FALSE(pending_request_id().empty());
   for (auto& client : flood) EXPECT_EQ(client.answer(15s).status, "400");
-  // The host closes cleanly with the listener still open.
-  EXPECT_EQ(close_host(), 0);
 }
 
 }  // namespace

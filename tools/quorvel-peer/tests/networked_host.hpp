@@ -182,10 +182,10 @@ class NetworkedHostTest : public ::testing::Test {
   void TearDown() override { host_.reset(); }
 
   // Starts a test host on the test's data folder (again after close_host).
-  void open_host() {
+  void open_host(quorvel::test_host::HostStderr stderr_mode = quorvel::test_host::HostStderr::discard) {
     host_ = std::make_unique<quorvel::test_host::TestHostProcess>(
         runtime_.executor(), QUORVEL_TEST_HOST_BINARY, folder_ / "data",
-        quorvel::sys::testing::fake_environment(bin_, folder_ / "home"));
+        quorvel::sys::testing::fake_environment(bin_, folder_ / "home"), stderr_mode);
     ASSERT_TRUE(host_->started());
   }
   // Lets the host exit as it does at the end of its input; its exit status.
@@ -219,12 +219,15 @@ class NetworkedHostTest : public ::testing::Test {
   }
 
   // Pairs `device` through a pairing window of the host with `permissions`.
-  void pair(const std::string& device, Json permissions) {
+  void pair(const std::string& device, Json permissions) { pair_id(device_id(device), device, permissions); }
+
+  // Pairs the device of endpoint id `id` under `name`.
+  void pair_id(const std::string& id, const std::string& name, Json permissions) {
     auto session = host_->call("start_pairing");
     ASSERT_TRUE(session.contains("ok")) << session.dump();
     auto request = host_->call("submit_pair", {{"token", session["ok"]["token"]},
-                                               {"deviceId", device_id(device)},
-                                               {"name", device}});
+                                               {"deviceId", id},
+                                               {"name", name}});
     ASSERT_TRUE(request.contains("ok")) << request.dump();
     auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
                                                     {"permissions", permissions}});

@@ -1,6 +1,7 @@
 #pragma once
 // Drives a quorvel-test-host process over its JSON lines, for integration tests.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,14 +9,19 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/json/json.hpp"
 #include "quorvel/sys/child.hpp"
 
 namespace quorvel::test_host {
+
+// Whether a child's standard error is kept for the test to read.
+enum class HostStderr { discard, capture };
 
 // A child process that writes one JSON object per line on standard output, read with
 // time limits; standard input is a pipe the test writes lines to and closes.
@@ -24,18 +30,46 @@ class JsonLinesProcess {
   using Json = quorvel::json::Json;
 
   JsonLinesProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
-                   std::vector<std::string> args, quorvel::sys::Environment environment) {
+                   std::vector<std::string> args, quorvel::sys::Environment environment,
+                   HostStderr stderr_mode = HostStderr::discard) {
     quorvel::sys::Command command;
     command.program = binary.string();
     command.args = std::move(args);
     command.environment = std::move(environment);
     command.stdin_mode = quorvel::sys::Stdio::Pipe;
     command.stdout_mode = quorvel::sys::Stdio::Pipe;
+    if (stderr_mode == HostStderr::capture) command.stderr_mode = quorvel::sys::Stdio::Pipe;
     auto spawned = quorvel::sys::spawn(executor, command);
     if (spawned) child_ = std::move(*spawned);
+    if (child_ && child_->stderr_pipe) {
+      // Drained all along, so a chatty child never blocks on a full pipe.
+      // The reader keeps a descriptor of its own: the Child may close its one first.
+      stderr_reader_ = std::thread([this, fd = ::fcntl(child_->stderr_pipe.get(), F_DUPFD_CLOEXEC, 0)] {
+        char chunk[4096];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+          std::lock_guard lock(stderr_mutex_);
+          stderr_text_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  ~JsonLinesProcess() {
+    child_.reset();  // kills the child; its standard error then ends
+    if (stderr_reader_.joinable()) stderr_reader_.join();
   }
 
   bool started() const { return child_ != nullptr; }
+  pid_t pid() const { return child_->pid(); }
+
+  // Standard error so far (empty unless captured); once the output has ended, all of it.
+  std::string stderr_text() {
+    if (output_ended_ && stderr_reader_.joinable()) stderr_reader_.join();
+    std::lock_guard lock(stderr_mutex_);
+    return stderr_text_;
+  }
+  // Every line written on standard output so far: answers and events.
+  const std::vector<std::string>& output_lines() const { return output_lines_; }
 
   // SIGKILL to the child alone (a test host's agents lead groups of their own) and its
   // reaping.
@@ -59,6 +93,7 @@ class JsonLinesProcess {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
         auto text = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        output_lines_.push_back(text);
         auto parsed = quorvel::json::parse_strict(text);
         return parsed ? *parsed : Json(text);
       }
@@ -92,14 +127,20 @@ class JsonLinesProcess {
   std::unique_ptr<quorvel::sys::Child> child_;
   std::string buffer_;
   bool output_ended_ = false;
+  std::thread stderr_reader_;
+  std::mutex stderr_mutex_;
+  std::string stderr_text_;
+  std::vector<std::string> output_lines_;
 };
 
 // Drives a quorvel-test-host process over its JSON lines.
 class TestHostProcess : public JsonLinesProcess {
  public:
   TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
-                  const std::filesystem::path& data, quorvel::sys::Environment environment)
-      : JsonLinesProcess(std::move(executor), binary, {"--data", data.string()}, std::move(environment)) {}
+                  const std::filesystem::path& data, quorvel::sys::Environment environment,
+                  HostStderr stderr_mode = HostStderr::discard)
+      : JsonLinesProcess(std::move(executor), binary, {"--data", data.string()}, std::move(environment),
+                         stderr_mode) {}
 
   // Sends a command and waits for its answer line, collecting event lines meanwhile.
   Json call(const std::string& cmd, Json args = Json::object(),

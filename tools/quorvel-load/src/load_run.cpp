@@ -246,7 +246,7 @@ rt::Task<bool> wait_for(Done done, std::chrono::milliseconds limit) {
 
 // Opens one stream more on `link`, which the host must refuse by closing the
 // connection with `expected` ("close 1 stream limit", for instance).
-rt::Task<> expect_close(Link& link, const std::string& expected, Report& report) {
+rt::Task<> expect_close(Link& link, std::string expected, Report& report) {
   link.cut = true;
   auto opening = open_rpc_stream(link.connection);
   auto stream = co_await std::move(opening);
@@ -281,7 +281,8 @@ rt::Task<> probe(std::vector<std::unique_ptr<Link>>& links, const LoadSettings& 
 
   const std::uint32_t extra_device = settings.connections;
   Tally bind_errors;
-  auto binding = bind_device(co_await asio::this_coro::executor, settings, extra_device, bind_errors);
+  auto executor = co_await asio::this_coro::executor;
+  auto binding = bind_device(executor, settings, extra_device, bind_errors);
   auto extra = co_await std::move(binding);
   report.errors.merge(bind_errors);
   if (!extra) co_return;

@@ -36,9 +36,7 @@ class LoadTest : public NetworkedHostTest {
   std::filesystem::path keys_ = folder_ / "load-keys";
 };
 
-// Disabled until the host's last frame on a refused stream stops getting lost: now and
-// then one of the burst's refusals reaches the device as a bare end of stream.
-TEST_F(LoadTest, DISABLED_ThirtyTwoConnectionsAtTheRateLimitMeetOnlyTheHostsLimits) {
+TEST_F(LoadTest, ThirtyTwoConnectionsAtTheRateLimitMeetOnlyTheHostsLimits) {
   ASSERT_TRUE(start_network().contains("ok"));
   pair_load_devices(33);
 

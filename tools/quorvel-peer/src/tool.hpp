@@ -2,12 +2,12 @@
 // What every subcommand shares: the runtime, this peer's bound endpoint, the dialled
 // host, and running a task to its end from the main thread.
 
-#include <future>
 #include <string>
 
 #include "options.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer_client/host_stream.hpp"
+#include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace quorvel::peer_tool {
@@ -21,18 +21,7 @@ int print_failure(const peer_client::Failure& failure);
 // Runs `task` on a strand of `runtime` and waits for it; an escaped exception gives T{}.
 template <class T>
 T block_on(rt::Runtime& runtime, rt::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                 [&promise](std::exception_ptr error, T value) {
-                   if (error) {
-                     rt::LogEscapedException{"quorvel-peer"}(error);
-                     promise.set_value(T{});
-                   } else {
-                     promise.set_value(std::move(value));
-                   }
-                 });
-  return future.get();
+  return rt::block_on(asio::make_strand(runtime.executor()), std::move(task), "quorvel-peer");
 }
 
 struct Tool {

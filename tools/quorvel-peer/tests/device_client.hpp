@@ -12,6 +12,7 @@
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer/key_file.hpp"
 #include "quorvel/peer_client/host_stream.hpp"
+#include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace quorvel::peer_testing {
@@ -19,13 +20,7 @@ namespace quorvel::peer_testing {
 // Runs `task` on `strand` and waits for it; an escaped exception gives T{}.
 template <class T>
 T block_on(asio::strand<asio::any_io_executor>& strand, rt::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(strand, std::move(task), [&promise](std::exception_ptr error, T value) {
-    rt::LogEscapedException{"test device"}(error);
-    promise.set_value(error ? T{} : std::move(value));
-  });
-  return future.get();
+  return rt::block_on(strand, std::move(task), "test device");
 }
 
 // What a stream's opening or a request ended with: "ok BODY", or "CODE: MESSAGE".

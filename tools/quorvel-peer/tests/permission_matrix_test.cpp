@@ -193,7 +193,9 @@ TEST_F(PermissionMatrixTest, PairingStreamsNeedNoPermissionAndIoStreamsNeedTaskA
       continue;
     }
     ASSERT_EQ(opened.rfind("ok {\"lease_id\":", 0), 0u) << opened;
-    EXPECT_EQ(client->exchange(wyr_protocol::IoFrame{0, "echo\n"}), "io 1 echo\n");
+    wyr_protocol::IoFrame input;
+    input.data = "echo\n";
+    EXPECT_EQ(client->exchange(input), "io 1 echo\n");
   }
 }
 

@@ -16,6 +16,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
+source "$(dirname "$0")/ssh_anchor.sh"
 rate() { python3 -c "import sys; print('%.1f' % ($1 / ($3 - $2) / 1e6))"; }
 
 echo "== peer endpoint (QUIC, loopback) =="
@@ -24,39 +25,14 @@ quic_rate=$(sed -n 's/^quic_stream_mb_per_s=//p' "$work/quic.txt")
 quic_handshake=$(sed -n 's/^quic_handshake_median_ms=//p' "$work/quic.txt")
 
 echo "== anchor: OpenSSH stream (ssh -T to a private sshd on 127.0.0.1) =="
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
-cp "$work/client_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd
-ssh_port=$(free_port)
-cat > "$work/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-UseDNS no
-CONFIG
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-sshd_pid=$!
-ssh_opts=(-T -i "$work/client_key" -p "$ssh_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-          -o BatchMode=yes -o LogLevel=ERROR)
-for _ in $(seq 50); do ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
+ssh_anchor_start
 start=$(now)
 ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" 'true'
 ssh_connect_ms=$(python3 -c "print('%.1f' % (($(now) - $start) * 1000))")
-start=$(now)
-head -c "$bytes" /dev/zero | ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" 'cat > /dev/null'
-ssh_rate=$(rate "$bytes" "$start" "$(now)")
+ssh_rate=$(ssh_stream_rate "$bytes")
 echo "ssh_connect_ms=$ssh_connect_ms"
 echo "ssh_stream_mb_per_s=$ssh_rate"
-kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true; sshd_pid=
+ssh_anchor_stop
 
 echo "== anchor: TLS 1.3 stream over TCP (openssl s_server / s_client) =="
 openssl req -x509 -newkey ed25519 -nodes -subj /CN=localhost -days 1 \

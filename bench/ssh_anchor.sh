@@ -1,0 +1,41 @@
+# An OpenSSH stream anchor: a private sshd on 127.0.0.1 with throw-away keys in "$work".
+# Source it, then: ssh_anchor_start; ssh_stream_rate BYTES (prints MB/s); ssh_anchor_stop.
+# Sets ssh_opts, ssh_port and sshd_pid; needs rate() and now() and "$work".
+
+ssh_anchor_start() {
+  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
+  cp "$work/client_key.pub" "$work/authorized_keys"
+  chmod 600 "$work/authorized_keys"
+  mkdir -p /run/sshd
+  ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat > "$work/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+UseDNS no
+CONFIG
+  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+  sshd_pid=$!
+  ssh_opts=(-T -i "$work/client_key" -p "$ssh_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+            -o BatchMode=yes -o LogLevel=ERROR)
+  for _ in $(seq 50); do ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
+}
+
+ssh_stream_rate() {
+  local start
+  start=$(now)
+  head -c "$1" /dev/zero | ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" 'cat > /dev/null'
+  rate "$1" "$start" "$(now)"
+}
+
+ssh_anchor_stop() {
+  kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true; sshd_pid=
+}

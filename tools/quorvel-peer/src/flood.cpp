@@ -142,17 +142,6 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 
 }  // namespace
 
-int flood(Tool& tool) {
-  auto flood = parse_flood(tool.options.arguments);
-  if (!flood) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  peer::EndpointId host;
-  peer::SocketAddress address;
-  if (!tool.host(host, address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
-                                    std::move(*flood)));
-}
+int flood(Tool& tool) { return run_against_host(tool, parse_flood, run); }
 
 }  // namespace quorvel::peer_tool

@@ -275,17 +275,6 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 
 }  // namespace
 
-int io(Tool& tool) {
-  auto attach = parse_attach(tool.options.arguments);
-  if (!attach) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  peer::EndpointId host;
-  peer::SocketAddress address;
-  if (!tool.host(host, address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
-                                    std::move(*attach)));
-}
+int io(Tool& tool) { return run_against_host(tool, parse_attach, run); }
 
 }  // namespace quorvel::peer_tool

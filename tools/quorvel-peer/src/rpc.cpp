@@ -83,17 +83,6 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 
 }  // namespace
 
-int rpc(Tool& tool) {
-  auto call = parse_call(tool.options.arguments);
-  if (!call) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  peer::EndpointId host;
-  peer::SocketAddress address;
-  if (!tool.host(host, address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
-                                    std::move(*call)));
-}
+int rpc(Tool& tool) { return run_against_host(tool, parse_call, run); }
 
 }  // namespace quorvel::peer_tool

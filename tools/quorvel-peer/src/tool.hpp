@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <iostream>
+
 #include "options.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer_client/host_stream.hpp"
@@ -37,5 +39,22 @@ struct Tool {
             const std::optional<std::string>& invited_host,
             const std::optional<std::string>& invited_address) const;
 };
+
+// A subcommand against the host named by --host and --addr: its arguments read by
+// `parse` (nothing: a usage error, status 2), then `run(endpoint, host, address, alpn,
+// handshake limit, arguments)` to its end, whose status is the result.
+template <class Parse, class Run>
+int run_against_host(Tool& tool, Parse parse, Run run) {
+  auto arguments = parse(tool.options.arguments);
+  if (!arguments) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  peer::EndpointId host;
+  peer::SocketAddress address;
+  if (!tool.host(host, address)) return 2;
+  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
+                                    std::move(*arguments)));
+}
 
 }  // namespace quorvel::peer_tool

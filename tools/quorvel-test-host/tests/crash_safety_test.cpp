@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agentd/types/records.hpp"
@@ -57,6 +58,16 @@ struct Operation {
   std::string process_id;  // of a succeeded operation
   int failed_in_run = -1;  // run of an unfinished one
 };
+
+const char* outcome_name(Operation::Outcome outcome) {
+  switch (outcome) {
+    case Operation::Outcome::in_doubt: return "in doubt";
+    case Operation::Outcome::succeeded: return "succeeded";
+    case Operation::Outcome::unfinished: return "unfinished";
+    case Operation::Outcome::lost_target: return "lost target";
+  }
+  return "?";
+}
 
 struct Process {
   std::string generation;
@@ -237,8 +248,8 @@ class CrashSafetyTest : public ::testing::Test {
       EXPECT_TRUE(ended) << id << ": " << answer.dump();
     } else if (process.run < run_) {
       // A stop whose answer its host took along may have ended it before the kill.
-      if (!ended || !stop_in_doubt(operation.process_id)) {
-        EXPECT_EQ(record["state"], "lost") << id << ": " << answer.dump();
+      if (!ended || !stop_may_have_run(operation.process_id)) {
+        EXPECT_EQ(record["state"], "lost") << id << ": " << answer.dump() << "; stops: " << stops_of(operation.process_id);
         EXPECT_TRUE(record["pid"].is_null()) << id << ": " << answer.dump();
       }
     } else {
@@ -246,14 +257,28 @@ class CrashSafetyTest : public ::testing::Test {
     }
   }
 
-  bool stop_in_doubt(const std::string& process_id) const {
+  // A stop its host never answered: it may have ended the process before the kill. A
+  // replay of such a stop reads "outcome_unknown", which leaves that doubt as it was.
+  bool stop_may_have_run(const std::string& process_id) const {
     for (const auto& [id, operation] : operations_) {
-      if (operation.kind == Operation::Kind::stop && operation.outcome == Operation::Outcome::in_doubt &&
-          operation.args["processId"] == process_id) {
+      const bool doubtful = operation.outcome == Operation::Outcome::in_doubt ||
+                            operation.outcome == Operation::Outcome::unfinished;
+      if (operation.kind == Operation::Kind::stop && doubtful && operation.args["processId"] == process_id) {
         return true;
       }
     }
     return false;
+  }
+
+  // The stop operations sent for a process and their outcomes, for a failure's message.
+  std::string stops_of(const std::string& process_id) const {
+    std::string text;
+    for (const auto& [id, operation] : operations_) {
+      if (operation.kind == Operation::Kind::stop && operation.args["processId"] == process_id) {
+        text += fmt::format("{} ({}) ", id, outcome_name(operation.outcome));
+      }
+    }
+    return text.empty() ? "none" : text;
   }
 
   // A process record answered to a start that ran now or before this run.
@@ -430,11 +455,7 @@ class CrashSafetyTest : public ::testing::Test {
   int kills_ = 0;
 };
 
-// Held back from the suite until an open fault is understood: now and then a process
-// started by a host that was later killed reads "exited" (no exit code, its pid kept)
-// where "lost" is expected, and its agent never noted itself (seeds 606857563,
-// 1918923512, 1953528929). scripts/bench still runs it.
-TEST_F(CrashSafetyTest, DISABLED_KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrReadUnknown) {
+TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrReadUnknown) {
   const int kills = env_number("QUORVEL_CRASH_KILLS", 50);
   const auto seed = static_cast<std::uint64_t>(
       env_number("QUORVEL_CRASH_SEED", static_cast<int>(Clock::now().time_since_epoch().count() & 0x7fffffff)));
@@ -494,8 +515,8 @@ TEST_F(CrashSafetyTest, DISABLED_KilledHostsLeaveAWholeStoreAndOperationsThatRep
       ++started;
       // A stop, or the last host's shutdown, may end the agent before it noted itself.
       const Process& process = processes_.at(operation.process_id);
-      if (!process.stopped && process.run < run_) {
-        EXPECT_NE(it, runs.end()) << id << " never ran";
+      if (!process.stopped && process.run < run_ && !stop_may_have_run(operation.process_id)) {
+        EXPECT_NE(it, runs.end()) << id << " never ran; stops of its process: " << stops_of(operation.process_id);
       }
     }
   }

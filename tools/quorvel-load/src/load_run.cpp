@@ -4,15 +4,14 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "device_keys.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer_client/host_stream.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/rt/wait_group.hpp"
 #include "token_schedule.hpp"
 
 namespace quorvel::load {
@@ -21,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using peer_client::Failure;
 using peer_client::HostStream;
+using rt::WaitGroup;
 
 constexpr const char* kAlpn = "agent-tessel/1";
 constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
@@ -32,28 +32,6 @@ constexpr std::chrono::milliseconds kPoll{20};
 constexpr std::chrono::milliseconds kCloseLimit{5'000};
 // A burst must be refused within the budget; past this the limiter is not working.
 constexpr std::uint64_t kBurstCeiling = 4 * TokenSchedule::kHostBudget;
-
-// Counts running tasks so the caller's thread can wait for the last one.
-class WaitGroup {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int count_ = 0;
-};
 
 void spawn(asio::strand<asio::any_io_executor>& strand, rt::Task<> task, WaitGroup& group, std::string name) {
   group.add();

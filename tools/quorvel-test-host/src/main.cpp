@@ -8,7 +8,6 @@
 // daemon has been closed.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -19,34 +18,13 @@
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/rt/wait_group.hpp"
 #include "quorvel/sys/syscall.hpp"
 
 namespace {
 
 using quorvel::json::Json;
 using quorvel::test_host::LineWriter;
-
-// Counts commands still running, so the host closes only after the last answer.
-class InFlight {
- public:
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int count_ = 0;
-};
 
 quorvel::rt::Task<> forward_events(agentd::EventReceiver receiver, LineWriter& out) {
   for (;;) {
@@ -90,7 +68,8 @@ int main(int argc, char** argv) {
   host->daemon = std::move(*opened);
   auto forwarder = std::make_unique<quorvel::rt::ScopedTask>(
       runtime->executor(), forward_events(host->daemon->subscribe(), out), "event forwarder");
-  InFlight in_flight;
+  // Commands still running: the host closes only after the last answer.
+  quorvel::rt::WaitGroup in_flight;
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.empty()) continue;
@@ -106,7 +85,7 @@ int main(int argc, char** argv) {
     }
     Json id = request->contains("id") ? (*request)["id"] : Json();
     Json args = request->contains("args") ? (*request)["args"] : Json::object();
-    in_flight.begin();
+    in_flight.add();
     // Each command on a strand of its own: a coroutine whose waits race each other
     // must not resume on two threads at once.
     asio::co_spawn(
@@ -123,10 +102,10 @@ int main(int argc, char** argv) {
             line["error"] = std::move(answer.value);
           }
           out.write(line);
-          in_flight.end();
+          in_flight.done();
         });
   }
-  in_flight.wait_idle();
+  in_flight.wait();
   std::promise<void> stopped;
   asio::co_spawn(asio::make_strand(runtime->executor()), quorvel::test_host::stop_network(*host),
                  [&stopped](std::exception_ptr) { stopped.set_value(); });

@@ -41,15 +41,25 @@ Task<> drain(tcp::socket& socket) {
 }  // namespace
 
 Task<> handle(tcp::socket socket, ConnectionSlot slot, quorvel::rt::Clock::time_point accepted_at) {
+  using namespace asio::experimental::awaitable_operators;
   const ListenerSetup& setup = slot.state().setup;
   quorvel::rt::Clock& clock = *setup.clock;
+  ListenerStop& stop = *setup.stop;
+  std::error_code ignored;
 
   std::string received;
   received.reserve(setup.limits.max_request_bytes);
   const auto read_left = accepted_at + setup.limits.read_limit - clock.now();
   if (read_left > quorvel::rt::Clock::duration::zero()) {
-    co_await quorvel::rt::with_timeout(
+    auto reading = quorvel::rt::with_timeout(
         clock, read_left, read_request_bytes(socket, received, setup.limits.max_request_bytes));
+    auto stopped = stop.wait_requested();
+    auto outcome = co_await (std::move(reading) || std::move(stopped));
+    if (outcome.index() != 0) {
+      // A request cut short by the stop is not the device's fault: no answer claims it was.
+      socket.close(ignored);
+      co_return;
+    }
   }
 
   auto request = read_request(received);
@@ -65,9 +75,10 @@ Task<> handle(tcp::socket socket, ConnectionSlot slot, quorvel::rt::Clock::time_
   // A failed or late write is ignored: the connection is closed either way.
   co_await quorvel::rt::with_timeout(clock, setup.limits.write_limit, write_all(socket, response));
 
-  std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await quorvel::rt::with_timeout(clock, setup.limits.linger, drain(socket));
+  auto lingering = quorvel::rt::with_timeout(clock, setup.limits.linger, drain(socket));
+  auto stopped = stop.wait_requested();
+  co_await (std::move(lingering) || std::move(stopped));
   socket.close(ignored);
 }
 

@@ -11,7 +11,10 @@
 namespace agentd::pair_http {
 
 struct ListenerState {
-  explicit ListenerState(ListenerSetup setup) : setup(std::move(setup)) {}
+  explicit ListenerState(ListenerSetup setup) : running(setup.stop), setup(std::move(setup)) {}
+  // First, so it is released last: a stop waiting for it then finds the setup (and the
+  // daemon handle its submission holds) already gone.
+  const ListenerStop::Running running;
   const ListenerSetup setup;
   std::atomic<std::size_t> open_connections{0};
   quorvel::rt::Notify connection_ended;

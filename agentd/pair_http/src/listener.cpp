@@ -47,26 +47,37 @@ Task<std::tuple<std::error_code, tcp::socket>> accept_one(tcp::acceptor& accepto
   co_return co_await acceptor.async_accept(asio::make_strand(base), nothrow);
 }
 
-// Waits until fewer than `max_connections` are served, or `deadline`; false at the deadline.
+// Waits until fewer than `max_connections` are served, or `deadline`, or a stop; false
+// at the deadline or the stop.
 Task<bool> wait_for_place(ListenerState& state, Clock& clock, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  ListenerStop& stop = *state.setup.stop;
   while (state.open_connections.load() >= state.setup.limits.max_connections) {
     const auto seen = state.connection_ended.generation();
     if (state.open_connections.load() < state.setup.limits.max_connections) break;
     const auto left = deadline - clock.now();
-    if (left <= Clock::duration::zero()) co_return false;
-    co_await quorvel::rt::with_timeout(clock, left, state.connection_ended.wait_changed(seen));
+    if (left <= Clock::duration::zero() || stop.requested()) co_return false;
+    auto place = quorvel::rt::with_timeout(clock, left, state.connection_ended.wait_changed(seen));
+    auto stopped = stop.wait_requested();
+    co_await (std::move(place) || std::move(stopped));
   }
-  co_return clock.now() < deadline;
+  co_return clock.now() < deadline && !stop.requested();
 }
 
 Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
               Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
   Clock& clock = *state->setup.clock;
+  ListenerStop& stop = *state->setup.stop;
   for (;;) {
     if (!co_await wait_for_place(*state, clock, deadline)) break;
     const auto left = deadline - clock.now();
     if (left <= Clock::duration::zero()) break;
-    auto accepted = co_await quorvel::rt::with_timeout(clock, left, accept_one(acceptor, state->setup.executor));
+    auto accepting = quorvel::rt::with_timeout(clock, left, accept_one(acceptor, state->setup.executor));
+    auto stopped = stop.wait_requested();
+    auto outcome = co_await (std::move(accepting) || std::move(stopped));
+    if (outcome.index() != 0) break;
+    auto& accepted = std::get<0>(outcome);
     if (!accepted) break;
     auto& [ec, socket] = *accepted;
     if (ec) {

@@ -10,6 +10,7 @@ quorvel::rt::Task<types::Result<std::vector<std::string>>> open(std::shared_ptr<
   setup.executor = daemon->executor();
   setup.clock = &daemon->clock();
   setup.limits = options.limits;
+  setup.stop = std::move(options.stop);
   setup.submit = [daemon](std::string token, std::string device_id, std::string name) {
     return daemon->submit_pair(std::move(token), std::move(device_id), std::move(name));
   };

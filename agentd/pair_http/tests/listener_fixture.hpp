@@ -38,6 +38,8 @@ inline std::string pair_body(std::string_view token, std::string_view name = "Ph
 
 class PairListenerTest : public ::testing::Test {
  protected:
+  inline static const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
   void SetUp() override {
     auto pattern = (std::filesystem::temp_directory_path() / "quorvel-pair-http.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -68,6 +70,13 @@ class PairListenerTest : public ::testing::Test {
     return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
+  // Runs `stop` on the runtime; false when it has not completed within `limit`.
+  bool stopped_within(std::shared_ptr<ListenerStop> stop, std::chrono::milliseconds limit) {
+    auto stopping = asio::co_spawn(
+        runtime_->executor(), [stop]() -> quorvel::rt::Task<> { co_await stop->stop(); }, asio::use_future);
+    return stopping.wait_for(limit) == std::future_status::ready;
+  }
+
   // Opens a new pairing window, cancelling the last one if it is still open.
   void start_window() {
     const auto state = await(daemon_->pairing_state());
@@ -79,9 +88,18 @@ class PairListenerTest : public ::testing::Test {
     token_ = session->token;
   }
 
-  void open_listener(Limits limits = {}) {
+  void open_listener(Limits limits = {}, std::shared_ptr<ListenerStop> stop = std::make_shared<ListenerStop>()) {
     limits_ = limits;
-    auto urls = await(open(daemon_, OpenOptions{limits, asio::ip::make_address_v4("127.0.0.1")}));
+    take_urls(await(open(daemon_, OpenOptions{limits, kLoopback, std::move(stop)})));
+  }
+
+  // Opens a listener on the fixture's runtime and clock with `submit` in place of the daemon's.
+  void open_listener_submitting(Submit submit, std::shared_ptr<ListenerStop> stop) {
+    ListenerSetup setup{runtime_->executor(), &clock_, std::move(submit), limits_, std::move(stop)};
+    take_urls(pair_http::open_listener(std::move(setup), kLoopback));
+  }
+
+  void take_urls(const types::Result<std::vector<std::string>>& urls) {
     ASSERT_TRUE(urls) << urls.error().message;
     ASSERT_EQ(urls->size(), 1u);
     urls_ = *urls;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <list>
 #include <thread>
 
@@ -184,6 +185,76 @@ TEST_F(PairListenerTest, StopsAcceptingAfterItsLifetimeWhileAcceptedConnectionsF
   EXPECT_TRUE(refused_within(port_, 5s)) << "still accepting after its lifetime";
   clock_.advance(limits_.read_limit);
   expect_answer(late.answer(), 400, kInvalidBody, "connection accepted before the end");
+}
+
+TEST_F(PairListenerTest, AStopEndsTheListenerAndItsWaitingConnectionsBeforeAnyLimit) {
+  const auto daemon_holders = daemon_.use_count();
+  auto stop = std::make_shared<ListenerStop>();
+  open_listener({}, stop);
+  expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "request before the stop");
+  Client silent(port_);
+  Client partial(port_);
+  ASSERT_TRUE(silent.connected() && partial.connected());
+  const auto whole = post(valid_body());
+  partial.send(whole.substr(0, whole.size() - 5));
+  std::this_thread::sleep_for(50ms);  // both accepted and reading
+  EXPECT_EQ(stop->running(), 1u);
+
+  // The clock stands still: nothing here may wait for a lifetime, read or linger limit.
+  ASSERT_TRUE(stopped_within(stop, 5s)) << "the stop did not end the serving";
+  EXPECT_EQ(stop->running(), 0u);
+  EXPECT_TRUE(refused_within(port_, 1s)) << "still accepting after the stop";
+  for (auto* client : {&silent, &partial}) {
+    auto answer = client->answer(1s);
+    ASSERT_TRUE(answer) << "connection left open after the stop";
+    EXPECT_EQ(answer->status, 0) << "a request cut short by the stop was answered";
+  }
+  EXPECT_EQ(daemon_.use_count(), daemon_holders) << "a task still holds the daemon";
+
+  // The request that came before the stop stays recorded; a listener opened with the
+  // same stop ends at once.
+  EXPECT_EQ(await(daemon_->pairing_state()).state, "pending");
+  open_listener({}, stop);
+  EXPECT_TRUE(refused_within(port_, 1s)) << "a listener opened after the stop accepts";
+  EXPECT_TRUE(stopped_within(stop, 5s));
+}
+
+// The daemon's submission, once `gate` has changed; `entered` is set when it is reached.
+quorvel::rt::Task<types::Result<types::PairRequest>> submit_after(
+    std::shared_ptr<Daemon> daemon, std::shared_ptr<quorvel::rt::Notify> gate,
+    std::shared_ptr<std::promise<void>> entered, std::string token, std::string device_id,
+    std::string name) {
+  entered->set_value();
+  (void)co_await gate->wait_changed(0);
+  auto submitted = co_await daemon->submit_pair(std::move(token), std::move(device_id), std::move(name));
+  co_return submitted;
+}
+
+TEST_F(PairListenerTest, ARequestAlreadyWithTheSubmissionAtTheStopIsStillAnswered) {
+  auto stop = std::make_shared<ListenerStop>();
+  auto gate = std::make_shared<quorvel::rt::Notify>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto reached = entered->get_future();
+  open_listener_submitting(
+      [daemon = daemon_, gate, entered](std::string token, std::string device_id, std::string name) {
+        return submit_after(daemon, gate, entered, std::move(token), std::move(device_id), std::move(name));
+      },
+      stop);
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(post(valid_body()));
+  ASSERT_EQ(reached.wait_for(5s), std::future_status::ready);
+
+  stop->request();
+  EXPECT_TRUE(refused_within(port_, 5s)) << "still accepting after the stop";
+  EXPECT_FALSE(client.answer(50ms)) << "the connection ended in the middle of its submission";
+  EXPECT_EQ(stop->running(), 1u);
+
+  gate->notify_all();
+  expect_answer(client.answer(), 200, kAcceptedBody, "request submitted before the stop");
+  EXPECT_TRUE(stopped_within(stop, 5s));
+  EXPECT_EQ(stop->running(), 0u);
+  EXPECT_EQ(await(daemon_->pairing_state()).state, "pending");
 }
 
 }  // namespace

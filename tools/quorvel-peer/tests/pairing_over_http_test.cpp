@@ -154,6 +154,16 @@ TEST_F(PairingOverHttpTest, CurlPairsADeviceOnlyWhenTheUserApproves) {
     EXPECT_EQ(again.status, "401");
     EXPECT_EQ(again.body, kRefused);
   }
+
+  // At the end of its input the host ends its open listener rather than waiting out its
+  // lifetime; a connection still sending its request is closed unanswered.
+  RawClient sending(listener_port_);
+  ASSERT_TRUE(sending.connected());
+  sending.send("POST /pair HTTP/1.1\r\n");
+  const auto closing_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(close_host(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing_from, 5s) << "the exit waited for the listener";
+  EXPECT_EQ(sending.answer(1s).status, "");
 }
 
 TEST_F(PairingOverHttpTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStillAnswered) {

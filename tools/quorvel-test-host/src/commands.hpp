@@ -9,6 +9,7 @@
 
 #include "agentd/daemon.hpp"
 #include "agentd/network/network_server.hpp"
+#include "agentd/pair_http/listener_stop.hpp"
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/task.hpp"
@@ -21,6 +22,9 @@ struct Host {
   std::shared_ptr<agentd::Daemon> daemon;
   quorvel::rt::AsyncMutex network_lock;
   std::optional<agentd::network::NetworkServer> network;
+  // Every pairing listener the commands opened, so the exit need not wait out their lifetime.
+  std::shared_ptr<agentd::pair_http::ListenerStop> pair_listeners =
+      std::make_shared<agentd::pair_http::ListenerStop>();
 };
 
 // The answer of one command: its value, or the error object {"code", "message"}.
@@ -39,5 +43,7 @@ quorvel::rt::Task<Answer> run_command(Host& host, std::string name, quorvel::jso
 
 // Stops the peer service when it runs; for the host's exit.
 quorvel::rt::Task<> stop_network(Host& host);
+// Ends the pairing listeners and their connections; for the host's exit.
+quorvel::rt::Task<> stop_pair_listeners(Host& host);
 
 }  // namespace quorvel::test_host

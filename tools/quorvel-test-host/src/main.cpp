@@ -42,6 +42,12 @@ quorvel::rt::Task<> forward_events(agentd::EventReceiver receiver, LineWriter& o
   }
 }
 
+// The services the commands started end before the daemon is dropped.
+quorvel::rt::Task<> stop_services(quorvel::test_host::Host& host) {
+  co_await quorvel::test_host::stop_pair_listeners(host);
+  co_await quorvel::test_host::stop_network(host);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: quorvel-test-host --data DIR\n");
   return 2;
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
   }
   in_flight.wait();
   std::promise<void> stopped;
-  asio::co_spawn(asio::make_strand(runtime->executor()), quorvel::test_host::stop_network(*host),
+  asio::co_spawn(asio::make_strand(runtime->executor()), stop_services(*host),
                  [&stopped](std::exception_ptr) { stopped.set_value(); });
   stopped.get_future().wait();
   host.reset();  // closes the daemon in its release order; the hub's end stops the forwarder

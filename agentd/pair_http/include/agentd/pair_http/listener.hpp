@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "agentd/pair_http/listener_stop.hpp"
 #include "agentd/pair_http/request.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
@@ -48,6 +50,8 @@ struct ListenerSetup {
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   Submit submit;
   Limits limits;
+  // Never null; shared with whoever may end the listener before its lifetime.
+  std::shared_ptr<ListenerStop> stop = std::make_shared<ListenerStop>();
 };
 
 // The bound listener, before its task runs.
@@ -63,8 +67,8 @@ types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor
 
 // Starts the listener task on `listener` (nobody keeps its handle; it ends by itself once
 // `setup.limits.lifetime` has passed since this call, or at an accept failure that is
-// not momentary).
-// Connections already accepted go on to their answer after it ends.
+// not momentary, or early through `setup.stop`).
+// Connections already accepted go on to their answer after it ends by itself.
 void spawn_listener(asio::ip::tcp::acceptor listener, ListenerSetup setup);
 
 // bind_listener, spawn_listener, then the pair URLs of `advertise` for its port.

@@ -19,6 +19,8 @@ namespace agentd::pair_http {
 struct OpenOptions {
   Limits limits;
   asio::ip::address_v4 route_probe = default_route_probe();
+  // Never null; keep it to end the listener before its lifetime.
+  std::shared_ptr<ListenerStop> stop = std::make_shared<ListenerStop>();
 };
 
 // Binds the listener on 0.0.0.0 with an operating-system port and starts its task on the

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -82,6 +83,27 @@ std::optional<Options> parse_options(int argc, char** argv) {
   options.subcommand = argv[i++];
   for (; i < argc; ++i) options.arguments.emplace_back(argv[i]);
   return options;
+}
+
+std::optional<std::string> SplitArguments::option(std::string_view name) const {
+  auto found = options.find(name);
+  if (found == options.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<SplitArguments> split_arguments(const std::vector<std::string>& arguments,
+                                              std::initializer_list<std::string_view> option_names) {
+  SplitArguments split;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto& word = arguments[i];
+    if (std::find(option_names.begin(), option_names.end(), word) == option_names.end()) {
+      split.positional.push_back(word);
+      continue;
+    }
+    if (i + 1 >= arguments.size()) return std::nullopt;
+    split.options[word] = arguments[++i];
+  }
+  return split;
 }
 
 }  // namespace quorvel::peer_tool

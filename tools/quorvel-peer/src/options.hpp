@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::peer_tool {
@@ -23,6 +26,21 @@ struct Options {
 };
 
 std::optional<Options> parse_options(int argc, char** argv);
+
+// A subcommand's arguments: the positional ones in order, and the value of each option
+// given (the last one when an option is repeated).
+struct SplitArguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string, std::less<>> options;
+
+  // The value of `name`, or nullopt when it was not given.
+  std::optional<std::string> option(std::string_view name) const;
+};
+
+// Each word that is one of `option_names` takes the next word as its value, whatever it
+// is; every other word is positional. nullopt when an option's value is missing.
+std::optional<SplitArguments> split_arguments(const std::vector<std::string>& arguments,
+                                              std::initializer_list<std::string_view> option_names);
 
 // A count written in decimal digits only.
 std::optional<std::uint64_t> parse_count(const std::string& text);

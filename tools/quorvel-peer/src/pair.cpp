@@ -53,18 +53,13 @@ struct Request {
 };
 
 std::optional<Request> parse_request(const std::vector<std::string>& arguments) {
-  std::optional<std::string> invitation_text;
-  Request request;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i + 1 >= arguments.size()) return std::nullopt;
-    if (arguments[i] == "--invitation") invitation_text = arguments[++i];
-    else if (arguments[i] == "--name") request.name = arguments[++i];
-    else return std::nullopt;
-  }
-  if (!invitation_text) return std::nullopt;
-  auto invitation = parse_invitation(*invitation_text);
+  auto split = split_arguments(arguments, {"--invitation", "--name"});
+  if (!split || !split->positional.empty()) return std::nullopt;
+  auto invitation_text = split->option("--invitation");
+  auto invitation = invitation_text ? parse_invitation(*invitation_text) : std::nullopt;
   if (!invitation) return std::nullopt;
-  request.invitation = std::move(*invitation);
+  Request request{std::move(*invitation)};
+  if (auto name = split->option("--name")) request.name = std::move(*name);
   return request;
 }
 

@@ -22,21 +22,15 @@ struct Call {
 };
 
 std::optional<Call> parse_call(const std::vector<std::string>& arguments) {
-  Call call;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--timeout-ms") {
-      if (i + 1 >= arguments.size()) return std::nullopt;
-      auto deadline = parse_milliseconds(arguments[++i]);
-      if (!deadline) return std::nullopt;
-      call.deadline = *deadline;
-    } else {
-      positional.push_back(arguments[i]);
-    }
+  auto split = split_arguments(arguments, {"--timeout-ms"});
+  if (!split || split->positional.empty() || split->positional.size() > 2) return std::nullopt;
+  Call call{split->positional[0]};
+  if (split->positional.size() == 2) call.body = split->positional[1];
+  if (auto text = split->option("--timeout-ms")) {
+    auto deadline = parse_milliseconds(*text);
+    if (!deadline) return std::nullopt;
+    call.deadline = *deadline;
   }
-  if (positional.empty() || positional.size() > 2) return std::nullopt;
-  call.method = positional[0];
-  if (positional.size() == 2) call.body = positional[1];
   return call;
 }
 

@@ -116,6 +116,15 @@ TEST(QuorvelPeer, MalformedSubcommandArgumentsAreUsageErrorsBeforeAnyDial) {
                            " --addr 127.0.0.1:9 ";
   const char* cases[] = {
       "rpc",                           // no method
+      "rpc --timeout-ms 100",          // an option is not the method
+      "rpc Ping null extra",           // at most a method and a body
+      "rpc Ping --timeout-ms",         // a value is missing
+      "rpc Ping --timeout-ms soon",
+      "pair",                          // the invitation is required
+      "pair --name phone",
+      "pair --invitation",             // a value is missing
+      "pair --invitation '{}'",        // no session or token in it
+      "pair stray --invitation '{\"session_id\":\"s\",\"token\":\"t\"}'",
       "hold extra",                    // hold takes no arguments
       "flood --streams 0",             // at least one stream
       "flood --streams",               // a value is missing

@@ -86,12 +86,14 @@ def start_agent(mode, operation):
 # Throughput: from the attachment to the exit frame, all of the output read.
 command = start_agent("throughput", "throughput")
 started = time.monotonic()
-peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 peer.stdin.write(b"go\n")
-peer.stdin.flush()
+# One read into one buffer per pipe read, like `cat > /dev/null` on the anchor's side: a
+# reader that allocates per read would measure this script more than the stream.
+buffer = memoryview(bytearray(1 << 20))
 received = 0
-while chunk := peer.stdout.read1(1 << 20):
-    received += len(chunk)
+while count := peer.stdout.readinto(buffer):
+    received += count
 peer.wait()
 elapsed = time.monotonic() - started
 # The host keeps a bounded replay and does not hold the agent back: what the stream could

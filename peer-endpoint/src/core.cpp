@@ -583,13 +583,14 @@ void EndpointCore::write_locked(ConnectionState& c) {
 }
 
 void EndpointCore::arm_timer(ConnectionState& c) {
+  // Every write asks again, and re-arming costs a cancelled wait and a kernel timer
+  // update: a wait that ends no later than the new expiry stays. Ending early is
+  // harmless, as on_expiry handles only what has expired and then asks again.
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == UINT64_MAX) {
-    c.timer.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX || c.armed_expiry <= expiry) return;
   ngtcp2_tstamp ts = now();
   auto delay = std::chrono::nanoseconds(expiry > ts ? expiry - ts : 0);
+  c.armed_expiry = expiry;
   c.timer.expires_after(delay);
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -597,6 +598,7 @@ void EndpointCore::arm_timer(ConnectionState& c) {
     if (!self) return;
     auto core = self->core;
     std::lock_guard lock(core->mutex);
+    self->armed_expiry = UINT64_MAX;
     core->on_expiry(*self);
   });
 }
@@ -649,6 +651,7 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
     return;
   }
   c.phase = Phase::closing;
+  c.armed_expiry = 0;  // the engine's wait is replaced: arm_timer leaves this one alone
   c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -668,6 +671,7 @@ void EndpointCore::enter_draining_locked(ConnectionState& c) {
   }
   c.phase = Phase::draining;
   c.changed.notify_all();
+  c.armed_expiry = 0;  // the engine's wait is replaced: arm_timer leaves this one alone
   c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
   c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
     if (ec) return;

@@ -102,6 +102,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   rt::Notify changed;
   asio::steady_timer timer;
+  // The expiry (ngtcp2 time) the timer waits for; UINT64_MAX when it waits for none.
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
 
   std::vector<std::uint8_t> tx_pending;
   std::size_t tx_pending_segment = 0;

@@ -34,6 +34,11 @@ constexpr std::size_t kInputQueued = 4;
 constexpr std::size_t kMaxStdinFrame = 16384;
 constexpr std::size_t kMaxChunk = 16384;
 constexpr std::uint32_t kFrameOverhead = 128;
+// Output events the pump takes ahead of the stream task, and the encoded output the stream
+// task gathers before one write: an agent that writes fast is carried in large writes
+// instead of one wake-up and one write per pipe read.
+constexpr std::size_t kOutputQueued = 64;
+constexpr std::size_t kOutputBatchBytes = 256 * 1024;
 
 using OutputItem = Result<std::optional<OutputEvent>>;  // an event, the end, or an error
 
@@ -42,7 +47,7 @@ using OutputItem = Result<std::optional<OutputEvent>>;  // an event, the end, or
 struct Mailbox {
   std::mutex mutex;
   std::deque<Result<Frame>> input;  // at most kInputQueued
-  std::optional<OutputItem> output;  // one event at a time: the session keeps the rest
+  std::deque<OutputItem> output;  // at most kOutputQueued; the session keeps the rest
   quorvel::rt::Notify changed;
 
   // Waits until `ready` holds (checked under the lock); false when cancelled first. A
@@ -94,16 +99,16 @@ Task<> input_reader(FrameReceiver& receive, std::uint32_t frame_limit, quorvel::
   }
 }
 
-// Takes the session's output one event at a time, so that no event is ever taken and then
-// dropped by a race: only this task calls next(), and only for an empty slot.
+// Takes the session's output ahead of the stream task, so that no event is ever taken and
+// then dropped by a race: only this task calls next(), and only while the queue has room.
 Task<> output_pump(IoSession& session, Mailbox& box) {
   for (;;) {
-    if (!co_await box.wait_until([&] { return !box.output.has_value(); })) co_return;
+    if (!co_await box.wait_until([&] { return box.output.size() < kOutputQueued; })) co_return;
     auto next = co_await session.next();
     const bool last = !next || !*next;
     {
       std::lock_guard lock(box.mutex);
-      box.output = std::move(next);
+      box.output.push_back(std::move(next));
     }
     box.changed.notify_all();
     if (last) co_return co_await box.park();
@@ -143,21 +148,21 @@ class IoStream {
     }
   }
 
-  // Handles input items and output events one at a time until the exit frame or a failure.
+  // Handles input items one at a time and the queued output events in order, until the
+  // exit frame or a failure.
   Task<Result<>> serve(Mailbox& box) {
     bool output_turn = false;  // alternates when both are ready: neither side can starve
     for (;;) {
       std::optional<Result<Frame>> input;
-      std::optional<OutputItem> output;
-      if (!co_await box.wait_until([&] { return !box.input.empty() || box.output.has_value(); })) {
+      std::deque<OutputItem> output;
+      if (!co_await box.wait_until([&] { return !box.input.empty() || !box.output.empty(); })) {
         co_return std::unexpected(input_stream_closed());
       }
       {
         std::lock_guard lock(box.mutex);
-        const bool take_output = box.output && (output_turn || box.input.empty());
+        const bool take_output = !box.output.empty() && (output_turn || box.input.empty());
         if (take_output) {
-          output = std::move(*box.output);
-          box.output.reset();
+          output.swap(box.output);
         } else {
           input = std::move(box.input.front());
           box.input.pop_front();
@@ -170,10 +175,8 @@ class IoStream {
         if (!handled) co_return handled;
         continue;
       }
-      if (!*output) co_return std::unexpected(std::move(output->error()));
-      if (!**output) co_return co_await on_end();
-      auto handled = co_await on_output(std::move(***output));
-      if (!handled) co_return handled;
+      auto ended = co_await on_outputs(std::move(output));
+      if (ended) co_return std::move(*ended);
     }
   }
 
@@ -182,9 +185,47 @@ class IoStream {
     return daemon_.authorize(device_id_, permissions);
   }
 
-  Task<Result<>> send(const IoFrame& frame) {
+  // Encodes `frame` behind the frames already gathered in `pending`.
+  Result<> gather(const IoFrame& frame, std::string& pending) const {
     const Frame whole = frame;
-    co_return co_await write(send_, whole, frame_limit_, clock_);
+    auto encoded = whole.encode(frame_limit_);
+    if (!encoded) return std::unexpected(could_not_send_frame());
+    pending += *encoded;
+    return {};
+  }
+
+  Task<Result<>> flush(std::string& pending) {
+    if (pending.empty()) co_return Result<>{};
+    auto written = co_await write_encoded(send_, pending, clock_);
+    pending.clear();
+    co_return written;
+  }
+
+  // Handles each event in order, gathering its frames and writing them in runs of up to
+  // kOutputBatchBytes; the frames of events handled before a failure, the end or an error
+  // item are written first. Yields the stream's result once it has ended, else nothing.
+  Task<std::optional<Result<>>> on_outputs(std::deque<OutputItem> items) {
+    std::string pending;
+    for (auto& item : items) {
+      std::optional<Result<>> ended;
+      if (!item) {
+        ended = std::unexpected(std::move(item.error()));
+      } else if (!*item) {
+        auto flushed = co_await flush(pending);
+        if (!flushed) co_return flushed;
+        co_return co_await on_end();
+      } else if (auto handled = on_output(std::move(**item), pending); !handled) {
+        ended = std::move(handled);
+      }
+      if (ended || pending.size() >= kOutputBatchBytes) {
+        auto flushed = co_await flush(pending);
+        if (!flushed) co_return flushed;
+      }
+      if (ended) co_return ended;
+    }
+    auto flushed = co_await flush(pending);
+    if (!flushed) co_return flushed;
+    co_return std::nullopt;
   }
 
   Task<Result<>> on_input(Result<Frame> item) {
@@ -218,10 +259,11 @@ class IoStream {
     co_return Result<>{};
   }
 
-  Task<Result<>> on_output(OutputEvent event) {
-    if (auto ok = allowed({"task", "approval"}); !ok) co_return ok;
+  // Gathers the event's frames (a loss notice, then its chunks) into `pending`.
+  Result<> on_output(OutputEvent event, std::string& pending) {
+    if (auto ok = allowed({"task", "approval"}); !ok) return ok;
     const auto offset = parse_offset(event.offset);
-    if (!offset) co_return std::unexpected(invalid_output_offset());
+    if (!offset) return std::unexpected(invalid_output_offset());
     const auto found = expected_.find(event.stream);
     const std::uint64_t expected = found == expected_.end() ? 0 : found->second;
     if (event.gap || *offset != expected) {
@@ -234,14 +276,13 @@ class IoStream {
           *offset == expected ? 0
                               : static_cast<std::int32_t>(event.stream == "stdout" ? IoChannel::Stdout
                                                                                    : IoChannel::Stderr);
-      auto sent = co_await send(notice);
-      if (!sent) co_return sent;
+      if (auto gathered = gather(notice, pending); !gathered) return gathered;
     }
     expected_[event.stream] = *offset + event.data.size();
     IoChannel channel;
     if (event.stream == "stdout") channel = IoChannel::Stdout;
     else if (event.stream == "stderr") channel = IoChannel::Stderr;
-    else co_return std::unexpected(unknown_output_channel());
+    else return std::unexpected(unknown_output_channel());
 
     for (std::size_t start = 0; start < event.data.size(); start += chunk_size_) {
       IoFrame chunk;
@@ -249,10 +290,9 @@ class IoStream {
       chunk.data = event.data.substr(start, chunk_size_);
       chunk.cursor = ++frame_counter_;
       chunk.offset = *offset + start;
-      auto sent = co_await send(chunk);
-      if (!sent) co_return sent;
+      if (auto gathered = gather(chunk, pending); !gathered) return gathered;
     }
-    co_return Result<>{};
+    return {};
   }
 
   Task<Result<>> on_end() {
@@ -262,7 +302,9 @@ class IoStream {
     IoFrame exit;
     exit.channel = static_cast<std::int32_t>(IoChannel::Exit);
     exit.exit_code = record->exit_code;
-    co_return co_await send(exit);
+    std::string pending;
+    if (auto gathered = gather(exit, pending); !gathered) co_return gathered;
+    co_return co_await flush(pending);
   }
 
   SendHalf& send_;

@@ -207,6 +207,37 @@ TEST_F(IoStreamTest, ChunksFollowTheNegotiatedLimit) {
   (void)finished(flow);
 }
 
+TEST_F(IoStreamTest, ABurstOfOutputArrivesWholeAndInOrderBeforeTheExitFrame) {
+  // Far more output than one write of the stream carries, written faster than the device
+  // reads, yet all of it within the replay: every byte must arrive once, in order.
+  const auto process = start_agent("seq 1 300000\nexit 4\n");
+  Duplex stream;
+  auto flow = run(stream, process);
+  lease(stream);
+  std::string expected;
+  for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+  std::string text;
+  std::uint64_t cursor = 0;
+  std::optional<IoFrame> exit;
+  for (;;) {
+    auto frame = io(stream);
+    if (frame.channel < 0) break;
+    if (frame.channel == static_cast<int>(IoChannel::Exit)) {
+      exit = frame;
+      break;
+    }
+    ASSERT_EQ(frame.channel, static_cast<int>(IoChannel::Stdout)) << "at offset " << text.size();
+    ASSERT_EQ(frame.offset, text.size());
+    ASSERT_EQ(frame.cursor, ++cursor);
+    text += frame.data;
+  }
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected) << "the output differs from what the agent wrote";
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 4);
+  EXPECT_TRUE(finished(flow));
+}
+
 TEST_F(IoStreamTest, RecordFramedInputIsWrittenRecordByRecordAcrossFrames) {
   const auto process = start_agent("exec cat\n");
   Duplex stream;

@@ -22,6 +22,15 @@ rt::Task<> sleep_for(std::chrono::milliseconds limit) {
   (void)co_await timer.async_wait(rt::nothrow);
 }
 
+// A frame read from the host as the caller sees it: a ProtocolError is the failure it carries.
+Result<wyr_protocol::Frame> received(std::expected<wyr_protocol::Frame, wyr_protocol::FrameError> frame) {
+  if (!frame) return std::unexpected(frame_failure(frame.error()));
+  if (auto* error = std::get_if<wyr_protocol::ProtocolError>(&frame->message)) {
+    return std::unexpected(failure(error->code, error->message));
+  }
+  return std::move(*frame);
+}
+
 }  // namespace
 
 json::Json Failure::to_json() const {
@@ -36,12 +45,13 @@ rt::Task<Result<wyr_protocol::Frame>> HostStream::receive(std::chrono::milliseco
   auto sleeping = sleep_for(limit);
   auto raced = co_await (std::move(reading) || std::move(sleeping));
   if (raced.index() == 1) co_return std::unexpected(failure("timeout", "The host did not answer in time."));
-  auto frame = std::move(std::get<0>(raced));
-  if (!frame) co_return std::unexpected(frame_failure(frame.error()));
-  if (auto* error = std::get_if<wyr_protocol::ProtocolError>(&frame->message)) {
-    co_return std::unexpected(failure(error->code, error->message));
-  }
-  co_return std::move(*frame);
+  co_return received(std::move(std::get<0>(raced)));
+}
+
+rt::Task<Result<wyr_protocol::Frame>> HostStream::receive() {
+  auto reading = state_->reader.read_frame(frame_limit() ? frame_limit() : kLargestFrameLimit);
+  auto frame = co_await std::move(reading);
+  co_return received(std::move(frame));
 }
 
 rt::Task<Result<>> HostStream::send(const wyr_protocol::Frame& frame) {

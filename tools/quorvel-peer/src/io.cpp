@@ -26,8 +26,6 @@ using wyr_protocol::IoChannel;
 using wyr_protocol::IoFrame;
 
 constexpr std::chrono::milliseconds kStepLimit{10'000};
-// An agent may stay silent for any time; the stream ends with the process or the connection.
-constexpr std::chrono::hours kSilenceLimit{24};
 constexpr std::size_t kMaxStdinFrame = 16384;
 
 // Exit statuses besides 0 (the exit frame arrived) and 1 (a failure).
@@ -116,7 +114,8 @@ void write_out(std::FILE* to, const std::string& data) {
 
 rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& events) {
   for (;;) {
-    auto received = co_await stream.receive(kSilenceLimit);
+    // An agent may stay silent for any time; the stream ends with the process or the connection.
+    auto received = co_await stream.receive();
     if (!received) co_return Ending{false, std::nullopt, received.error()};
     const auto* frame = std::get_if<IoFrame>(&received->message);
     if (!frame) co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};

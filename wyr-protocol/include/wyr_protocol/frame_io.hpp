@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -132,23 +133,31 @@ quorvel::rt::Task<std::expected<Frame, FrameError>> read_frame(S& stream, std::u
 // Encodes `frame` under `limit` (nothing is written when that fails) and writes all
 // of its bytes. The stream is neither flushed nor finished. An abandoned write may
 // leave part of a frame on the stream: the stream is then unusable.
+// Writes all of `bytes`, frames encoded before (Frame::encode) and laid end to end, so
+// that several frames cost one write. `bytes` must stay alive until the call ends; an
+// abandoned write may leave part of a frame on the stream.
 template <WritableByteStream S>
-quorvel::rt::Task<std::expected<void, FrameError>> write_frame(S& stream, const Frame& frame,
-                                                               std::uint32_t limit) {
-  auto bytes = frame.encode(limit);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+quorvel::rt::Task<std::expected<void, FrameError>> write_encoded(S& stream, std::string_view bytes) {
   std::size_t written = 0;
-  while (written < bytes->size()) {
+  while (written < bytes.size()) {
     if (co_await detail::cancelled()) {
       co_return std::unexpected(FrameError::io(asio::error::operation_aborted));
     }
     auto [ec, count] = co_await stream.async_write_some(
-        asio::buffer(bytes->data() + written, bytes->size() - written), quorvel::rt::nothrow);
+        asio::buffer(bytes.data() + written, bytes.size() - written), quorvel::rt::nothrow);
     written += count;
     if (ec == asio::error::interrupted) continue;
     if (ec) co_return std::unexpected(FrameError::io(ec));
   }
   co_return std::expected<void, FrameError>{};
+}
+
+template <WritableByteStream S>
+quorvel::rt::Task<std::expected<void, FrameError>> write_frame(S& stream, const Frame& frame,
+                                                               std::uint32_t limit) {
+  auto bytes = frame.encode(limit);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return co_await write_encoded(stream, *bytes);
 }
 
 }  // namespace wyr_protocol

@@ -66,4 +66,16 @@ quorvel::rt::Task<Result<void>> write(S& send, const wyr_protocol::Frame& frame,
   co_return Result<void>{};
 }
 
+// Writes `encoded` (whole frames, each encoded under the stream's limit) to `send` within
+// 10 seconds of `clock`: one write for a run of frames.
+template <wyr_protocol::WritableByteStream S>
+quorvel::rt::Task<Result<void>> write_encoded(S& send, std::string_view encoded,
+                                              quorvel::rt::Clock& clock) {
+  auto writing = wyr_protocol::write_encoded(send, encoded);
+  auto written = co_await quorvel::rt::with_timeout(clock, kWriteLimit, std::move(writing));
+  if (!written) co_return std::unexpected(peer_not_receiving());
+  if (!*written) co_return std::unexpected(could_not_send_frame());
+  co_return Result<void>{};
+}
+
 }  // namespace agentd::network

@@ -44,6 +44,9 @@ class HostStream {
   // The next frame from the host, within `limit`. A ProtocolError frame is returned
   // as the failure it carries.
   rt::Task<Result<wyr_protocol::Frame>> receive(std::chrono::milliseconds limit);
+  // The next frame, however long the host stays silent: only the stream's or the
+  // connection's end ends the wait.
+  rt::Task<Result<wyr_protocol::Frame>> receive();
   rt::Task<Result<>> send(const wyr_protocol::Frame& frame);
   // Ends the device's sending half.
   void finish();

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "cancellation.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace agentd::network {
@@ -16,7 +15,7 @@ quorvel::rt::Task<> accept_loop(quorvel::peer::Endpoint endpoint, std::shared_pt
   for (;;) {
     auto accepting = endpoint.accept();
     auto incoming = co_await std::move(accepting);
-    if (!incoming || co_await detail::cancelled()) break;  // closed, or aborted
+    if (!incoming || co_await quorvel::rt::cancelled()) break;  // closed, or aborted
     std::erase_if(connections, [](const quorvel::rt::ScopedTask& task) { return task.finished(); });
     auto slot = slots->try_take();
     if (!slot) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "agentd/network/frame_exchange.hpp"
-#include "cancellation.hpp"
 #include "agentd/network/quic_halves.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
@@ -60,7 +59,7 @@ std::string_view path_kind(const Connection& connection) {
   return tessel_network::selected_path(paths, connection.selected_path());
 }
 
-using detail::cancelled;
+using quorvel::rt::cancelled;
 
 namespace {
 

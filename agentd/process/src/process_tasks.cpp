@@ -48,11 +48,14 @@ Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pi
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), nothrow);
     // The end of the pipe, a read error and an abort all end the drain.
     if (ec || n == 0) break;
+    // An abort that came while this read's completion was queued.
+    const bool aborted = co_await quorvel::rt::cancelled();
     {
       std::lock_guard lock(managed->output_mutex);
       managed->output.push(stream_name, std::string_view(buffer.data(), n));
     }
     managed->notify.notify_all();
+    if (aborted) break;
   }
   {
     std::lock_guard lock(managed->output_mutex);

@@ -121,6 +121,19 @@ TEST_F(ProcessTest, AStrayDescendantHoldingThePipesDoesNotHoldTheEnd) {
   kill(*stray, SIGKILL);
 }
 
+TEST_F(ProcessTest, AStrayDescendantWritingWithoutPauseDoesNotHoldTheEnd) {
+  // Its output keeps the drains busy, so their abort after the grace lands between reads.
+  const std::string stray_file = file("stray").string();
+  auto info = start(agent("setsid sh -c 'echo $$ > " + stray_file + "; exec yes' & " +
+                          "while [ ! -s " + stray_file + " ]; do sleep 0.01; done; exit 0"));
+  auto stray = wait_for_pid_file(file("stray"));
+  ASSERT_TRUE(stray);
+  auto finished = wait_finished(info, 8000ms);
+  kill(*stray, SIGKILL);
+  EXPECT_EQ(finished.state, "exited");
+  EXPECT_EQ(finished.exit_code, 0);
+}
+
 TEST_F(ProcessTest, StoppingARecordAlreadyStoppingOnlyWaits) {
   auto info = start(agent("trap '' TERM; echo $$ > " + file("ready").string() +
                           "; while :; do sleep 0.1; done"));

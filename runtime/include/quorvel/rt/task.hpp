@@ -18,6 +18,14 @@ using Task = asio::awaitable<T>;
 // Plain use_awaitable throws, a cancelled timer included.
 inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Whether the running task has been asked to stop. A task that turned off
+// throw_if_cancelled must ask between its waits: a cancellation emitted while a wait's
+// completion was already queued reached no pending wait, and only the state tells of it.
+inline Task<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Completion handler for co_spawn that logs an escaped exception instead of losing it.
 // Our code does not throw across task boundaries; an exception here is a programming fault.
 struct LogEscapedException {

@@ -16,6 +16,11 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # Standalone Asio (header only) with C++20 coroutines.
 add_library(quorvel_asio INTERFACE)
-target_compile_definitions(quorvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio detects aligned allocation from a libstdc++ macro that only a standard header
+# defines, so a file including Asio first chose operator new and others aligned_alloc:
+# two definitions of one inline allocator (new/free mismatches under AddressSanitizer).
+# Fixed here for every file.
+target_compile_definitions(quorvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(quorvel_asio INTERFACE Threads::Threads)
 add_library(quorvel::asio ALIAS quorvel_asio)

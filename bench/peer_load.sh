@@ -19,7 +19,8 @@ trap cleanup EXIT
 printf '#!/bin/sh\nif [ "$1" = --version ]; then echo "codex-cli 0.165.0"; exit 0; fi\nexec cat\n' > "$work/bin/codex"
 chmod +x "$work/bin/codex"
 
-coproc HOST { env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" "$build/tools/quorvel-test-host/quorvel-test-host" --data "$work/data"; }
+# exec: the coprocess is the host itself, so HOST_PID names it (its peak RSS is read below).
+coproc HOST { exec env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" "$build/tools/quorvel-test-host/quorvel-test-host" --data "$work/data"; }
 next_id=0
 # call CMD ARGS_JSON: sends one command and prints its answer's "ok" value (fails on an error).
 call() {
@@ -28,7 +29,7 @@ call() {
   local line
   while IFS= read -r line <&"${HOST[0]}"; do
     if [[ $(jq -r '.id // empty' <<<"$line") == "$next_id" ]]; then
-      jq -e '.ok' <<<"$line" >/dev/null || { echo "$1 failed: $line" >&2; return 1; }
+      jq -e 'has("ok")' <<<"$line" >/dev/null || { echo "$1 failed: $line" >&2; return 1; }
       jq -c '.ok' <<<"$line"
       return 0
     fi
@@ -40,14 +41,19 @@ network=$(call start_network "{\"keyFile\":\"$work/host.key\",\"relaysEnabled\":
 host_id=$(jq -r .endpointId <<<"$network")
 port=$(jq -r '.boundAddresses[] | select(startswith("0.0.0.0:")) | ltrimstr("0.0.0.0:")' <<<"$network")
 load="$build/tools/quorvel-load/quorvel-load"
+# `call` stays out of pipelines: bash closes a coprocess's descriptors in a pipeline's parts.
 while read -r device; do
-  token=$(call start_pairing '{}' | jq -r .token)
-  request=$(call submit_pair "{\"token\":\"$token\",\"deviceId\":\"$device\",\"name\":\"load\"}" | jq -r .request_id)
+  window=$(call start_pairing '{}')
+  token=$(jq -r .token <<<"$window")
+  submitted=$(call submit_pair "{\"token\":\"$token\",\"deviceId\":\"$device\",\"name\":\"load\"}")
+  request=$(jq -r .request_id <<<"$submitted")
   call approve_pairing "{\"requestId\":\"$request\",\"permissions\":[\"view\"]}" >/dev/null
 done < <("$load" --key-dir "$work/keys" --ids 33)
 
 # Events keep arriving on the host's output: drain them while the load runs.
-cat <&"${HOST[0]}" >/dev/null &
+# (through a copy of the descriptor: a background job loses the coprocess's own).
+exec {host_output}<&"${HOST[0]}"
+cat <&"$host_output" >/dev/null &
 drain=$!
 status=0
 report=$("$load" --key-dir "$work/keys" --host "$host_id" --addr "127.0.0.1:$port" \

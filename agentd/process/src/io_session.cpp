@@ -9,11 +9,21 @@ using quorvel::rt::Task;
 using types::Result;
 
 // The offset of the oldest retained chunk of the stream, or its total when none is kept.
-std::uint64_t oldest_retained(const Ring& ring, bool standard_output) {
+// Only the first chunk of the stream is looked for, and only while the cursor is behind
+// the total: a cursor at the total is never behind the oldest retained offset.
+std::optional<std::uint64_t> oldest_retained_beyond(const Ring& ring, bool standard_output,
+                                                    std::uint64_t cursor) {
+  const std::uint64_t total = standard_output ? ring.stdout_total : ring.stderr_total;
+  if (cursor >= total) return std::nullopt;
+  std::uint64_t oldest = total;
   for (const auto& chunk : ring.chunks) {
-    if ((chunk.stream == "stdout") == standard_output) return chunk.offset;
+    if ((chunk.stream == "stdout") == standard_output) {
+      oldest = chunk.offset;
+      break;
+    }
   }
-  return standard_output ? ring.stdout_total : ring.stderr_total;
+  if (cursor < oldest) return oldest;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -30,7 +40,8 @@ IoSession::IoSession(IoSession&& other) noexcept
       peer_(std::move(other.peer_)),
       lease_(std::move(other.lease_)),
       managed_(std::move(other.managed_)),
-      next_seq_(other.next_seq_) {}
+      next_seq_(other.next_seq_),
+      scan_from_seq_(other.scan_from_seq_) {}
 
 IoSession::~IoSession() {
   if (!managed_) return;
@@ -47,27 +58,29 @@ Result<> IoSession::check_lease() const {
 std::optional<OutputEvent> IoSession::take_locked(Ring& ring) {
   if (checkpoint_) {
     auto& [out_cursor, err_cursor] = *checkpoint_;
-    if (auto oldest = oldest_retained(ring, true); out_cursor < oldest) {
-      out_cursor = oldest;
-      return OutputEvent{"stdout", std::to_string(oldest), "", true};
+    if (auto oldest = oldest_retained_beyond(ring, true, out_cursor)) {
+      out_cursor = *oldest;
+      return OutputEvent{"stdout", std::to_string(*oldest), "", true};
     }
-    if (auto oldest = oldest_retained(ring, false); err_cursor < oldest) {
-      err_cursor = oldest;
-      return OutputEvent{"stderr", std::to_string(oldest), "", true};
+    if (auto oldest = oldest_retained_beyond(ring, false, err_cursor)) {
+      err_cursor = *oldest;
+      return OutputEvent{"stderr", std::to_string(*oldest), "", true};
     }
-    for (const auto& chunk : ring.chunks) {
+    for (auto i = ring.position_of(scan_from_seq_); i < ring.chunks.size(); ++i) {
+      const auto& chunk = ring.chunks[i];
       auto& cursor = chunk.stream == "stdout" ? out_cursor : err_cursor;
       const std::uint64_t end = chunk.offset + chunk.data.size();
       if (end <= cursor) continue;
       const std::uint64_t skip = cursor > chunk.offset ? cursor - chunk.offset : 0;
       cursor = end;
+      scan_from_seq_ = chunk.seq + 1;
       return OutputEvent{chunk.stream, std::to_string(chunk.offset + skip),
                          chunk.data.substr(skip), false};
     }
     return std::nullopt;
   }
-  for (const auto& chunk : ring.chunks) {
-    if (chunk.seq < next_seq_) continue;
+  if (const auto i = ring.position_of(next_seq_); i < ring.chunks.size()) {
+    const auto& chunk = ring.chunks[i];
     const bool gap = chunk.seq > next_seq_;
     next_seq_ = chunk.seq + 1;
     return OutputEvent{chunk.stream, std::to_string(chunk.offset), chunk.data, gap};

@@ -1,5 +1,7 @@
 #include "agentd/process/io_session.hpp"
 
+#include <map>
+
 #include "agentd/process/errors.hpp"
 #include "process_fixture.hpp"
 #include "quorvel/rt/timeout.hpp"
@@ -113,6 +115,48 @@ TEST_F(IoSessionTest, SequenceModeAfterEvictionMarksOnlyTheFirstGap) {
   ASSERT_TRUE(second && *second);
   EXPECT_FALSE((*second)->gap);
   EXPECT_EQ(std::stoull((*second)->offset), std::stoull((*first)->offset) + (*first)->data.size());
+}
+
+// Both streams interleave in the ring; a resume ahead on one stream must still deliver every
+// remaining byte of the other, in order, from wherever its cursor stands.
+TEST_F(IoSessionTest, AResumeDeliversTheRestOfEachStreamFromItsOwnCursor) {
+  std::string script = "for i in $(seq 1 40); do printf o$i; printf e$i >&2; done; exit 0";
+  std::string out_text, err_text;
+  for (int i = 1; i <= 40; ++i) {
+    out_text += "o" + std::to_string(i);
+    err_text += "e" + std::to_string(i);
+  }
+  auto info = start(agent(script));
+  wait_finished(info);
+  struct Case {
+    const char* name;
+    std::uint64_t out;
+    std::uint64_t err;
+  };
+  const std::vector<Case> cases = {
+      {"from the start", 0, 0},
+      {"standard output all read", out_text.size(), 0},
+      {"standard error all read", 0, err_text.size()},
+      {"inside both", 5, 7},
+      {"both read", out_text.size(), err_text.size()},
+  };
+  std::string lease = "old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = attach(info, resume(c.out, c.err, lease));
+    ASSERT_TRUE(session) << session.error().message;
+    lease = session->lease();
+    std::map<std::string, std::string> received;
+    std::map<std::string, std::uint64_t> at = {{"stdout", c.out}, {"stderr", c.err}};
+    for (const auto& event : drain(*session)) {
+      EXPECT_FALSE(event.gap);
+      EXPECT_EQ(event.offset, std::to_string(at[event.stream]));
+      at[event.stream] += event.data.size();
+      received[event.stream] += event.data;
+    }
+    EXPECT_EQ(received["stdout"], out_text.substr(c.out));
+    EXPECT_EQ(received["stderr"], err_text.substr(c.err));
+  }
 }
 
 TEST_F(IoSessionTest, ResumeChecksItsLeaseTextAndOffsets) {

@@ -66,7 +66,7 @@ Result<types::PairedDevice> Store::grant(std::string_view device_id, std::string
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto granted = sqlite::execute(
-        conn->db(),
+        conn->statements(),
         "INSERT INTO devices(id,name,paired_at,permissions,revoked) VALUES(?1,?2,?3,?4,0) "
         "ON CONFLICT(id) DO UPDATE SET name=excluded.name,paired_at=excluded.paired_at,"
         "permissions=excluded.permissions,revoked=0",
@@ -80,7 +80,7 @@ Result<> Store::revoke(std::string_view device_id) {
   return guarded([&]() -> Result<> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto changed = sqlite::execute(conn->db(), "UPDATE devices SET revoked=1 WHERE id=?1", {device_id});
+    auto changed = sqlite::execute(conn->statements(), "UPDATE devices SET revoked=1 WHERE id=?1", {device_id});
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(errors::device_not_paired());
     return {};
@@ -93,7 +93,7 @@ Result<> Store::seen(std::string_view device_id) {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto changed = sqlite::execute(
-        conn->db(), "UPDATE devices SET last_seen=?2 WHERE id=?1 AND revoked=0", {device_id, time});
+        conn->statements(), "UPDATE devices SET last_seen=?2 WHERE id=?1 AND revoked=0", {device_id, time});
     if (!changed) return std::unexpected(changed.error());
     return {};
   });
@@ -103,8 +103,8 @@ Result<std::vector<types::PairedDevice>> Store::devices() {
   return guarded([&]() -> Result<std::vector<types::PairedDevice>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto rows = sqlite::Statement::prepare(
-        conn->db(),
+    auto rows = conn->statements().prepare(
+        
         "SELECT id,name,paired_at,last_seen,permissions FROM devices WHERE revoked=0 "
         "ORDER BY paired_at");
     if (!rows) return std::unexpected(rows.error());
@@ -125,7 +125,7 @@ Result<> Store::authorize(std::string_view device_id, std::span<const std::strin
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto text = sqlite::first_text(
-        conn->db(), "SELECT permissions FROM devices WHERE id=?1 AND revoked=0", {device_id});
+        conn->statements(), "SELECT permissions FROM devices WHERE id=?1 AND revoked=0", {device_id});
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::unexpected(errors::device_not_authorized());

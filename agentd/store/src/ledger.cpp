@@ -18,10 +18,10 @@ struct LedgerRow {
   std::optional<std::string> result;
 };
 
-Result<std::optional<LedgerRow>> look_up(sqlite3* db, std::string_view peer,
+Result<std::optional<LedgerRow>> look_up(sqlite::StatementCache& statements, std::string_view peer,
                                          std::string_view operation_id) {
-  auto row = sqlite::Statement::prepare(
-      db, "SELECT fingerprint,state,result FROM operations WHERE peer=?1 AND id=?2",
+  auto row = statements.prepare(
+      "SELECT fingerprint,state,result FROM operations WHERE peer=?1 AND id=?2",
       {peer, operation_id});
   if (!row) return std::unexpected(row.error());
   auto step = row->step();
@@ -56,7 +56,7 @@ Result<std::optional<ProcessInfo>> Store::existing_operation(std::string_view pe
   return guarded([&]() -> Result<std::optional<ProcessInfo>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto row = look_up(conn->db(), peer, operation_id);
+    auto row = look_up(conn->statements(), peer, operation_id);
     conn->release();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<ProcessInfo>();
@@ -74,13 +74,13 @@ Result<std::optional<ProcessInfo>> Store::reserve(std::string_view peer,
     // for every connection to the file.
     auto transaction = sqlite::Transaction::begin(conn->db(), "BEGIN IMMEDIATE");
     if (!transaction) return std::unexpected(transaction.error());
-    auto row = look_up(conn->db(), peer, operation_id);
+    auto row = look_up(conn->statements(), peer, operation_id);
     if (!row) return std::unexpected(row.error());
     if (*row) return decide(**row, fingerprint, errors::outcome_unknown_on_reserve());
 
     const std::string created_at = now_text();
     auto inserted = sqlite::execute(
-        conn->db(),
+        conn->statements(),
         "INSERT INTO operations(peer,id,fingerprint,state,created_at) VALUES(?1,?2,?3,'reserved',?4)",
         {peer, operation_id, fingerprint, created_at});
     if (!inserted) return std::unexpected(inserted.error());
@@ -96,7 +96,7 @@ Result<> Store::finish(std::string_view peer, std::string_view operation_id,
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto updated = sqlite::execute(
-        conn->db(), "UPDATE operations SET state='finished',result=?3 WHERE peer=?1 AND id=?2",
+        conn->statements(), "UPDATE operations SET state='finished',result=?3 WHERE peer=?1 AND id=?2",
         {peer, operation_id, text});
     if (!updated) return std::unexpected(updated.error());
     return {};

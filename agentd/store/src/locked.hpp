@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "agentd/store/store.hpp"
+#include "sqlite.hpp"
 
 namespace agentd::store {
 
 class Store::Locked {
  public:
-  Locked(std::unique_lock<std::mutex> lock, bool& poisoned, sqlite3* db)
-      : lock_(std::move(lock)), poisoned_(&poisoned), db_(db) {}
+  Locked(std::unique_lock<std::mutex> lock, bool& poisoned, sqlite::StatementCache& statements)
+      : lock_(std::move(lock)), poisoned_(&poisoned), statements_(&statements) {}
   Locked(Locked&& other) noexcept = default;
   Locked& operator=(Locked&&) = delete;
 
@@ -22,16 +23,17 @@ class Store::Locked {
     if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
   }
 
-  sqlite3* db() const { return db_; }
+  sqlite3* db() const { return statements_->db(); }
+  sqlite::StatementCache& statements() const { return *statements_; }
   // Lets go of the connection early, before the operation decodes what it read. Every
-  // statement of the connection must be finalized first: the connection has no mutex
-  // of its own.
+  // statement of the connection must be finalized or reset first: the connection has no
+  // mutex of its own.
   void release() { lock_.unlock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
   bool* poisoned_;
-  sqlite3* db_;
+  sqlite::StatementCache* statements_;
   int exceptions_ = std::uncaught_exceptions();
 };
 

@@ -34,7 +34,7 @@ Result<> Store::save_process(const ProcessInfo& info) {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto saved = sqlite::execute(
-        conn->db(),
+        conn->statements(),
         "INSERT INTO processes(id,info) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET info=excluded.info",
         {info.process_id, text});
     if (!saved) return std::unexpected(saved.error());
@@ -46,7 +46,7 @@ Result<std::optional<ProcessInfo>> Store::process(std::string_view process_id) {
   return guarded([&]() -> Result<std::optional<ProcessInfo>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(conn->db(), "SELECT info FROM processes WHERE id=?1", {process_id});
+    auto text = sqlite::first_text(conn->statements(), "SELECT info FROM processes WHERE id=?1", {process_id});
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<ProcessInfo>();
@@ -60,7 +60,7 @@ Result<std::vector<ProcessInfo>> Store::query_processes(ProcessQuery query) {
   return guarded([&]() -> Result<std::vector<ProcessInfo>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto rows = sqlite::Statement::prepare(conn->db(), process_query_sql(query));
+    auto rows = conn->statements().prepare(process_query_sql(query));
     if (!rows) return std::unexpected(rows.error());
     std::vector<ProcessInfo> records;
     for (;;) {
@@ -83,13 +83,13 @@ Result<> Store::cache_agents(std::span<const AgentInfo> agents) {
     // Readers see the old cache or the new one whole; a failure keeps the old one.
     auto transaction = sqlite::Transaction::begin(conn->db(), "BEGIN DEFERRED");
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto cleared = sqlite::execute(conn->db(), "DELETE FROM discovery", {}); !cleared) {
+    if (auto cleared = sqlite::execute(conn->statements(), "DELETE FROM discovery", {}); !cleared) {
       return std::unexpected(cleared.error());
     }
     for (const auto& agent : agents) {
       const std::string text = agent_adapters::to_json_text(agent);
       const std::int64_t expires_at = now_unix_seconds() + cache_lifetime_secs;
-      auto inserted = sqlite::execute(conn->db(),
+      auto inserted = sqlite::execute(conn->statements(),
                                       "INSERT INTO discovery(id,info,expires_at) VALUES(?1,?2,?3)",
                                       {agent.id, text, expires_at});
       if (!inserted) return std::unexpected(inserted.error());
@@ -112,7 +112,7 @@ Result<std::optional<std::vector<AgentInfo>>> Store::cached_agents() {
       auto conn = this->conn();
       if (!conn) return std::unexpected(conn.error());
       auto statement =
-          sqlite::Statement::prepare(conn->db(), "SELECT info,expires_at FROM discovery ORDER BY id");
+          conn->statements().prepare("SELECT info,expires_at FROM discovery ORDER BY id");
       if (!statement) return std::unexpected(statement.error());
       for (;;) {
         auto step = statement->step();

@@ -34,7 +34,7 @@ Result<types::AppSettings> Store::settings() {
   return guarded([&]() -> Result<types::AppSettings> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(conn->db(), "SELECT value FROM metadata WHERE key='settings'");
+    auto text = sqlite::first_text(conn->statements(), "SELECT value FROM metadata WHERE key='settings'");
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return types::AppSettings{std::string(default_device_name)};
@@ -52,7 +52,7 @@ Result<> Store::save_settings(const types::AppSettings& settings) {
     const std::string text = types::to_json_text(settings);
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto saved = sqlite::execute(conn->db(),
+    auto saved = sqlite::execute(conn->statements(),
                                  "INSERT INTO metadata(key,value) VALUES('settings',?1) "
                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                                  {text});
@@ -66,7 +66,7 @@ Result<std::optional<std::vector<asio::ip::udp::endpoint>>> Store::network_bind_
   return guarded([&]() -> Result<std::optional<Addresses>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(conn->db(),
+    auto text = sqlite::first_text(conn->statements(),
                                    "SELECT value FROM metadata WHERE key='network_bind_addrs_v1'");
     conn->release();
     if (!text) return std::unexpected(text.error());
@@ -93,7 +93,7 @@ Result<> Store::save_network_bind_addrs(std::span<const asio::ip::udp::endpoint>
     const std::string text = quorvel::json::dump_compact(list);
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto saved = sqlite::execute(conn->db(),
+    auto saved = sqlite::execute(conn->statements(),
                                  "INSERT INTO metadata(key,value) VALUES('network_bind_addrs_v1',?1) "
                                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                                  {text});

@@ -8,7 +8,27 @@ using types::storage_error;
 
 namespace {
 std::unexpected<types::TesselError> failed() { return std::unexpected(storage_error()); }
+
+Result<std::optional<std::string>> first_text_of(Result<Statement> statement) {
+  if (!statement) return std::unexpected(statement.error());
+  auto step = statement->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == Step::done) return std::optional<std::string>();
+  auto value = statement->text(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
 }  // namespace
+
+void Statement::Release::operator()(sqlite3_stmt* statement) const {
+  if (in_use == nullptr) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  *in_use = false;
+}
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
@@ -22,14 +42,47 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
                                     std::initializer_list<Value> values) {
   auto statement = prepare(db, sql);
   if (!statement) return statement;
+  if (auto bound = statement->bind_all(values); !bound) return std::unexpected(bound.error());
+  return statement;
+}
+
+Result<> Statement::bind_all(std::initializer_list<Value> values) {
   int index = 1;
   for (const auto& value : values) {
     auto bound = std::holds_alternative<std::string_view>(value)
-                     ? statement->bind_text(index, std::get<std::string_view>(value))
-                     : statement->bind_int64(index, std::get<std::int64_t>(value));
-    if (!bound) return std::unexpected(bound.error());
+                     ? bind_text(index, std::get<std::string_view>(value))
+                     : bind_int64(index, std::get<std::int64_t>(value));
+    if (!bound) return bound;
     ++index;
   }
+  return {};
+}
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+}
+
+Result<Statement> StatementCache::prepare(std::string_view sql) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (rc != SQLITE_OK || raw == nullptr) {
+      sqlite3_finalize(raw);
+      return failed();
+    }
+    found = kept_.emplace(std::string(sql), Kept{raw, false}).first;
+  }
+  if (found->second.in_use) return Statement::prepare(db_, sql);
+  found->second.in_use = true;
+  return Statement(found->second.statement, &found->second.in_use);
+}
+
+Result<Statement> StatementCache::prepare(std::string_view sql, std::initializer_list<Value> values) {
+  auto statement = prepare(sql);
+  if (!statement) return statement;
+  if (auto bound = statement->bind_all(values); !bound) return std::unexpected(bound.error());
   return statement;
 }
 
@@ -92,23 +145,22 @@ Result<> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-Result<int> execute(sqlite3* db, std::string_view sql, std::initializer_list<Value> values) {
-  auto statement = Statement::prepare(db, sql, values);
+Result<int> execute(StatementCache& statements, std::string_view sql,
+                    std::initializer_list<Value> values) {
+  auto statement = statements.prepare(sql, values);
   if (!statement) return std::unexpected(statement.error());
   if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
-  return sqlite3_changes(db);
+  return sqlite3_changes(statements.db());
 }
 
 Result<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql,
                                               std::initializer_list<Value> values) {
-  auto statement = Statement::prepare(db, sql, values);
-  if (!statement) return std::unexpected(statement.error());
-  auto step = statement->step();
-  if (!step) return std::unexpected(step.error());
-  if (*step == Step::done) return std::optional<std::string>();
-  auto value = statement->text(0);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  return first_text_of(Statement::prepare(db, sql, values));
+}
+
+Result<std::optional<std::string>> first_text(StatementCache& statements, std::string_view sql,
+                                              std::initializer_list<Value> values) {
+  return first_text_of(statements.prepare(sql, values));
 }
 
 Result<Transaction> Transaction::begin(sqlite3* db, const char* begin_sql) {

@@ -4,6 +4,7 @@
 // Statements take their values only through bind_*; SQL text is always a literal.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,11 @@ enum class Step { row, done };
 // A parameter value: text or a 64-bit integer.
 using Value = std::variant<std::string_view, std::int64_t>;
 
+class StatementCache;
+
 class Statement {
  public:
+  // A statement of its own, finalized when this is dropped.
   static Result<Statement> prepare(sqlite3* db, std::string_view sql);
   // Prepares and binds `values` to ?1, ?2, ... in order.
   static Result<Statement> prepare(sqlite3* db, std::string_view sql,
@@ -47,25 +51,63 @@ class Statement {
   Result<std::int64_t> integer(int column) const;
 
  private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  friend class StatementCache;
+  // Finalizes a statement of its own; hands a kept one back to its cache reset, with its
+  // parameters cleared, so that it holds no read transaction once the caller is done.
+  struct Release {
+    bool* in_use = nullptr;  // the cache's mark of a kept statement
+    void operator()(sqlite3_stmt* statement) const;
   };
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  explicit Statement(sqlite3_stmt* statement, bool* in_use = nullptr)
+      : statement_(statement, Release{in_use}) {}
+  Result<> bind_all(std::initializer_list<Value> values);
 
-  std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  std::unique_ptr<sqlite3_stmt, Release> statement_;
+};
+
+// The connection's statements, each prepared once and kept (keyed by its SQL text) until
+// the cache is dropped, which must happen before the connection closes. A kept statement
+// is reset after each use, so every use reads the file as it is then. Not synchronised:
+// used only under the store's connection lock.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // The kept statement for `sql`, or while that one is in use (a nested use within one
+  // operation), a statement of its own.
+  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql, std::initializer_list<Value> values);
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  struct Kept {
+    sqlite3_stmt* statement;
+    bool in_use;
+  };
+
+  sqlite3* db_;
+  std::map<std::string, Kept, std::less<>> kept_;  // nodes stay put: Statement points at in_use
 };
 
 // Runs fixed SQL text (one or several statements) without parameters.
 Result<> exec(sqlite3* db, const char* sql);
 
-// Runs one statement with `values` bound to ?1, ?2, ...; returns the number of rows
+// Runs one kept statement with `values` bound to ?1, ?2, ...; returns the number of rows
 // it changed.
-Result<int> execute(sqlite3* db, std::string_view sql, std::initializer_list<Value> values);
+Result<int> execute(StatementCache& statements, std::string_view sql,
+                    std::initializer_list<Value> values);
 
 // Runs a statement with `values` bound to ?1, ?2, ... and returns its first row's
-// first column as text, or none when it yields no row. The statement is finalized
-// before this returns, so the caller may let go of the connection right after.
+// first column as text, or none when it yields no row. The statement is finalized (or
+// reset, when kept) before this returns, so the caller may let go of the connection
+// right after.
 Result<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql,
+                                              std::initializer_list<Value> values = {});
+Result<std::optional<std::string>> first_text(StatementCache& statements, std::string_view sql,
                                               std::initializer_list<Value> values = {});
 
 // An open transaction that is rolled back unless committed, also during unwinding.

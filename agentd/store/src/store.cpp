@@ -41,7 +41,9 @@ constexpr std::string_view schema_version = "1";
 void Store::ConnectionClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Store::Store(std::unique_ptr<sqlite3, ConnectionClose> db, quorvel::rt::Clock& clock)
-    : db_(std::move(db)), clock_(clock) {}
+    : db_(std::move(db)),
+      statements_(std::make_unique<sqlite::StatementCache>(db_.get())),
+      clock_(clock) {}
 
 Store::~Store() = default;
 
@@ -107,7 +109,7 @@ Result<> Store::repair_live_processes() {
 Result<Store::Locked> Store::conn() {
   std::unique_lock lock(mutex_);
   if (poisoned_) return std::unexpected(storage_error());
-  return Locked(std::move(lock), poisoned_, db_.get());
+  return Locked(std::move(lock), poisoned_, *statements_);
 }
 
 std::string Store::now_text() const { return types::system_time_text(clock_.wall_now()); }

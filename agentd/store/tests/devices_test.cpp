@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "agentd/store/errors.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/time_text.hpp"
@@ -140,6 +142,46 @@ TEST_F(DevicesTest, AuthorizationNeedsAPairedDeviceWithPermissionsAndEveryRequir
   }
   EXPECT_EQ(lacks, types::TesselError::create("unauthorized", "The device lacks the required permission."));
   EXPECT_EQ(not_authorized, types::TesselError::create("unauthorized", "Device is not authorized."));
+}
+
+// Checks repeat for every output event of a stream, so each must read the row as it is at
+// that moment, whoever changed it since the last check, and must leave no read open behind.
+TEST_F(DevicesTest, EveryRepeatedCheckReadsTheRowAsItIsNow) {
+  auto store = open();
+  RawDb raw(file());
+  const auto not_authorized = errors::device_not_authorized();
+  const auto lacks = errors::permission_missing();
+  struct Step {
+    std::string change;  // what happens before the check
+    std::function<void()> apply;
+    std::optional<types::TesselError> error;
+  };
+  const std::vector<Step> steps = {
+      {"granted", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds()); }, std::nullopt},
+      {"nothing", [] {}, std::nullopt},
+      {"revoked by the store", [&] { ASSERT_THAT(store->revoke("dev"), Succeeds()); }, not_authorized},
+      {"granted again", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds()); }, std::nullopt},
+      {"revoked by another connection", [&] { raw.exec("UPDATE devices SET revoked=1 WHERE id='dev'"); }, not_authorized},
+      {"restored by another connection", [&] { raw.exec("UPDATE devices SET revoked=0 WHERE id='dev'"); }, std::nullopt},
+      {"a permission taken by another connection",
+       [&] { raw.exec(R"(UPDATE devices SET permissions='["task"]' WHERE id='dev')"); }, lacks},
+      {"granted with the other permission only", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"approval"}), Succeeds()); }, lacks},
+      {"row deleted by another connection", [&] { raw.exec("DELETE FROM devices"); }, not_authorized},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    for (int again = 0; again < 2; ++again) {
+      auto result = store->authorize("dev", {"task", "approval"});
+      if (step.error) {
+        EXPECT_THAT(result, FailsWith(*step.error));
+      } else {
+        EXPECT_THAT(result, Succeeds());
+      }
+    }
+    // A read left open by the store would keep a full checkpoint from completing.
+    EXPECT_EQ(raw.rows("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at(0), "0");
+  }
 }
 
 TEST_F(DevicesTest, AStoredRowThatIsNotADeviceIsAStorageError) {

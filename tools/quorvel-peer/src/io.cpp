@@ -3,12 +3,14 @@
 // the agent; what is not output (the attachment, loss notices, the exit, where the run
 // stopped) is written as JSON lines to the events file, standard error by default.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -107,9 +109,23 @@ struct Ending {
   Failure failure;
 };
 
-void write_out(std::FILE* to, const std::string& data) {
-  std::fwrite(data.data(), 1, data.size(), to);
-  std::fflush(to);
+// One write of the whole payload, unbuffered (a reader sees each frame's bytes as soon
+// as it arrived); nothing in this command writes these descriptors through stdio buffers.
+// A descriptor left non-blocking by whoever shares it waits until it takes more.
+void write_out(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      (void)::poll(&ready, 1, -1);
+    } else {
+      return;  // a closed or failed output: the bytes are dropped, as a reader is gone
+    }
+  }
 }
 
 rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& events) {
@@ -121,11 +137,11 @@ rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& e
     if (!frame) co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};
     switch (static_cast<IoChannel>(frame->channel)) {
       case IoChannel::Stdout:
-        write_out(stdout, frame->data);
+        write_out(STDOUT_FILENO, frame->data);
         progress.stdout_offset = frame->offset + frame->data.size();
         break;
       case IoChannel::Stderr:
-        write_out(stderr, frame->data);
+        write_out(STDERR_FILENO, frame->data);
         progress.stderr_offset = frame->offset + frame->data.size();
         break;
       case IoChannel::Loss:

@@ -65,6 +65,9 @@ class IoSession {
   std::string lease_;
   std::shared_ptr<Managed> managed_;  // null once moved from
   std::uint64_t next_seq_ = 1;
+  // Offset mode: every chunk before this sequence number lies behind its stream's cursor
+  // (cursors only grow), so the search for the next one starts here.
+  std::uint64_t scan_from_seq_ = 0;
 };
 
 }  // namespace agentd::process

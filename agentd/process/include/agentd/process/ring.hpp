@@ -2,6 +2,8 @@
 // The bounded replay buffer of one agent process's output. Not synchronised: every
 // push and read happens under the owning record's output lock.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -29,6 +31,14 @@ struct Ring {
   // Appends a chunk, then drops whole chunks from the front while more than
   // kRingCapacity bytes are held.
   void push(std::string_view stream, std::string_view data);
+
+  // The position in `chunks` of the first retained chunk whose sequence number is at least
+  // `seq`: 0 when that chunk was evicted, chunks.size() when it was not pushed yet. Direct,
+  // as the retained chunks carry consecutive sequence numbers.
+  std::size_t position_of(std::uint64_t seq) const {
+    if (chunks.empty() || seq <= chunks.front().seq) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(seq - chunks.front().seq, chunks.size()));
+  }
 };
 
 }  // namespace agentd::process

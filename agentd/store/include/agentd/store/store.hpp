@@ -37,6 +37,10 @@ struct sqlite3;
 
 namespace agentd::store {
 
+namespace sqlite {
+class StatementCache;
+}
+
 using types::Result;
 
 // The two process listings the daemon needs; no caller supplies SQL text.
@@ -158,6 +162,8 @@ class Store {
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   std::unique_ptr<sqlite3, ConnectionClose> db_;
+  // The statements every operation prepared once; dropped before the connection closes.
+  std::unique_ptr<sqlite::StatementCache> statements_;
   quorvel::rt::Clock& clock_;
 };
 

@@ -43,18 +43,34 @@ void close_input(const std::shared_ptr<Managed>& managed, asio::posix::stream_de
 Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pipe,
              const char* stream_name) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  // Reads that find nothing return at once, so a busy pipe is read without a trip through
+  // the reactor for every chunk.
+  std::error_code ignored;
+  pipe.non_blocking(true, ignored);
   std::array<char, kDrainReadSize> buffer;
-  for (;;) {
+  bool open = true;
+  while (open) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), nothrow);
     // The end of the pipe, a read error and an abort all end the drain.
     if (ec || n == 0) break;
-    // An abort that came while this read's completion was queued.
-    const bool aborted = co_await quorvel::rt::cancelled();
-    {
-      std::lock_guard lock(managed->output_mutex);
-      managed->output.push(stream_name, std::string_view(buffer.data(), n));
+    // Whatever else is already waiting in the pipe, a bounded number of reads at a
+    // time (other tasks share this thread), with one wake-up for the lot.
+    for (std::size_t reads = 1;; ++reads) {
+      {
+        std::lock_guard lock(managed->output_mutex);
+        managed->output.push(stream_name, std::string_view(buffer.data(), n));
+      }
+      if (reads == kDrainReadsPerWake) break;
+      n = pipe.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec || n == 0) {
+        open = false;
+        break;
+      }
     }
     managed->notify.notify_all();
+    // An abort that came while a read's completion was queued reached no pending wait.
+    const bool aborted = co_await quorvel::rt::cancelled();
     if (aborted) break;
   }
   {

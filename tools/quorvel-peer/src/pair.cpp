@@ -110,16 +110,10 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 }  // namespace
 
 int pair(Tool& tool) {
-  auto request = parse_request(tool.options.arguments);
-  if (!request) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  peer::EndpointId host;
-  peer::SocketAddress address;
-  if (!tool.host(host, address, request->invitation.endpoint_id, request->invitation.address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
-                                    std::move(*request)));
+  // The invitation names the host; --host and --addr may still override it.
+  return run_against_host(tool, parse_request, run, [](const Request& request) {
+    return InvitedHost{request.invitation.endpoint_id, request.invitation.address};
+  });
 }
 
 }  // namespace quorvel::peer_tool

@@ -2,9 +2,9 @@
 // What every subcommand shares: the runtime, this peer's bound endpoint, the dialled
 // host, and running a task to its end from the main thread.
 
-#include <string>
-
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "options.hpp"
 #include "quorvel/peer/endpoint.hpp"
@@ -40,21 +40,34 @@ struct Tool {
             const std::optional<std::string>& invited_address) const;
 };
 
-// A subcommand against the host named by --host and --addr: its arguments read by
-// `parse` (nothing: a usage error, status 2), then `run(endpoint, host, address, alpn,
-// handshake limit, arguments)` to its end, whose status is the result.
-template <class Parse, class Run>
-int run_against_host(Tool& tool, Parse parse, Run run) {
+// What a subcommand's own arguments say of the host to dial (an invitation names one);
+// --host and --addr, when given, take precedence.
+struct InvitedHost {
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> address;
+};
+
+// A subcommand against the host named by --host and --addr, or else by `invited(arguments)`:
+// its arguments read by `parse` (nothing: a usage error, status 2), then `run(endpoint, host,
+// address, alpn, handshake limit, arguments)` to its end, whose status is the result.
+template <class Parse, class Run, class Invited>
+int run_against_host(Tool& tool, Parse parse, Run run, Invited invited) {
   auto arguments = parse(tool.options.arguments);
   if (!arguments) {
     std::cerr << kUsage;
     return 2;
   }
+  const InvitedHost named = invited(*arguments);
   peer::EndpointId host;
   peer::SocketAddress address;
-  if (!tool.host(host, address)) return 2;
+  if (!tool.host(host, address, named.endpoint_id, named.address)) return 2;
   return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
                                     std::move(*arguments)));
+}
+
+template <class Parse, class Run>
+int run_against_host(Tool& tool, Parse parse, Run run) {
+  return run_against_host(tool, parse, run, [](const auto&) { return InvitedHost{}; });
 }
 
 }  // namespace quorvel::peer_tool

@@ -18,17 +18,10 @@
 
 namespace quorvel::load {
 
-struct LoadSettings {
+struct LoadSettings : LoadShape {
   peer::EndpointId host;
   peer::SocketAddress address;
   std::filesystem::path key_dir;
-  std::uint32_t connections = 32;
-  std::uint32_t streams = 8;
-  std::chrono::milliseconds run{60'000};
-  std::string method = "ListAgents";
-  std::string body = "null";
-  std::uint32_t timeout_ms = 30'000;
-  Probes probes = Probes::all;
 };
 
 // Runs to the end (blocking the caller) and reports what it saw.

@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << load::kUsage;
     return 2;
   }
-  load::LoadSettings settings{*host,           *address,        options->key_dir, options->connections,
-                              options->streams, options->run,   options->method,  options->body,
-                              options->timeout_ms, options->probes};
+  load::LoadSettings settings{*options, *host, *address, options->key_dir};
   auto report = load::run_load(settings);
   const bool clean = report.errors.empty();
   std::cout << json::dump_compact(report.to_json()) << "\n";

@@ -13,11 +13,8 @@ extern const char* const kUsage;
 
 enum class Probes { none, all };
 
-struct Options {
-  std::filesystem::path key_dir;
-  std::optional<std::uint32_t> print_ids;  // --ids N: print the first N device ids and stop
-  std::string host;
-  std::string addr;
+// The shape of a load run, as the command line gives it and the run takes it.
+struct LoadShape {
   std::uint32_t connections = 32;
   std::uint32_t streams = 8;
   std::chrono::milliseconds run{60'000};
@@ -25,6 +22,13 @@ struct Options {
   std::string body = "null";
   std::uint32_t timeout_ms = 30'000;
   Probes probes = Probes::all;
+};
+
+struct Options : LoadShape {
+  std::filesystem::path key_dir;
+  std::optional<std::uint32_t> print_ids;  // --ids N: print the first N device ids and stop
+  std::string host;
+  std::string addr;
 };
 
 std::optional<Options> parse_options(int argc, char** argv);

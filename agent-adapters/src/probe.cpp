@@ -70,8 +70,8 @@ Task<bool> read_both(stream_descriptor& out_stream, CappedOutput& out, stream_de
       auto& open_stream = out.done() ? err_stream : out_stream;
       co_await open_stream.async_wait(readable, nothrow);
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    const bool aborted = co_await quorvel::rt::cancelled();
+    if (aborted) co_return false;
     read_available(out_stream, out);
     read_available(err_stream, err);
   }

@@ -46,8 +46,8 @@ Task<> ManualClock::sleep_until(time_point deadline) {
     if (ec == asio::error::operation_aborted) co_return;
     // A cancellation emitted while the poll's completion was queued reached no pending
     // wait: only the state tells of it.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    const bool aborted = co_await cancelled();
+    if (aborted) co_return;
   }
 }
 

@@ -68,8 +68,8 @@ quorvel::rt::Task<> expire_pairing_window(std::shared_ptr<PairingSlot> slot, std
                                           quorvel::rt::Clock* clock, std::string session_id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await clock->sleep_for(kPairingWindow);
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+  const bool aborted = co_await quorvel::rt::cancelled();
+  if (aborted) co_return;
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return;
   std::lock_guard state_lock(hub->state_lock());

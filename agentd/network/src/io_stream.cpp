@@ -55,8 +55,8 @@ struct Mailbox {
   template <class Ready>
   Task<bool> wait_until(Ready ready) {
     for (;;) {
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+      const bool aborted = co_await quorvel::rt::cancelled();
+      if (aborted) co_return false;
       const auto seen = changed.generation();
       {
         std::lock_guard lock(mutex);

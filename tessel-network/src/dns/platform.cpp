@@ -44,8 +44,8 @@ quorvel::rt::Task<std::optional<AddressList>> wait_for(std::shared_ptr<JobOutcom
       std::lock_guard lock(outcome->mutex);
       if (outcome->finished) co_return outcome->addresses;
     }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    const bool aborted = co_await quorvel::rt::cancelled();
+    if (aborted) co_return std::nullopt;
     if (co_await outcome->changed.wait_changed(seen)) co_return std::nullopt;
   }
 }

@@ -1,4 +1,4 @@
-#include "desktop/bridge/args.hpp"
+#include "agent_tessel_desktop_lib/bridge/args.hpp"
 
 #include <fmt/format.h>
 

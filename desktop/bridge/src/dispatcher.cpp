@@ -1,11 +1,11 @@
-#include "desktop/bridge/dispatcher.hpp"
+#include "agent_tessel_desktop_lib/bridge/dispatcher.hpp"
 
 #include <map>
 #include <mutex>
 
 #include <asio.hpp>
 
-#include "desktop/bridge/panel_commands.hpp"
+#include "agent_tessel_desktop_lib/bridge/panel_commands.hpp"
 
 namespace agent_tessel_desktop_lib::bridge {
 

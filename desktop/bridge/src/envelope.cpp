@@ -1,4 +1,4 @@
-#include "desktop/bridge/envelope.hpp"
+#include "agent_tessel_desktop_lib/bridge/envelope.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/bridge/dispatcher.hpp"
+#include "agent_tessel_desktop_lib/bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

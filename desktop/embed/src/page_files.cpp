@@ -1,4 +1,4 @@
-#include "desktop/embed/page_files.hpp"
+#include "agent_tessel_desktop_lib/embed/page_files.hpp"
 
 #include <array>
 #include <memory>

@@ -26,8 +26,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "agentd/types/error.hpp"
-#include "desktop/bridge/args.hpp"
-#include "desktop/bridge/envelope.hpp"
+#include "agent_tessel_desktop_lib/bridge/args.hpp"
+#include "agent_tessel_desktop_lib/bridge/envelope.hpp"
 #include "quorvel/rt/task.hpp"
 
 namespace agent_tessel_desktop_lib::bridge {

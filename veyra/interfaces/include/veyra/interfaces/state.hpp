@@ -1,0 +1,99 @@
+#pragma once
+// One snapshot of the host's network, and the judgement whether two differ in a way that
+// calls for new sockets.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "ostrel/interface.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/task.hpp"
+
+namespace veyra::ip {
+
+struct LocalAddresses {
+  std::vector<asio::ip::address> loopback;
+  std::vector<asio::ip::address> regular;
+  bool operator==(const LocalAddresses&) const = default;
+};
+
+}  // namespace veyra::ip
+
+namespace veyra::ip_family {
+enum class IpFamily { V4, V6 };
+}  // namespace veyra::ip_family
+
+namespace veyra::interfaces {
+
+using Ipv6AddrFlags = ostrel::interface::interface::Ipv6AddrFlags;
+using MacAddr = ostrel::interface::interface::MacAddr;
+
+struct InterfaceNet {
+  struct V4 {
+    ostrel::interface::interface::Ipv4Net net;
+    bool operator==(const V4&) const = default;
+  };
+  struct V6 {
+    ostrel::interface::interface::Ipv6Net net;
+    std::uint32_t scope_id = 0;
+    Ipv6AddrFlags flags;
+    bool operator==(const V6&) const = default;
+  };
+  std::variant<V4, V6> value;
+  bool operator==(const InterfaceNet&) const = default;
+};
+
+struct Interface {
+  std::string name;
+  std::uint32_t index = 0;
+  std::uint32_t flags = 0;  // IFF_UP 0x1, IFF_LOOPBACK 0x8
+  std::optional<MacAddr> mac_addr;
+  std::vector<InterfaceNet> addrs;  // IPv4 first, each family by address
+  // The addresses are not compared.
+  bool operator==(const Interface& other) const {
+    return index == other.index && name == other.name && flags == other.flags &&
+           mac_addr == other.mac_addr;
+  }
+};
+
+struct State {
+  std::map<std::string, Interface> interfaces;
+  ip::LocalAddresses local_addresses;
+  bool have_v6 = false;
+  bool have_v4 = false;
+  bool is_expensive = false;
+  std::optional<std::string> default_route_interface;
+  // On the monitor's clock; set only by the monitor on a resume after a suspension.
+  std::optional<quorvel::rt::Clock::time_point> last_unsuspend;
+
+  bool operator==(const State&) const = default;
+
+  // The current state (`State::new`, a keyword here). Blocks the calling thread on system
+  // calls; never fails.
+  static State build(const ostrel::interface::Roots& roots = {});
+  static quorvel::rt::Task<State> new_state(ostrel::interface::Roots roots = {});
+
+  // Whether the change between two states calls for new sockets; symmetric.
+  static bool is_major_change(const State& a, const State& b);
+};
+
+// The printed forms, type names with their fields by name.
+std::string debug_string(const State& state);
+std::string debug_string(const Interface& interface);
+std::string debug_string(const InterfaceNet& net);
+
+}  // namespace veyra::interfaces
+
+namespace veyra::interfaces::ostrel_impl {
+
+Interface to_interface(ostrel::interface::interface::Interface record);
+ip::LocalAddresses local_addresses(
+    const std::vector<ostrel::interface::interface::Interface>& list);
+
+}  // namespace veyra::interfaces::ostrel_impl

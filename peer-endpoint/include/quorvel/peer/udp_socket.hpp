@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "quorvel/peer/error.hpp"
 #include "quorvel/peer/socket_address.hpp"
 #include "quorvel/rt/task.hpp"
+#include "quorvel/udp_io/udp_state.hpp"
 
 namespace quorvel::peer {
 
@@ -22,10 +24,22 @@ namespace quorvel::peer {
 struct ReceiveBatch {
   struct Datagram {
     SocketAddress remote;
+    // The address it was sent to: its destination IP with the socket's port (the bound
+    // address when the kernel did not say).
+    SocketAddress local;
     std::span<const std::uint8_t> data;
+    udp_io::Ecn ecn = udp_io::Ecn::not_ect;
   };
   std::vector<Datagram> datagrams;
   std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<udp_io::RecvMeta> meta;
+};
+
+// How a datagram goes out beyond its destination: the source IP to send from (the
+// kernel's choice when empty) and its ECN codepoint.
+struct SendOptions {
+  std::optional<asio::ip::address> source;
+  udp_io::Ecn ecn = udp_io::Ecn::not_ect;
 };
 
 enum class SendOutcome { sent, would_block, failed };
@@ -45,14 +59,19 @@ class UdpSocket {
   // in one system call where the kernel can split them itself. A datagram the kernel
   // refuses outright counts as sent (lost on the way, as datagrams may be).
   virtual SendReport try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
-                               std::size_t segment_size) = 0;
+                              std::size_t segment_size, const SendOptions& options) = 0;
+  SendReport try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                      std::size_t segment_size) {
+    return try_send(remote, data, segment_size, SendOptions{});
+  }
   // Completes when a send may succeed again (or the wait was cancelled).
   virtual rt::Task<std::error_code> wait_writable() = 0;
   virtual void close() = 0;
 };
 
 // A UDP socket bound to `address` (IPv6 sockets are IPv6-only), non-blocking,
-// close-on-exec, with large kernel buffers and GSO/GRO where the kernel offers them.
+// close-on-exec, with large kernel buffers (as large as the kernel grants), GSO/GRO where
+// the kernel offers them, ECN and destination addresses reported on every datagram.
 Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,
                                                    const SocketAddress& address);
 

@@ -1,0 +1,61 @@
+#include "quorvel/sys/socket.hpp"
+
+#include <cerrno>
+
+namespace quorvel::sys {
+namespace {
+
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+}  // namespace
+
+SysResult<UniqueFd> open_udp_socket(int family) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SysResult<> set_socket_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) return last_error();
+  return {};
+}
+
+SysResult<int> get_socket_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return last_error();
+  return value;
+}
+
+SysResult<> bind_socket(int fd, const sockaddr* address, socklen_t length) {
+  if (::bind(fd, address, length) != 0) return last_error();
+  return {};
+}
+
+SysResult<sockaddr_storage> socket_local_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
+  return storage;
+}
+
+SysResult<std::size_t> send_message(int fd, const msghdr& message) {
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+SysResult<std::size_t> receive_messages(int fd, std::span<mmsghdr> messages) {
+  for (;;) {
+    int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT,
+                       nullptr);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+}  // namespace quorvel::sys

@@ -1,6 +1,6 @@
 #include "agent_adapters/probe.hpp"
-#include "agentd/daemon.hpp"
-#include "agentd/daemon_errors.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/daemon/errors.hpp"
 #include "agent_adapters/production_specs.hpp"
 #include "agentd/store/store.hpp"
 

@@ -1,5 +1,5 @@
-#include "agentd/daemon.hpp"
-#include "agentd/daemon_errors.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/daemon/errors.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/validate.hpp"

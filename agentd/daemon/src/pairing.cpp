@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agentd/daemon.hpp"
-#include "agentd/daemon_errors.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/daemon/errors.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/time_text.hpp"
 #include "agentd/types/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "agentd/pairing.hpp"
+#include "agentd/daemon/pairing.hpp"
 
 namespace agentd {
 

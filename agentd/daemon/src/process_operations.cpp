@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
 #include "agent_adapters/probe.hpp"
-#include "agentd/daemon.hpp"
-#include "agentd/daemon_errors.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/daemon/errors.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/fingerprint.hpp"
 #include "agentd/store/store.hpp"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <set>
 
-#include "agentd/daemon.hpp"
-#include "agentd/daemon_errors.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/daemon/errors.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 

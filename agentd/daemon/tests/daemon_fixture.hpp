@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/testing.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agentd/pairing.hpp"
+#include "agentd/daemon/pairing.hpp"
 
 namespace agentd {
 namespace {

@@ -1,4 +1,4 @@
-#include "agentd/event_hub.hpp"
+#include "agentd/events/event_hub.hpp"
 
 #include <deque>
 

@@ -1,4 +1,4 @@
-#include "agentd/identity.hpp"
+#include "agentd/identity/identity.hpp"
 
 #include <sodium.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent_adapters/production_specs.hpp"
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/stream_halves.hpp"
 #include "agentd/store/store.hpp"
 #include "quorvel/rt/clock.hpp"

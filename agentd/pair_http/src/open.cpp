@@ -1,6 +1,6 @@
 #include "agentd/pair_http/open.hpp"
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 
 namespace agentd::pair_http {
 

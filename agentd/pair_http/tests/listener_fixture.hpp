@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/pair_http/open.hpp"
 #include "http_client.hpp"
 #include "quorvel/json/json.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/network_server.hpp"
 #include "agentd/pair_http/listener_stop.hpp"
 #include "quorvel/json/json.hpp"

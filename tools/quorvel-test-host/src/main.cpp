@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agent_adapters/production_specs.hpp"
 #include "commands.hpp"
 #include "line_writer.hpp"

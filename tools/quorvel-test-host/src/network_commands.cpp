@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "agentd/identity.hpp"
+#include "agentd/identity/identity.hpp"
 #include "command_support.hpp"
 #include "quorvel/peer/key_file.hpp"
 #include "quorvel/rt/runtime.hpp"

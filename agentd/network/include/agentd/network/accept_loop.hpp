@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/connection.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/rt/task.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/rate_limit.hpp"
 #include "agentd/network/slots.hpp"
 #include "agentd/types/error.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/connection.hpp"
 #include "agentd/types/error.hpp"
 #include "quorvel/peer/endpoint.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/stream_halves.hpp"
 #include "agentd/types/error.hpp"
 #include "quorvel/rt/clock.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/types/error.hpp"
 #include "quorvel/rt/task.hpp"
 #include "wyr_protocol/messages.hpp"

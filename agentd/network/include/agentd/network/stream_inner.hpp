@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/rate_limit.hpp"
 #include "agentd/network/stream_halves.hpp"
 #include "agentd/types/error.hpp"

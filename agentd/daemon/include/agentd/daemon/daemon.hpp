@@ -21,8 +21,8 @@
 
 #include "agent_adapters/agent_info.hpp"
 #include "agent_adapters/adapter_spec.hpp"
-#include "agentd/event_hub.hpp"
-#include "agentd/pairing.hpp"
+#include "agentd/events/event_hub.hpp"
+#include "agentd/daemon/pairing.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/async_mutex.hpp"

@@ -129,6 +129,23 @@ std::vector<SocketAddress> Endpoint::bound_sockets() const {
   return core_->bound;
 }
 
+Result<> Endpoint::rebind_sockets() {
+  std::vector<UdpSocket*> sockets;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return std::unexpected(EndpointError::endpoint_closed());
+    for (auto& socket : core_->sockets) sockets.push_back(socket.get());
+  }
+  // Outside the endpoint's lock, which the binds need not hold up.
+  Result<> outcome;
+  for (auto* socket : sockets) {
+    if (socket->rebind() && outcome) outcome = std::unexpected(EndpointError::bind_failed());
+  }
+  std::lock_guard lock(core_->mutex);
+  for (std::size_t i = 0; i < sockets.size(); ++i) core_->bound[i] = sockets[i]->local_address();
+  return outcome;
+}
+
 EndpointAddress Endpoint::current_address() const {
   std::lock_guard lock(core_->mutex);
   EndpointAddress address{id(), core_->relays.urls(), {}};

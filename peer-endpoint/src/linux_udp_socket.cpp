@@ -1,31 +1,19 @@
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
-#include <cstring>
-#include <optional>
+#include <chrono>
+#include <mutex>
 
 #include "quorvel/peer/udp_socket.hpp"
-#include "quorvel/sys/socket.hpp"
+#include "quorvel/rt/timeout.hpp"
+#include "veyra/udp/udp_socket.hpp"
 
 namespace quorvel::peer {
 namespace {
 
-constexpr int kernel_buffer_bytes = 0x700000;
 constexpr std::size_t receive_buffer_bytes = 65536;
-
-bool would_block(const std::error_code& ec) {
-  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::no_buffer_space;
-}
-
-// ICMP errors reported on the socket concern one peer only.
-bool concerns_one_peer(const std::error_code& ec) {
-  return ec == std::errc::connection_refused || ec == std::errc::host_unreachable ||
-         ec == std::errc::network_unreachable;
-}
+// A socket whose rebind failed (its address gone) is tried again at least this often,
+// even when nothing else touches it.
+constexpr std::chrono::seconds rebind_retry_interval{1};
 
 void prepare(ReceiveBatch& batch) {
   batch.datagrams.clear();
@@ -52,111 +40,116 @@ void split(ReceiveBatch& batch, std::size_t filled, const SocketAddress& bound) 
   }
 }
 
-class LinuxUdpSocket final : public UdpSocket {
- public:
-  LinuxUdpSocket(asio::ip::udp::socket socket, udp_io::UdpState state, SocketAddress local)
-      : socket_(std::move(socket)), state_(state), local_(local) {}
+std::error_code code_of(const veyra::udp::IoError& error) {
+  if (error.code) return error.code;
+  if (error.kind == veyra::udp::ErrorKind::cancelled) return asio::error::operation_aborted;
+  return std::make_error_code(std::errc::broken_pipe);
+}
 
-  SocketAddress local_address() const override { return local_; }
+class RebindingUdpSocket final : public UdpSocket {
+ public:
+  RebindingUdpSocket(std::shared_ptr<veyra::udp::UdpSocket> socket, SocketAddress local)
+      : socket_(std::move(socket)), local_(local) {}
+  ~RebindingUdpSocket() override { socket_->shut_down(); }
+
+  SocketAddress local_address() const override {
+    std::lock_guard lock(mutex_);
+    return local_;
+  }
 
   rt::Task<std::error_code> receive(ReceiveBatch& batch) override {
     prepare(batch);
     std::vector<std::span<std::uint8_t>> buffers(batch.storage.begin(), batch.storage.end());
     for (;;) {
-      if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-      auto filled = state_.recv(socket_.native_handle(), buffers, batch.meta);
+      if (closed_) co_return asio::error::bad_descriptor;
+      auto seen = socket_->rebind_attempts();
+      auto filled = co_await socket_->recv_quic(buffers, batch.meta);
       if (filled) {
-        split(batch, *filled, local_);
+        split(batch, *filled, local_address());
         co_return std::error_code{};
       }
-      if (!would_block(filled.error()) && !concerns_one_peer(filled.error()))
-        co_return filled.error();
-      if (concerns_one_peer(filled.error())) continue;
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, rt::nothrow);
-      if (ec) co_return ec;
+      if (closed_) co_return asio::error::bad_descriptor;
+      if (filled.error().kind == veyra::udp::ErrorKind::cancelled)
+        co_return asio::error::operation_aborted;
+      if (!socket_->is_broken()) co_return code_of(filled.error());
+      // The rebind failed (the address may be gone for now): wait for the next attempt
+      // of anyone else, or make one ourselves after a while.
+      co_await rt::with_timeout(rt::steady_clock(), rebind_retry_interval,
+                                socket_->next_rebind_attempt(seen));
+      if (co_await rt::cancelled()) co_return asio::error::operation_aborted;
     }
   }
 
   SendReport try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
                       std::size_t segment_size, const SendOptions& options) override {
-    if (!socket_.is_open()) return {SendOutcome::failed, 0};
+    if (closed_) return {SendOutcome::failed, 0};
     std::size_t offset = 0;
     while (offset < data.size()) {
       std::size_t remaining = data.size() - offset;
-      std::size_t length = std::min(remaining, segment_size * state_.max_gso_segments());
+      std::size_t limit = socket_->max_gso_segments();
+      std::size_t length = std::min(remaining, segment_size * limit);
       udp_io::Transmit transmit{remote.endpoint(), options.ecn, data.subspan(offset, length),
                                 segment_size, options.source};
-      auto sent = state_.send(socket_.native_handle(), transmit);
-      if (!sent && would_block(sent.error())) return {SendOutcome::would_block, offset};
+      auto sent = socket_->try_send(transmit);
+      if (sent && !*sent) return {SendOutcome::would_block, offset};
       // A device that cannot segment lowered the limit: send the same bytes again in smaller
       // batches.
-      if (!sent && sent.error() == std::errc::io_error && length > segment_size &&
-          state_.max_gso_segments() == 1) {
+      if (!sent && sent.error().code == std::errc::io_error && socket_->max_gso_segments() < limit)
         continue;
-      }
-      // A datagram the kernel refuses (no route, message too large) is lost like any
-      // other datagram: the QUIC core retransmits or gives up on its own.
+      // A datagram the kernel refuses (no route, message too large, no socket while the
+      // address is gone) is lost like any other datagram: the QUIC core retransmits or
+      // gives up on its own.
       offset += length;
     }
     return {SendOutcome::sent, data.size()};
   }
 
   rt::Task<std::error_code> wait_writable() override {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    if (!writer_) {
-      int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) co_return std::error_code(errno, std::system_category());
-      writer_.emplace(socket_.get_executor(), fd);
+    if (closed_) co_return asio::error::bad_descriptor;
+    auto seen = socket_->rebind_attempts();
+    auto ready = co_await socket_->writable();
+    if (ready) co_return std::error_code{};
+    if (ready.error().kind == veyra::udp::ErrorKind::cancelled)
+      co_return asio::error::operation_aborted;
+    if (closed_ || !socket_->is_broken()) co_return code_of(ready.error());
+    // As for receives: the next attempt, or a while, then the sender tries again.
+    co_await rt::with_timeout(rt::steady_clock(), rebind_retry_interval,
+                              socket_->next_rebind_attempt(seen));
+    co_return std::error_code{};
+  }
+
+  std::error_code rebind() override {
+    if (closed_) return asio::error::bad_descriptor;
+    auto rebound = socket_->rebind();
+    if (!rebound) return code_of(rebound.error());
+    if (auto local = socket_->local_addr()) {
+      std::lock_guard lock(mutex_);
+      local_ = SocketAddress(*local);
     }
-    auto [ec] = co_await writer_->async_wait(asio::posix::descriptor_base::wait_write, rt::nothrow);
-    co_return ec;
+    return {};
   }
 
   void close() override {
-    std::error_code ignored;
-    if (writer_) writer_->close(ignored);
-    socket_.close(ignored);
+    closed_ = true;
+    socket_->shut_down();
   }
 
  private:
-  asio::ip::udp::socket socket_;
-  udp_io::UdpState state_;
-  SocketAddress local_;
-  std::optional<asio::posix::stream_descriptor> writer_;
+  std::shared_ptr<veyra::udp::UdpSocket> socket_;
+  mutable std::mutex mutex_;
+  SocketAddress local_;  // under mutex_
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,
                                                    const SocketAddress& address) {
-  bool v6 = address.family() == AddressFamily::ipv6;
-  auto fd = sys::open_udp_socket(v6 ? AF_INET6 : AF_INET);
-  if (!fd) return std::unexpected(EndpointError::bind_failed());
-  // Larger buffers ride out bursts; the kernel grants what its limits allow.
-  (void)sys::set_socket_option(fd->get(), SOL_SOCKET, SO_RCVBUF, kernel_buffer_bytes);
-  (void)sys::set_socket_option(fd->get(), SOL_SOCKET, SO_SNDBUF, kernel_buffer_bytes);
-  if (v6 && !sys::set_socket_option(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, 1)) {
-    return std::unexpected(EndpointError::bind_failed());
-  }
-  const auto& wanted = address.endpoint();
-  if (!sys::bind_socket(fd->get(), wanted.data(), static_cast<socklen_t>(wanted.size()))) {
-    return std::unexpected(EndpointError::bind_failed());
-  }
-  if (!sys::set_non_blocking(fd->get(), true)) return std::unexpected(EndpointError::bind_failed());
-  auto state = udp_io::UdpState::configure(fd->get(), v6);
-  if (!state) return std::unexpected(EndpointError::bind_failed());
-  auto storage = sys::socket_local_address(fd->get());
-  if (!storage) return std::unexpected(EndpointError::bind_failed());
-  asio::ip::udp::endpoint local;
-  std::memcpy(local.data(), &*storage, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-
-  std::error_code ec;
-  asio::ip::udp::socket socket(executor);
-  socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd->get(), ec);
-  if (ec) return std::unexpected(EndpointError::bind_failed());
-  fd->release();
-  socket.non_blocking(true, ec);
-  return std::make_unique<LinuxUdpSocket>(std::move(socket), *state, SocketAddress(local));
+  auto socket = veyra::udp::UdpSocket::bind(executor, address.endpoint());
+  if (!socket) return std::unexpected(EndpointError::bind_failed());
+  auto local = (*socket)->local_addr();
+  if (!local) return std::unexpected(EndpointError::bind_failed());
+  return std::make_unique<RebindingUdpSocket>(std::move(*socket), SocketAddress(*local));
 }
 
 }  // namespace quorvel::peer

@@ -241,12 +241,6 @@ TEST(UdpSocketBatches, ABatchOfTooManySegmentsFailsToTheCallerWithoutMarkingTheS
 
 // ---- sockets destroyed by the kernel ----
 
-// Waits for the socket's next rebind attempt after `seen`, at most 10 seconds.
-bool rebind_attempted(rt::Runtime& runtime, UdpSocket& socket, std::uint64_t seen) {
-  auto done = run_limited(runtime, socket.next_rebind_attempt(seen));
-  return done.has_value() && !*done;
-}
-
 TEST(UdpSocketRebinding, ASocketKilledBeforeAReceiveComesBackOnTheSamePortAndReceives) {
   rt::Runtime runtime;
   auto socket = UdpSocket::bind(runtime.executor(), loopback());
@@ -258,12 +252,7 @@ TEST(UdpSocketRebinding, ASocketKilledBeforeAReceiveComesBackOnTheSamePortAndRec
 
   // The receive meets ECONNABORTED and rebinds before it waits; the peer's datagram
   // reaches it only on the old port.
-  auto receiving = start(runtime, receive_text(*socket));
-  ASSERT_TRUE(rebind_attempted(runtime, **socket, seen));
-  ASSERT_TRUE(run_limited(runtime, send_text(*peer, address, "hello"))->has_value());
-  auto received = finish(receiving);
-  ASSERT_TRUE(received && *received) << (received ? received->error().message : "timed out");
-  EXPECT_EQ(**received, "hello");
+  EXPECT_EQ(received_from_peer(runtime, *socket, *peer, address, "hello", seen), "hello");
   EXPECT_EQ(*(*socket)->local_addr(), address);
   EXPECT_FALSE((*socket)->is_broken());
 }
@@ -288,11 +277,7 @@ TEST(UdpSocketRebinding, ASocketKilledBeforeASendRebindsAndSendsFromTheSamePort)
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->addr, address);
   // And the socket still receives there.
-  auto receiving = start(runtime, receive_text(*socket));
-  ASSERT_TRUE(run_limited(runtime, send_text(*peer, address, "back"))->has_value());
-  auto received = finish(receiving);
-  ASSERT_TRUE(received && *received);
-  EXPECT_EQ(**received, "back");
+  EXPECT_EQ(received_from_peer(runtime, *socket, *peer, address, "back"), "back");
 }
 
 TEST(UdpSocketRebinding, APortTakenMeanwhileAnswersAddressInUseUntilItIsReleased) {
@@ -312,13 +297,9 @@ TEST(UdpSocketRebinding, APortTakenMeanwhileAnswersAddressInUseUntilItIsReleased
   EXPECT_TRUE((*socket)->is_broken());
 
   squatter->reset();
-  auto seen = (*socket)->rebind_attempts();
-  auto receiving = start(runtime, receive_text(*socket));
-  ASSERT_TRUE(rebind_attempted(runtime, **socket, seen));
-  ASSERT_TRUE(run_limited(runtime, send_text(*peer, address, "released"))->has_value());
-  auto received = finish(receiving);
-  ASSERT_TRUE(received && *received) << (received ? received->error().message : "timed out");
-  EXPECT_EQ(**received, "released");
+  EXPECT_EQ(received_from_peer(runtime, *socket, *peer, address, "released",
+                               (*socket)->rebind_attempts()),
+            "released");
 }
 
 // A kernel whose next bind is held until the test lets it go, and then fails.

@@ -103,3 +103,27 @@ std::optional<T> finish(std::future<T>& future) {
 }
 
 }  // namespace veyra::udp::testing
+
+namespace veyra::udp::testing {
+
+// What `socket` receives of the `text` that `peer` sends to `address`, or a line saying
+// why nothing came. The receive starts first; with `seen`, the send waits until the
+// socket's first rebind attempt after it has ended (the receive's own rebind).
+inline std::string received_from_peer(rt::Runtime& runtime, std::shared_ptr<UdpSocket> socket,
+                                      std::shared_ptr<UdpSocket> peer, const Endpoint& address,
+                                      const std::string& text,
+                                      std::optional<std::uint64_t> seen = {}) {
+  auto receiving = start(runtime, receive_text(socket));
+  if (seen) {
+    auto attempted = run_limited(runtime, socket->next_rebind_attempt(*seen));
+    if (!attempted || *attempted) return "no rebind attempt";
+  }
+  auto sent = run_limited(runtime, send_text(peer, address, text));
+  if (!sent || !*sent) return "the peer could not send";
+  auto received = finish(receiving);
+  if (!received) return "nothing received";
+  if (!*received) return "receive failed: " + received->error().message;
+  return **received;
+}
+
+}  // namespace veyra::udp::testing

@@ -105,6 +105,10 @@ class Endpoint {
   const SecretKey& secret_key() const;
   // The bound sockets: the address each socket was bound to with its real port, IPv4 first.
   std::vector<SocketAddress> bound_sockets() const;
+  // Binds each UDP socket afresh to its address and port, as after a major network change;
+  // connections carry on over the new sockets. The first failure is returned; a socket
+  // that failed tries again by itself at its next use.
+  Result<> rebind_sockets();
   // The identifier with the relay URLs and the local interface addresses at the bound ports.
   EndpointAddress current_address() const;
 

@@ -1,7 +1,8 @@
 #pragma once
-// The datagram transport under the endpoint, kept small so that a socket that rebinds
-// itself after fatal errors can take its place. Sends never wait: a full send buffer is
-// reported as would_block and the caller waits for writability before trying again.
+// The datagram transport under the endpoint: a socket that rebinds itself to its address
+// and port when the kernel destroys it. Sends never wait: a full send buffer (or a rebind
+// under way) is reported as would_block and the caller waits for writability before
+// trying again.
 
 #include <cstdint>
 #include <memory>
@@ -66,10 +67,14 @@ class UdpSocket {
   }
   // Completes when a send may succeed again (or the wait was cancelled).
   virtual rt::Task<std::error_code> wait_writable() = 0;
+  // Closes the system socket and binds a fresh one to the same address and port (after a
+  // major network change). Connections on it carry on. On failure the socket stays
+  // broken: its next operation tries again, and waits park until an attempt succeeds.
+  virtual std::error_code rebind() = 0;
   virtual void close() = 0;
 };
 
-// A UDP socket bound to `address` (IPv6 sockets are IPv6-only), non-blocking,
+// A rebinding UDP socket bound to `address` (IPv6 sockets are IPv6-only), non-blocking,
 // close-on-exec, with large kernel buffers (as large as the kernel grants), GSO/GRO where
 // the kernel offers them, ECN and destination addresses reported on every datagram.
 Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,

@@ -1,0 +1,36 @@
+import Icon from './Icon.jsx';
+import { agentDetail, agentStatusLabel, agentTone } from '../lib/labels.js';
+
+function Indicator({ status }) {
+  const tone = agentTone(status);
+  let content = '!';
+  if (tone === 'accent') content = '▶';
+  else if (tone === 'success') content = <Icon name="check" size={12} />;
+  else if (tone === 'muted') content = '\u2212';
+  return <span className={`agent-indicator tone-${tone}`}>{content}</span>;
+}
+
+export default function AgentList({ agents, compact = false }) {
+  if (!agents || agents.length === 0) {
+    return <p className="subtle agent-empty">正在检查本机 Agent…</p>;
+  }
+  return (
+    <ul className="agent-list">
+      {agents.map((agent) => (
+        <li className="agent-row" key={agent.id}>
+          <Indicator status={agent.status} />
+          <div className="agent-text">
+            <div className="agent-name">{agent.name}</div>
+            <div className="agent-detail">{agentDetail(agent)}</div>
+            {!compact && agent.diagnostic ? (
+              <div className="agent-diagnostic">{agent.diagnostic}</div>
+            ) : null}
+          </div>
+          <span className={`badge tone-${agentTone(agent.status)}`}>
+            {agentStatusLabel(agent.status)}
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}

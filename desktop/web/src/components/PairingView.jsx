@@ -1,0 +1,144 @@
+import { useEffect, useImperativeHandle, useRef, useState } from 'react';
+import QRCode from 'qrcode';
+import Icon from './Icon.jsx';
+import { ErrorBanner } from './Common.jsx';
+import {
+  PairingFlow,
+  QR_OPTIONS,
+  pairingOf,
+  pendingRequest,
+  permissionLabel,
+  remainingSeconds,
+} from '../lib/pairing.js';
+import { formatCountdown } from '../lib/time.js';
+
+const encodeQr = (text) => QRCode.toDataURL(text, QR_OPTIONS);
+
+export default function PairingView({ api, snapshot, onFinished, onBusyChange, ref }) {
+  const hooks = useRef({});
+  hooks.current.onFinished = onFinished;
+  hooks.current.onBusyChange = onBusyChange;
+  const flowRef = useRef(null);
+  const [state, setState] = useState(null);
+  if (flowRef.current === null) {
+    flowRef.current = new PairingFlow({
+      api,
+      encode: encodeQr,
+      publish: setState,
+      onFinished: () => hooks.current.onFinished?.(),
+      onBusyChange: (busy) => hooks.current.onBusyChange?.(busy),
+    });
+  }
+  const flow = flowRef.current;
+  const view = state ?? flow.state;
+
+  useImperativeHandle(ref, () => ({ cancel: () => flow.cancel() }), [flow]);
+  useEffect(() => {
+    flow.mount();
+    return () => flow.unmount();
+  }, [flow]);
+  useEffect(() => {
+    flow.setSnapshot(snapshot);
+  }, [flow, snapshot]);
+
+  const remaining = remainingSeconds(view.session, view.now);
+  const pairing = pairingOf(snapshot, view.session);
+  const request = pendingRequest(pairing);
+  const approved = pairing?.state === 'approved';
+
+  let body;
+  if (approved) {
+    body = (
+      <div className="pair-success">
+        <Icon name="check" size={36} />
+        <h2>配对成功</h2>
+        <p>设备现在可以连接这台主机。</p>
+      </div>
+    );
+  } else if (request) {
+    body = (
+      <div className="pair-request">
+        <div className="pair-device">
+          <span className="device-tile large">
+            <Icon name="phone" size={22} />
+          </span>
+          <h2 className="pair-device-name">{request.name}</h2>
+          <p>请求连接这台主机</p>
+        </div>
+        <code className="endpoint">{request.device_id}</code>
+        <div className="permission-list">
+          {request.permissions.map((word) => (
+            <label key={word} className="permission">
+              <input
+                type="checkbox"
+                checked={view.selected.includes(word)}
+                disabled={view.busy || word === 'view'}
+                onChange={(event) => flow.toggle(word, event.target.checked)}
+              />
+              <span>
+                {permissionLabel(word)}
+                {word === 'view' ? '（必选）' : ''}
+              </span>
+            </label>
+          ))}
+        </div>
+        <p className="subtle">任务与审批通过同一 Agent 输入通道传输，需一并授权。</p>
+        <div className="pair-decision">
+          <button
+            type="button"
+            className="button secondary"
+            disabled={view.busy}
+            onClick={() => flow.decide(false)}
+          >
+            拒绝
+          </button>
+          <button
+            type="button"
+            className="button primary"
+            disabled={view.busy || remaining === 0}
+            onClick={() => flow.decide(true)}
+          >
+            {view.busy ? '处理中…' : '确认配对'}
+          </button>
+        </div>
+      </div>
+    );
+  } else {
+    let placeholder = '正在生成二维码…';
+    if (remaining === 0) placeholder = '二维码已过期';
+    else if (view.error) placeholder = '二维码暂不可用';
+    body = (
+      <>
+        <div className="qr-frame">
+          {view.qr && remaining > 0 ? (
+            <img src={view.qr} alt="设备配对二维码" width="216" height="216" />
+          ) : (
+            <span className="qr-placeholder">{placeholder}</span>
+          )}
+        </div>
+        <p className="countdown">
+          二维码有效期<strong>{formatCountdown(remaining)}</strong>
+        </p>
+        <p className="pair-hint">使用兼容的 Quorvel 客户端扫描</p>
+        <p className="subtle pair-hint-small">扫描后仍需在这台主机确认授权</p>
+      </>
+    );
+  }
+
+  return (
+    <section className="panel pairing">
+      {view.error && <ErrorBanner error={view.error} />}
+      {body}
+      {!approved && (
+        <button
+          type="button"
+          className="button secondary full"
+          disabled={view.busy}
+          onClick={() => flow.cancel()}
+        >
+          取消配对
+        </button>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,266 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import ConfirmDialog from './ConfirmDialog.jsx';
+import Icon from './Icon.jsx';
+import PairingView from './PairingView.jsx';
+import SettingsView from './SettingsView.jsx';
+import { ErrorBanner } from './Common.jsx';
+import { AgentsTab, DevicesTab, ProcessesTab } from './Tabs.jsx';
+import { LOGO_URL } from './logo.js';
+import useSnapshot from '../hooks/useSnapshot.js';
+import useUptime from '../hooks/useUptime.js';
+import { ActionRunner } from '../lib/actions.js';
+import { normalizeError, panelApi } from '../lib/client.js';
+import { liveProcesses, networkError, statusLine } from '../lib/labels.js';
+import { formatUptime } from '../lib/time.js';
+
+
+const TABS = [
+  ['devices', '设备'],
+  ['agents', 'Agent'],
+  ['processes', '进程'],
+];
+
+function ActionError({ error }) {
+  return error ? (
+    <p className="dialog-error" role="alert">
+      {error.message}
+    </p>
+  ) : null;
+}
+
+export default function PanelApp({ api = panelApi }) {
+  const [tab, setTab] = useState('devices');
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [pairingOpen, setPairingOpen] = useState(false);
+  const [pairingBusy, setPairingBusy] = useState(false);
+  const [revokeTarget, setRevokeTarget] = useState(null);
+  const [exitOpen, setExitOpen] = useState(false);
+  const [action, setAction] = useState({ busy: null, error: null });
+  const pairingRef = useRef(null);
+
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const openExit = useCallback(() => setExitOpen(true), []);
+  const { snapshot, error, loading, refresh } = useSnapshot(api, openSettings, openExit);
+
+  const runner = useRef(null);
+  if (runner.current === null) runner.current = new ActionRunner(setAction, () => refresh());
+  runner.current.refresh = refresh;
+  const run = (name, work) => runner.current.run(name, work);
+
+  const uptime = useUptime(snapshot);
+  const now = Date.now();
+  const network = snapshot?.status?.network;
+  const running = snapshot?.status?.running ?? false;
+  const shownError = action.error ?? error ?? networkError(network);
+  const live = liveProcesses(snapshot);
+  const busy = action.busy !== null;
+  const canPair = !busy && network?.state === 'ready';
+  const mainView = !pairingOpen && !settingsOpen;
+  const status = statusLine(snapshot, loading);
+
+  const retry = () =>
+    run('retry', async () => {
+      await api.retry();
+      await refresh();
+    });
+  const openLogs = () => run('logs', () => api.openLogs());
+  const openPairing = () => {
+    runner.current.setError(null);
+    setPairingOpen(true);
+  };
+  const pairingFinished = useCallback(() => {
+    setPairingOpen(false);
+    setPairingBusy(false);
+    setSettingsOpen(false);
+    setTab('devices');
+    refresh();
+  }, [refresh]);
+
+  const dialogOpen = revokeTarget !== null || exitOpen;
+  const escapeState = useRef({});
+  escapeState.current = { dialogOpen, pairingOpen, settingsOpen };
+  useEffect(() => {
+    const onKey = (event) => {
+      if (event.key !== 'Escape') return;
+      const state = escapeState.current;
+      if (state.dialogOpen) return;
+      if (state.pairingOpen) pairingRef.current?.cancel();
+      else if (state.settingsOpen) setSettingsOpen(false);
+      else api.hide().catch((failure) => runner.current.setError(normalizeError(failure)));
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [api]);
+
+  let title = 'Quorvel';
+  if (pairingOpen) title = '配对新设备';
+  else if (settingsOpen) title = '设置';
+
+  let content = null;
+  if (pairingOpen) {
+    content = (
+      <PairingView
+        ref={pairingRef}
+        api={api}
+        snapshot={snapshot}
+        onFinished={pairingFinished}
+        onBusyChange={setPairingBusy}
+      />
+    );
+  } else if (settingsOpen) {
+    content = snapshot ? (
+      <SettingsView api={api} snapshot={snapshot} onExit={openExit} onSaved={refresh} />
+    ) : (
+      <section className="panel">
+        <p className="subtle">服务启动后可修改设置。</p>
+        <button type="button" className="button danger full" onClick={openExit}>
+          退出应用
+        </button>
+      </section>
+    );
+  } else if (loading && !snapshot) {
+    content = (
+      <div className="loading">
+        <span className="spinner" aria-hidden="true" />
+        <span>正在连接本机服务…</span>
+      </div>
+    );
+  } else if (snapshot) {
+    if (tab === 'devices') {
+      content = (
+        <DevicesTab
+          snapshot={snapshot}
+          now={now}
+          canPair={canPair}
+          onPair={openPairing}
+          onRevoke={setRevokeTarget}
+          onShowAgents={() => setTab('agents')}
+        />
+      );
+    } else if (tab === 'agents') {
+      content = (
+        <AgentsTab
+          snapshot={snapshot}
+          busy={busy}
+          refreshing={action.busy === 'refresh'}
+          onRefresh={() => run('refresh', () => api.refreshAgents())}
+        />
+      );
+    } else {
+      content = <ProcessesTab snapshot={snapshot} />;
+    }
+  }
+
+  return (
+    <main className="shell">
+      <header className="panel header">
+        <div className="header-row">
+          <div className="header-title">
+            {mainView ? (
+              <img className="logo" src={LOGO_URL} alt="" width="28" height="28" />
+            ) : (
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={pairingOpen ? '返回设备列表' : '返回面板'}
+                disabled={pairingOpen && pairingBusy}
+                onClick={() =>
+                  pairingOpen ? pairingRef.current?.cancel() : setSettingsOpen(false)
+                }
+              >
+                <Icon name="arrow" />
+              </button>
+            )}
+            <h1>{title}</h1>
+          </div>
+          {mainView && (
+            <button type="button" className="icon-button" aria-label="设置" onClick={openSettings}>
+              <Icon name="settings" />
+            </button>
+          )}
+        </div>
+        {mainView && (
+          <>
+            <div className="status-bar" role="status" aria-live="polite">
+              <span className={`status-dot ${status.dot}`} data-state={status.dot} />
+              <span className="status-text">{status.text}</span>
+              <span className="status-detail">{status.detail}</span>
+            </div>
+            <nav className="tabs" aria-label="面板视图">
+              {TABS.map(([id, label]) => (
+                <button
+                  type="button"
+                  key={id}
+                  className={`tab ${tab === id ? 'active' : ''}`}
+                  aria-current={tab === id ? 'page' : undefined}
+                  onClick={() => setTab(id)}
+                >
+                  {label}
+                  {id === 'processes' && live.length > 0 && (
+                    <span className="tab-count">{live.length}</span>
+                  )}
+                </button>
+              ))}
+            </nav>
+          </>
+        )}
+      </header>
+      <div className="scroll-content">
+        {!pairingOpen && shownError && (
+          <div className="panel banner-panel">
+            <ErrorBanner error={shownError} onRetry={retry} onLogs={openLogs} />
+          </div>
+        )}
+        {content}
+      </div>
+      {!pairingOpen && (
+        <footer className="panel footer">
+          <span>agentd · {running ? `运行 ${formatUptime(uptime)}` : '等待启动'}</span>
+          <button type="button" className="text-button" disabled={busy} onClick={openLogs}>
+            查看日志
+          </button>
+        </footer>
+      )}
+      {revokeTarget && (
+        <ConfirmDialog
+          title="撤销设备访问"
+          confirm="撤销"
+          busy={action.busy === 'revoke'}
+          onCancel={() => setRevokeTarget(null)}
+          onConfirm={() =>
+            run('revoke', async () => {
+              await api.revokeDevice(revokeTarget.device_id);
+              setRevokeTarget(null);
+            })
+          }
+        >
+          <p>
+            确定撤销 <strong>{revokeTarget.name}</strong> 的访问权限？
+          </p>
+          <ul>
+            <li>将立即断开当前连接</li>
+            <li>正在运行的 Agent 进程不会停止，但该设备无法继续控制</li>
+            <li>需要重新配对才能连接</li>
+          </ul>
+          <ActionError error={action.error} />
+        </ConfirmDialog>
+      )}
+      {exitOpen && (
+        <ConfirmDialog
+          title="退出 Quorvel"
+          confirm="退出应用"
+          busy={action.busy === 'exit'}
+          onCancel={() => setExitOpen(false)}
+          onConfirm={() => run('exit', () => api.exit(true))}
+        >
+          <p>
+            {live.length > 0
+              ? `当前 ${live.length} 个 Agent 进程将被停止，已连接设备会断开。`
+              : '本机服务将停止，已连接设备会断开。'}
+          </p>
+          <ActionError error={action.error} />
+        </ConfirmDialog>
+      )}
+    </main>
+  );
+}

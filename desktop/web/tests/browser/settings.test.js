@@ -1,0 +1,185 @@
+// The settings view: the host's name, the start-at-login switch, the
+// identity, and the state after each failure.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { StandInShell, openPanel, snapshot, useBrowser } from './harness.js';
+
+useBrowser();
+
+const NOW = Date.UTC(2026, 11, 16, 18, 0, 0);
+
+async function openSettings(handlers = {}, { colorScheme, snap = snapshot() } = {}) {
+  let current = snap;
+  const shell = new StandInShell({ get_snapshot: () => current, get_autostart: () => ({ enabled: false }), ...handlers });
+  const panel = await openPanel({ shell, clock: NOW, colorScheme });
+  const { page } = panel;
+  await page.locator('.status-text').getByText('运行中').waitFor();
+  await panel.emit('show-settings');
+  await page.getByRole('heading', { name: '设置' }).waitFor();
+  return { shell, panel, page, setSnapshot: (s) => { current = s; } };
+}
+
+test('the host name: sent trimmed, kept as typed, saved until the next edit, refused when blank or unchanged', async () => {
+  const saved = [];
+  const { shell, panel, page, setSnapshot } = await openSettings({
+    update_settings: ({ settings }) => {
+      saved.push(settings);
+      setSnapshot(snapshot({ revision: '43', settings: { device_name: settings.device_name } }));
+      return null;
+    },
+  });
+  const field = page.getByLabel('主机名称');
+  const save = page.locator('.field button');
+  assert.equal(await field.inputValue(), 'Quorvel');
+  assert.equal(await field.getAttribute('id'), 'device-name');
+  assert.equal(await save.textContent(), '保存名称');
+  assert.equal(await save.isDisabled(), true, 'equal to the current name');
+  await field.fill('   ');
+  assert.equal(await save.isDisabled(), true, 'blanks only');
+  await field.fill('  Studio Mac  ');
+  await save.click();
+  await save.getByText('已保存').waitFor();
+  assert.deepEqual(saved, [{ device_name: 'Studio Mac' }]);
+  assert.equal(await field.inputValue(), '  Studio Mac  ');
+  await shell.waitForCall('get_snapshot', 2);
+  await field.press('End');
+  await field.press('Backspace');
+  assert.equal(await save.textContent(), '保存名称');
+  await field.fill('Studio Mac');
+  assert.equal(await save.isDisabled(), true, 'equal to the name the new snapshot carries');
+  // The field takes at most 64 characters.
+  await field.fill('');
+  await field.pressSequentially('x'.repeat(65));
+  assert.equal((await field.inputValue()).length, 64);
+  await panel.close();
+});
+
+test('a refused name: the daemon message, the name kept, saved cleared', async () => {
+  const { page, panel } = await openSettings({
+    update_settings: () => {
+      throw { code: 'invalid_params', message: 'Name must contain 1 to 80 printable characters.' };
+    },
+  });
+  const field = page.getByLabel('主机名称');
+  await field.fill('bad\u0007name');
+  await page.locator('.field button').click();
+  await page.getByRole('alert').getByText('Name must contain 1 to 80 printable characters.').waitFor();
+  assert.equal(await field.inputValue(), 'bad\u0007name');
+  assert.equal(await page.locator('.field button').textContent(), '保存名称');
+  await panel.close();
+});
+
+test('start at login: read once, switched through set_autostart, one command of the view at a time', async () => {
+  let enabled = false;
+  const { shell, page, panel } = await openSettings({ get_autostart: () => ({ enabled }) });
+  const sets = shell.hold('set_autostart');
+  const toggle = page.getByRole('switch', { name: '登录时启动' });
+  await page.waitForFunction(() => !document.querySelector('[role=switch]').disabled);
+  assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+  assert.equal(await page.getByText('尚未读取系统登录启动状态').count(), 0);
+  await toggle.click();
+  await shell.waitForCall('set_autostart');
+  assert.deepEqual(shell.argsOf('set_autostart'), [{ enabled: true }]);
+  await page.getByLabel('主机名称').fill('Other');
+  assert.equal(await page.locator('.field button').isDisabled(), true, 'no save while the switch runs');
+  assert.equal(await toggle.isDisabled(), true);
+  enabled = true;
+  sets[0].resolve({ enabled: true });
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true');
+  assert.equal(await page.locator('.field button').isEnabled(), true);
+  assert.equal(shell.count('get_autostart'), 1);
+  await panel.screenshot('settings-light');
+  await panel.close();
+});
+
+test('start at login failures: at opening, on a change, and when the read-back fails too', async () => {
+  const cases = [
+    {
+      name: 'read fails at opening',
+      handlers: { get_autostart: () => { throw { code: 'native_error', message: '无法读取系统登录启动状态。' }; } },
+      click: false,
+      message: '无法读取系统登录启动状态。',
+      checked: 'false',
+      unknown: true,
+    },
+    {
+      name: 'change fails, read-back works',
+      reads: [{ enabled: false }, { enabled: false }],
+      click: true,
+      message: '无法修改登录启动，请检查系统设置或查看日志。',
+      checked: 'false',
+      unknown: false,
+    },
+    {
+      name: 'change fails and the read-back fails',
+      reads: [{ enabled: true }, null],
+      click: true,
+      message: '无法修改登录启动，请检查系统设置或查看日志。',
+      checked: 'false',
+      unknown: true,
+    },
+  ];
+  for (const c of cases) {
+    const reads = c.reads ? [...c.reads] : null;
+    const handlers = c.handlers ?? {
+      get_autostart: () => {
+        const next = reads.shift();
+        if (!next) throw { code: 'native_error', message: '无法读取系统登录启动状态。' };
+        return next;
+      },
+      set_autostart: () => {
+        throw { code: 'native_error', message: '无法修改登录启动，请检查系统设置或查看日志。' };
+      },
+    };
+    const { shell, page, panel } = await openSettings(handlers);
+    const toggle = page.getByRole('switch', { name: '登录时启动' });
+    if (c.click) {
+      await page.waitForFunction(() => !document.querySelector('[role=switch]').disabled);
+      await toggle.click();
+      await shell.waitForCall('get_autostart', 2);
+    }
+    await page.locator('.settings').getByRole('alert').getByText(c.message).waitFor();
+    await page.locator('.field button').getByText('保存名称').waitFor();
+    assert.equal(await toggle.getAttribute('aria-checked'), c.checked, c.name);
+    assert.equal(await toggle.isDisabled(), c.unknown, c.name);
+    assert.equal(await page.getByText('尚未读取系统登录启动状态').count(), c.unknown ? 1 : 0, c.name);
+    await panel.close();
+  }
+});
+
+test('identity, later snapshots, version and exit rows; settings without a snapshot', async () => {
+  const { page, panel } = await openSettings({}, {
+    snap: snapshot({ network: { state: 'starting', endpoint_id: null } }),
+  });
+  const endpoint = page.locator('.settings code');
+  assert.equal(await endpoint.textContent(), '等待网络服务启动');
+  await page.getByText('自动连接 · 优先直连').waitFor();
+  await page.getByText('Quorvel 0.1.0').waitFor();
+  const id = 'f'.repeat(64);
+  await panel.emit('tessel-snapshot', snapshot({ revision: '43', network: { endpoint_id: id }, settings: { device_name: 'Renamed elsewhere' } }));
+  await endpoint.getByText(id).waitFor();
+  assert.equal(await page.getByLabel('主机名称').inputValue(), 'Quorvel', 'a later snapshot leaves the field alone');
+  assert.equal(await page.locator('.field button').isEnabled(), true, 'compared with the new name');
+  const width = await endpoint.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+  assert.equal(width[0], width[1], 'a long identifier wraps');
+  await panel.screenshot('settings-identity-light');
+  await page.locator('.settings').getByRole('button', { name: '退出应用' }).click();
+  await page.getByRole('dialog', { name: '退出 Quorvel' }).waitFor();
+  await panel.close();
+
+  const shell = new StandInShell();
+  shell.hold('get_snapshot');
+  const bare = await openPanel({ shell, clock: NOW });
+  await bare.emit('show-settings');
+  await bare.page.getByText('服务启动后可修改设置。').waitFor();
+  await bare.page.getByRole('button', { name: '退出应用' }).click();
+  await bare.page.getByRole('dialog', { name: '退出 Quorvel' }).waitFor();
+  await bare.close();
+});
+
+test('the settings view in the dark', async () => {
+  const { page, panel } = await openSettings({ get_autostart: () => ({ enabled: true }) }, { colorScheme: 'dark' });
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true');
+  await panel.screenshot('settings-dark');
+  await panel.close();
+});

@@ -134,7 +134,6 @@ test('the shown error: the action error, then the fetch error, then the network 
   fetchFails = false;
   await panel.emit('tessel-changed');
   await banner.getByText('网络连接失败，请重试或查看日志。').waitFor();
-  panel.page.evaluate(() => {});
   await panel.emit('tessel-snapshot', { ...snap, revision: '43', status: { ...snap.status, network: { ...snap.status.network, detail: 'relay refused' } } });
   await banner.getByText('relay refused').waitFor();
   await panel.screenshot('network-error-light');
@@ -144,7 +143,7 @@ test('the shown error: the action error, then the fetch error, then the network 
 test('one action at a time; busy until the refresh after it has ended', async () => {
   const shell = new StandInShell({ get_snapshot: () => snapshot() });
   const refreshes = shell.hold('refresh_agents');
-  const { page, panel } = { panel: await openPanel({ shell, clock: NOW }) , page: null };
+  const panel = await openPanel({ shell, clock: NOW });
   const p = panel.page;
   await p.locator('.device-card').first().waitFor();
   await p.getByRole('button', { name: 'Agent' }).click();
@@ -163,7 +162,6 @@ test('one action at a time; busy until the refresh after it has ended', async ()
   await p.getByRole('button', { name: '刷新' }).waitFor();
   assert.equal(await p.getByRole('button', { name: '刷新' }).isEnabled(), true);
   assert.equal(shell.count('refresh_agents'), 1);
-  void page;
   await panel.close();
 });
 

@@ -2,7 +2,7 @@
 // first fetch, snapshot ordering, fetch triggers, the 30 s limit and failures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { StandInShell, deferred, openPanel, snapshot, useBrowser } from './harness.js';
+import { StandInShell, openPanel, snapshot, useBrowser } from './harness.js';
 
 useBrowser();
 

@@ -9,6 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { deferred } from '../support/deferred.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB = path.resolve(here, '../..');
@@ -63,15 +64,6 @@ function serve() {
   });
 }
 
-export function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // The shell's side of the bridge. A handler returns the command's value (or a
 // promise of it) and throws {code, message} for a command's failure or a

@@ -8,18 +8,10 @@ import {
   remainingSeconds,
   togglePermission,
 } from '../../src/lib/pairing.js';
+import { deferred } from '../support/deferred.js';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
 
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 test('the action runner: one action at a time, busy until the refresh after it', async () => {
   const refreshes = [];

@@ -2,6 +2,10 @@
 // time texts and the appearance.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { StandInShell, openPanel, snapshot, useBrowser } from './harness.js';
 
 useBrowser();
@@ -334,9 +338,12 @@ test('light and dark appearance, reduced motion', async () => {
       tokens,
     );
     assert.deepEqual(values, expected[colorScheme]);
-    // The corners outside the rounded card stay transparent.
-    const shot = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: 2, height: 2 } });
-    assert.ok(shot.length > 0);
+    // The corners outside the rounded card stay transparent; the card is opaque.
+    const shot = path.join(os.tmpdir(), `panel-corner-${process.pid}-${colorScheme}.png`);
+    await page.screenshot({ path: shot, omitBackground: true });
+    const alpha = (x, y) => execFileSync('convert', [shot, '-format', `%[fx:p{${x},${y}}.a]`, 'info:']).toString();
+    assert.deepEqual([alpha(0, 0), alpha(319, 0), alpha(0, 479), alpha(319, 479), alpha(160, 240)], ['0', '0', '0', '0', '1']);
+    fs.rmSync(shot);
     for (const [tab, name] of [['设备', 'devices'], ['Agent', 'agents'], [/^进程/, 'processes']]) {
       await page.getByRole('button', { name: tab }).click();
       await panel.screenshot(`${name}-${colorScheme}`);

@@ -1,0 +1,85 @@
+#pragma once
+// The application handle: what the start-up steps, the tray, the commands and the exit
+// gate reach. One per process, built by run().
+//
+// Threads: window() and the panel's own operations belong to the user-interface thread;
+// emit(), show_panel() and request_exit() may be called from any thread.
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_tessel_desktop_lib/bridge/dispatcher.hpp"
+#include "quorvel/json/json.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/shell/application.hpp"
+#include "quorvel/shell/web_window.hpp"
+
+namespace agent_tessel_desktop_lib {
+
+// A point on the screen in physical pixels of the desktop (origin at the top left).
+struct Anchor {
+  double x = 0;
+  double y = 0;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  quorvel::rt::Runtime& runtime() { return *runtime_; }
+  bridge::Dispatcher& dispatcher() { return *dispatcher_; }
+
+  // The window with `label` ("main" is the only one), once built; user-interface thread.
+  quorvel::shell::WebWindow* window(std::string_view label);
+
+  // Delivers an event to the page. From a runtime thread it waits for the page's answer
+  // (or the end of the user-interface loop, which fails it); on the user-interface thread
+  // it cannot wait, so it fails only when no page has loaded and otherwise reports
+  // success once the call is sent.
+  std::expected<void, std::string> emit(std::string_view name, const quorvel::json::Json& payload);
+
+  // The application's own exit request with `code`, put to the exit gate; any thread.
+  void request_exit(int code);
+  // Decides every exit request (true lets the process end). Set before run().
+  void set_exit_gate(std::function<bool(int code)> gate) { exit_gate_ = std::move(gate); }
+
+  // Builds the application and runs it; returns the process's exit status.
+  int run(int argc, char** argv);
+
+  // For the start-up steps: the program's arguments, the program path included.
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  quorvel::shell::Application& shell() { return *shell_; }
+
+  // The user-interface thread's part of the start; see run.cpp.
+  std::function<std::expected<void, std::string>()> setup;
+  std::function<void()> second_launch;
+
+ private:
+  struct PendingEmit;
+  void build_window();
+  // Fails every emit still waiting and every later one: the loop has ended.
+  void close_emits();
+
+  std::unique_ptr<quorvel::rt::Runtime> runtime_;
+  std::unique_ptr<bridge::Dispatcher> dispatcher_;
+  std::unique_ptr<quorvel::shell::Application> shell_;
+  std::unique_ptr<quorvel::shell::WebWindow> main_window_;
+  std::function<bool(int)> exit_gate_;
+  std::vector<std::string> arguments_;
+  std::mutex emits_mutex_;  // guards the two below; never held while waiting
+  bool emits_closed_ = false;
+  std::vector<std::weak_ptr<PendingEmit>> pending_emits_;
+
+  friend class TestChannel;
+};
+
+}  // namespace agent_tessel_desktop_lib

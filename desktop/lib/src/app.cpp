@@ -1,0 +1,125 @@
+#include "agent_tessel_desktop_lib/app.hpp"
+
+#include <future>
+
+#include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/page_policy.hpp"
+#include "quorvel/shell/ui_thread.hpp"
+
+namespace agent_tessel_desktop_lib {
+
+// One emit a runtime thread waits for; answered once, by the page or by the loop's end,
+// whichever comes first (the page's late answer is then dropped).
+struct App::PendingEmit {
+  std::mutex mutex;
+  bool answered = false;
+  std::promise<std::expected<void, std::string>> promise;
+  void finish(std::expected<void, std::string> result) {
+    std::lock_guard lock(mutex);
+    if (answered) return;
+    answered = true;
+    promise.set_value(std::move(result));
+  }
+};
+
+App::App()
+    : runtime_(std::make_unique<quorvel::rt::Runtime>()),
+      dispatcher_(std::make_unique<bridge::Dispatcher>(
+          runtime_->executor(), [](std::move_only_function<void()> work) {
+            quorvel::shell::post_to_ui(std::move(work));
+          })) {}
+
+App::~App() {
+  // The window and the dispatcher reach the runtime; they go first.
+  main_window_.reset();
+  dispatcher_.reset();
+  runtime_.reset();
+}
+
+quorvel::shell::WebWindow* App::window(std::string_view label) {
+  return label == config::main_window ? main_window_.get() : nullptr;
+}
+
+void App::build_window() {
+  quorvel::shell::WindowSettings settings{std::string(config::product_name), config::panel_width,
+                                          config::panel_height, std::string(config::scheme),
+                                          std::string(config::start_page)};
+  main_window_ = std::make_unique<quorvel::shell::WebWindow>(
+      std::move(settings),
+      [](std::string_view path) { return serve_page(embed::panel_files(), path); },
+      std::string(config::message_handler),
+      [this](std::string text, std::string page_uri, quorvel::shell::MessageReply reply) {
+        if (!is_panel_page(page_uri)) {
+          return reply(bridge::framework_reply(bridge::foreign_origin()));
+        }
+        dispatcher_->dispatch(text, bridge::Caller{std::string(config::main_window)},
+                              std::move(reply));
+      });
+}
+
+std::expected<void, std::string> App::emit(std::string_view name,
+                                           const quorvel::json::Json& payload) {
+  auto text = quorvel::json::dump_compact(payload);
+  if (quorvel::shell::on_ui_thread()) {
+    auto* panel = window(config::main_window);
+    if (!panel || !panel->loaded()) return std::unexpected(std::string("the page has not loaded"));
+    panel->emit(std::string(name), std::move(text), [](auto) {});
+    return {};
+  }
+  auto pending = std::make_shared<PendingEmit>();
+  auto future = pending->promise.get_future();
+  {
+    std::lock_guard lock(emits_mutex_);
+    if (emits_closed_) return std::unexpected(std::string("the application is ending"));
+    std::erase_if(pending_emits_, [](const auto& weak) { return weak.expired(); });
+    pending_emits_.push_back(pending);
+  }
+  quorvel::shell::post_to_ui([this, pending, name = std::string(name), text = std::move(text)] {
+    auto* panel = window(config::main_window);
+    if (!panel) return pending->finish(std::unexpected(std::string("there is no panel window")));
+    panel->emit(name, text, [pending](std::expected<void, std::string> done) {
+      pending->finish(std::move(done));
+    });
+  });
+  return future.get();
+}
+
+void App::close_emits() {
+  std::vector<std::shared_ptr<PendingEmit>> waiting;
+  {
+    std::lock_guard lock(emits_mutex_);
+    emits_closed_ = true;
+    for (auto& weak : pending_emits_) {
+      if (auto pending = weak.lock()) waiting.push_back(std::move(pending));
+    }
+    pending_emits_.clear();
+  }
+  for (auto& pending : waiting)
+    pending->finish(std::unexpected(std::string("the application is ending")));
+}
+
+void App::request_exit(int code) {
+  quorvel::shell::post_to_ui([this, code] { shell_->request_exit(code); });
+}
+
+int App::run(int argc, char** argv) {
+  arguments_.assign(argv, argv + argc);
+  quorvel::shell::ApplicationHooks hooks;
+  hooks.setup = [this]() -> std::expected<void, std::string> {
+    build_window();
+    return setup ? setup() : std::expected<void, std::string>{};
+  };
+  hooks.second_launch = [this] {
+    if (second_launch) second_launch();
+  };
+  hooks.exit_requested = [this](int code) { return !exit_gate_ || exit_gate_(code); };
+  shell_ = std::make_unique<quorvel::shell::Application>(std::string(config::identifier),
+                                                         std::move(hooks));
+  const int status = shell_->run(argv[0]);
+  // A runtime thread waiting for the page must not wait for a loop that has ended.
+  close_emits();
+  main_window_.reset();
+  return status;
+}
+
+}  // namespace agent_tessel_desktop_lib

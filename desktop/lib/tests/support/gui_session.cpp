@@ -1,0 +1,265 @@
+#include "gui_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace agent_tessel_desktop_lib::testing {
+
+namespace {
+
+// Reads one line from `fd` within `limit`; the descriptor is the read end of a pipe.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.empty() || line.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> environment_with(
+    const std::map<std::string, std::string>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value.empty())
+      env.erase(name);
+    else
+      env[name] = value;
+  }
+  return env;
+}
+
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, int pass_fd,
+                 const std::filesystem::path& output) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out = -1;
+  if (!output.empty()) out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (pass_fd >= 0) ::dup2(pass_fd, 3);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::setpgid(0, 0);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool Process::running() {
+  if (status_) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  quorvel::sys::testing::eventually([this] { return !running(); }, limit);
+  return status_;
+}
+
+void Process::signal(int signo) {
+  ::kill(pid_, signo);
+}
+
+XServer::XServer(int width, int height) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                               std::to_string(width) + "x" + std::to_string(height) + "x24",
+                               "-nolisten", "tcp", "-noreset"},
+      environment_with({}), fds[1]);
+  ::close(fds[1]);
+  const auto number = read_line(fds[0], std::chrono::seconds(20));
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+}
+
+bool XServer::screenshot(const std::filesystem::path& path) const {
+  Process import({"import", "-display", display_, "-window", "root", path.string()},
+                 environment_with({}));
+  return import.wait_for(std::chrono::seconds(20)) == 0;
+}
+
+SessionBus::SessionBus() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                         "--nopidfile", "--print-address=3"},
+                                environment_with({}), fds[1]);
+  ::close(fds[1]);
+  address_ = read_line(fds[0], std::chrono::seconds(20));
+  ::close(fds[0]);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem::path& home,
+                 LaunchOptions options) {
+  static std::atomic<int> runs{0};
+  const int run = runs++;
+  control_ = home / ("control-" + std::to_string(run));
+  output_ = home / ("quorvel-" + std::to_string(run) + ".log");
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", x.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : ""},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"WAYLAND_DISPLAY", ""},
+      {"GDK_BACKEND", ""},
+      {"NO_AT_BRIDGE", "1"},
+      {"QUORVEL_TEST_CONTROL", options.control ? control_.string() : ""},
+      // GTK and WebKit keep allocations for the life of the process; the application's own
+      // objects are covered by the display-free tests under LeakSanitizer.
+      {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
+  };
+  for (const auto& [name, value] : options.environment) env[name] = value;
+  std::vector<std::string> argv{QUORVEL_BINARY};
+  argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  process_ = std::make_unique<Process>(argv, environment_with(env), -1, output_);
+  if (!options.control) return;
+  const bool connected = quorvel::sys::testing::eventually(
+      [this] {
+        if (!process_->running()) return true;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, control_.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          socket_ = fd;
+          return true;
+        }
+        ::close(fd);
+        return false;
+      },
+      std::chrono::seconds(30));
+  if (!connected || socket_ < 0) {
+    ADD_FAILURE() << "no control channel; output:\n" << quorvel::sys::testing::read_file(output_);
+  }
+}
+
+Quorvel::~Quorvel() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+Json Quorvel::request(const Json& request) {
+  if (socket_ < 0) return Json::object({{"error", "no control channel"}});
+  const auto text = quorvel::json::dump_compact(request) + "\n";
+  if (::send(socket_, text.data(), text.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "control channel closed";
+    return Json::object({{"error", "control channel closed"}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (buffer_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{socket_, POLLIN, 0};
+    char chunk[65536];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        (n = ::read(socket_, chunk, sizeof chunk)) <= 0) {
+      ADD_FAILURE() << "no answer to " << text;
+      return Json::object({{"error", "no answer"}});
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto end = buffer_.find('\n');
+  auto answer = quorvel::json::parse_strict(buffer_.substr(0, end));
+  buffer_.erase(0, end + 1);
+  if (!answer) return Json::object({{"error", "unreadable answer"}});
+  return *answer;
+}
+
+Json Quorvel::eval(const std::string& script) {
+  auto answer = request({{"op", "eval"}, {"script", script}});
+  if (answer.contains("ok")) return answer["ok"];
+  return Json::object({{"error", answer.value("error", "")}});
+}
+
+bool Quorvel::wait_loaded(std::chrono::milliseconds limit) {
+  return quorvel::sys::testing::eventually(
+      [this] {
+        const auto state = window();
+        return state.is_object() && state.value("loads", 0) >= 1;
+      },
+      limit);
+}
+
+double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area) {
+  const auto out = png.parent_path() / (png.stem().string() + ".mean");
+  const auto crop = std::to_string(area[2]) + "x" + std::to_string(area[3]) + "+" +
+                    std::to_string(area[0]) + "+" + std::to_string(area[1]);
+  Process convert({"convert", png.string(), "-crop", crop, "-format", "%[fx:mean]", "info:"},
+                  environment_with({}), -1, out);
+  if (convert.wait_for(std::chrono::seconds(20)) != 0) return -1;
+  try {
+    return std::stod(quorvel::sys::testing::read_file(out));
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::filesystem::path screenshot_folder() {
+  return QUORVEL_SCREENSHOT_DIR;
+}
+
+}  // namespace agent_tessel_desktop_lib::testing

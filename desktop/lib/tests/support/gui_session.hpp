@@ -1,0 +1,122 @@
+#pragma once
+// The real application under test: a private X server (Xvfb) of a chosen size, a private
+// D-Bus session bus, a home folder of its own, and the `quorvel` executable driven through
+// its test control channel.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/json/json.hpp"
+#include "quorvel/sys/testing.hpp"
+
+namespace agent_tessel_desktop_lib::testing {
+
+using quorvel::json::Json;
+
+// The same value with object members unordered, for comparing what a page answers (its
+// objects keep their own member order).
+inline nlohmann::json unordered(const Json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+
+// A child process with its own environment; killed (SIGKILL) and reaped on destruction.
+class Process {
+ public:
+  // `pass_fd`: a descriptor the child gets as descriptor 3 (Xvfb's -displayfd, dbus's
+  // --print-address), or -1.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          int pass_fd = -1, const std::filesystem::path& output = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the process has ended within `limit` (128 + signal when killed).
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  bool running();
+  void signal(int signo);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The environment of this test process with the given variables replaced ("" removes).
+std::map<std::string, std::string> environment_with(
+    const std::map<std::string, std::string>& changes);
+
+class XServer {
+ public:
+  XServer(int width, int height);
+  const std::string& display() const { return display_; }
+  // A PNG of the whole screen, written to `path` (ImageMagick's import).
+  bool screenshot(const std::filesystem::path& path) const;
+
+ private:
+  std::string display_;
+  std::unique_ptr<Process> process_;
+};
+
+class SessionBus {
+ public:
+  SessionBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  std::unique_ptr<Process> process_;
+};
+
+struct LaunchOptions {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;  // extra variables ("" removes)
+  bool with_bus = true;
+  bool control = true;  // open the control channel and wait for it
+};
+inline LaunchOptions with_arguments(std::vector<std::string> arguments) {
+  LaunchOptions options;
+  options.arguments = std::move(arguments);
+  return options;
+}
+
+// One run of the application. Its folders live under `home`.
+class Quorvel {
+ public:
+  Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem::path& home,
+          LaunchOptions options = {});
+  ~Quorvel();
+
+  // One request on the control channel; fails the test on a broken channel.
+  Json request(const Json& request);
+  Json window() { return request({{"op", "window"}})["ok"]; }
+  // Runs `script` as an async function body in the page; its value or {"error": text}.
+  Json eval(const std::string& script);
+  // Waits until the page has loaded once.
+  bool wait_loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  Process& process() { return *process_; }
+  const std::filesystem::path& output() const { return output_; }
+
+ private:
+  std::filesystem::path control_;
+  std::filesystem::path output_;
+  std::unique_ptr<Process> process_;
+  int socket_ = -1;
+  std::string buffer_;
+};
+
+// The mean brightness (0 black to 1 white) of `area` (x, y, width, height) of a PNG.
+double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area);
+
+// Where the tests keep their screenshots (the build folder of the tests).
+std::filesystem::path screenshot_folder();
+
+}  // namespace agent_tessel_desktop_lib::testing

@@ -1,0 +1,46 @@
+#pragma once
+// The application: GtkApplication on the X11 backend, one instance per user, and the
+// exit gate. Everything here runs on the user-interface thread unless it says otherwise.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorvel::shell {
+
+struct ApplicationHooks {
+  // In the first instance only, once the toolkit is up and before anything is shown:
+  // the start-up steps. An error ends the start (printed, exit status 1).
+  std::function<std::expected<void, std::string>()> setup;
+  // In the first instance, for every later launch of the program (its arguments are
+  // not passed on).
+  std::function<void()> second_launch;
+  // Every exit request, the application's own (request_exit) and SIGTERM, SIGINT and
+  // SIGHUP: true lets the process exit with `code`, false keeps it running.
+  std::function<bool(int code)> exit_requested;
+};
+
+class Application {
+ public:
+  // `id` is the single-instance name on the session bus ("dev.agent-tessel.desktop").
+  Application(std::string id, ApplicationHooks hooks);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the loop on the calling thread (the user-interface thread from now on) and
+  // returns the exit status. A second instance hands its launch to the first and returns
+  // 0 without calling setup. `argv[0]` only is looked at; the program reads its own
+  // arguments.
+  int run(char* program);
+
+  // Puts an exit request with `code` to the gate. From the user-interface thread.
+  void request_exit(int code);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::shell

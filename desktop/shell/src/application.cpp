@@ -1,0 +1,93 @@
+#include "quorvel/shell/application.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+namespace quorvel::shell {
+
+struct Application::State {
+  std::string id;
+  ApplicationHooks hooks;
+  GtkApplication* app = nullptr;
+  int exit_code = 0;
+  bool started = false;
+  bool first_activation_seen = false;
+  std::vector<guint> signal_sources;
+};
+
+namespace {
+
+gboolean on_signal(gpointer data) {
+  static_cast<Application*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Application::Application(std::string id, ApplicationHooks hooks)
+    : state_(std::make_unique<State>()) {
+  state_->id = std::move(id);
+  state_->hooks = std::move(hooks);
+}
+
+Application::~Application() {
+  for (const guint source : state_->signal_sources) g_source_remove(source);
+  if (state_->app) g_object_unref(state_->app);
+}
+
+void Application::request_exit(int code) {
+  if (!state_->app) return;
+  if (state_->hooks.exit_requested && !state_->hooks.exit_requested(code)) return;
+  state_->exit_code = code;
+  g_application_quit(G_APPLICATION(state_->app));
+}
+
+int Application::run(char* program) {
+  // A Wayland client cannot place its own window; the panel must sit under the tray.
+  gdk_set_allowed_backends("x11");
+  state_->app = gtk_application_new(state_->id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+
+  // "startup" is emitted in the first instance only.
+  g_signal_connect(
+      state_->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
+        auto* self = static_cast<Application*>(data);
+        g_application_hold(app);  // the hidden panel must not end the run
+        for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+          self->state_->signal_sources.push_back(g_unix_signal_add(signo, on_signal, self));
+        }
+        if (self->state_->hooks.setup) {
+          if (auto done = self->state_->hooks.setup(); !done) {
+            std::fprintf(stderr, "quorvel: start failed: %s\n", done.error().c_str());
+            self->state_->exit_code = 1;
+            g_application_quit(app);
+            return;
+          }
+        }
+        self->state_->started = true;
+      }),
+      this);
+  // The first instance's own launch activates it once; every later activation is a
+  // second launch handed over by the session bus.
+  g_signal_connect(state_->app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<Application*>(data);
+                     if (!self->state_->first_activation_seen) {
+                       self->state_->first_activation_seen = true;
+                       return;
+                     }
+                     if (self->state_->started && self->state_->hooks.second_launch) {
+                       self->state_->hooks.second_launch();
+                     }
+                   }),
+                   this);
+
+  // The program's own arguments stay out of GApplication's option parsing.
+  char* args[] = {program, nullptr};
+  const int status = g_application_run(G_APPLICATION(state_->app), 1, args);
+  return status != 0 ? status : state_->exit_code;
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,351 @@
+#include "quorvel/shell/web_window.hpp"
+
+#include <cmath>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvel::shell {
+
+namespace {
+
+std::string take_string(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A script message's reply object, answered once; dropping it unanswered answers with an
+// empty text so the page's promise never hangs.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_) answer("");
+    g_object_unref(context_);
+  }
+  void answer(const std::string& text) {
+    if (!reply_) return;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+struct WebWindow::State {
+  WindowSettings settings;
+  PageServer server;
+  std::string own_prefix;  // "quorvel://app/"
+  MessageHandler on_message;
+  std::function<void()> on_close;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  int load_count = 0;
+  int refused = 0;
+
+  int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
+};
+
+namespace {
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageResponse> page;
+  if (uri.starts_with(state->own_prefix)) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    page = state->server(path && *path ? path : "/");
+  }
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(page->bytes.size());
+  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    ++state->refused;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !std::string_view(uri).starts_with(state->own_prefix)) {
+      ++state->refused;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  std::string text = jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : "";
+  const char* uri = webkit_web_view_get_uri(state->view);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  state->on_message(std::move(text), uri ? uri : "",
+                    [pending](std::string answer) { pending->answer(answer); });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    state->loaded = true;
+    ++state->load_count;
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  if (state->on_close) state->on_close();
+  return TRUE;  // the window lives for the whole run; closing only hides it
+}
+
+// Drops are the shell's, not the page's: nothing dropped on the window reaches it.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+struct JsCall {
+  std::move_only_function<void(JSCValue*, GError*)> done;
+};
+
+void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<JsCall> call(static_cast<JsCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  call->done(value, error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+void call_function(WebKitWebView* view, const char* body, GVariant* arguments,
+                   std::move_only_function<void(JSCValue*, GError*)> done) {
+  auto* call = new JsCall{std::move(done)};
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr,
+                                                 nullptr, finish_call, call);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(WindowSettings settings, PageServer server, std::string message_handler,
+                     MessageHandler on_message)
+    : state_(std::make_unique<State>()) {
+  auto& s = *state_;
+  s.settings = std::move(settings);
+  s.server = std::move(server);
+  s.own_prefix = s.settings.scheme + "://app/";
+  s.on_message = std::move(on_message);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Module scripts load from a custom scheme only when it is secure and CORS-enabled.
+  webkit_security_manager_register_uri_scheme_as_secure(security, s.settings.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.settings.scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, s.settings.scheme.c_str(), serve, &s, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, message_handler.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + message_handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &s);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_enable_javascript(view_settings, TRUE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(s.view, &clear);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), &s);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+  g_signal_connect(s.view, "drag-motion", G_CALLBACK(on_drag_motion), &s);
+  g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(s.window);
+  gtk_window_set_title(window, s.settings.title.c_str());
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_resizable(window, FALSE);
+  // A non-resizable window ignores its default size; the size request holds it.
+  gtk_widget_set_size_request(s.window, s.settings.width, s.settings.height);
+  gtk_window_set_default_size(window, s.settings.width, s.settings.height);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.window))) {
+    gtk_widget_set_visual(s.window, visual);
+  }
+  gtk_widget_set_app_paintable(s.window, TRUE);
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), &s);
+  s.on_close = [window] { gtk_widget_hide(GTK_WIDGET(window)); };
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  gtk_widget_show(GTK_WIDGET(s.view));
+  webkit_web_view_load_uri(s.view, s.settings.start_page.c_str());
+}
+
+WebWindow::~WebWindow() {
+  if (state_->window) gtk_widget_destroy(state_->window);
+}
+
+void WebWindow::on_close_request(std::function<void()> handler) {
+  state_->on_close = std::move(handler);
+}
+
+void WebWindow::show() {
+  gtk_widget_show(state_->window);
+}
+void WebWindow::hide() {
+  gtk_widget_hide(state_->window);
+}
+void WebWindow::focus() {
+  gtk_window_present(GTK_WINDOW(state_->window));
+}
+bool WebWindow::visible() const {
+  return gtk_widget_get_visible(state_->window);
+}
+bool WebWindow::focused() const {
+  return gtk_window_is_active(GTK_WINDOW(state_->window));
+}
+int WebWindow::scale() const {
+  return state_->scale();
+}
+
+Rect WebWindow::physical_geometry() const {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(state_->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(state_->window), &width, &height);
+  const int s = state_->scale();
+  return {x * s, y * s, width * s, height * s};
+}
+
+void WebWindow::resize_physical(std::uint32_t width, std::uint32_t height) {
+  const auto s = static_cast<std::uint32_t>(state_->scale());
+  const int logical_width = static_cast<int>(std::max<std::uint32_t>(1, width / s));
+  const int logical_height = static_cast<int>(std::max<std::uint32_t>(1, height / s));
+  gtk_widget_set_size_request(state_->window, logical_width, logical_height);
+  gtk_window_set_default_size(GTK_WINDOW(state_->window), logical_width, logical_height);
+  gtk_window_resize(GTK_WINDOW(state_->window), logical_width, logical_height);
+}
+
+void WebWindow::move_physical(std::int32_t x, std::int32_t y) {
+  const double s = state_->scale();
+  gtk_window_move(GTK_WINDOW(state_->window), static_cast<int>(std::floor(x / s)),
+                  static_cast<int>(std::floor(y / s)));
+}
+
+std::vector<Monitor> WebWindow::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gtk_widget_get_display(state_->window);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle geometry, workarea;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    out.push_back({{geometry.x, geometry.y, geometry.width, geometry.height},
+                   {workarea.x, workarea.y, workarea.width, workarea.height},
+                   gdk_monitor_get_scale_factor(monitor),
+                   static_cast<bool>(gdk_monitor_is_primary(monitor))});
+  }
+  return out;
+}
+
+std::optional<std::size_t> WebWindow::window_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(state_->window);
+  if (!gdk_window) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(state_->window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
+    if (gdk_display_get_monitor(display, i) == monitor) return static_cast<std::size_t>(i);
+  }
+  return std::nullopt;
+}
+
+void WebWindow::emit(std::string name, std::string payload_json, Done done) {
+  if (!state_->loaded) return done(std::unexpected(std::string("the page has not loaded")));
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  call_function(state_->view,
+                "if (typeof window.__quorvelEmit !== 'function')"
+                "  throw new Error('the page has no event listener');"
+                "await window.__quorvelEmit(name, JSON.parse(payload));",
+                g_variant_dict_end(&arguments),
+                [done = std::move(done)](JSCValue*, GError* error) mutable {
+                  if (error) return done(std::unexpected(std::string(error->message)));
+                  done({});
+                });
+}
+
+void WebWindow::evaluate(std::string body, Evaluated done) {
+  call_function(state_->view, body.c_str(), nullptr,
+                [done = std::move(done)](JSCValue* value, GError* error) mutable {
+                  if (error) return done(std::unexpected(std::string(error->message)));
+                  std::string json = value ? take_string(jsc_value_to_json(value, 0)) : "";
+                  done(json.empty() ? "null" : json);
+                });
+}
+
+std::string WebWindow::page_uri() const {
+  const char* uri = webkit_web_view_get_uri(state_->view);
+  return uri ? uri : "";
+}
+
+bool WebWindow::loaded() const {
+  return state_->loaded;
+}
+int WebWindow::load_count() const {
+  return state_->load_count;
+}
+int WebWindow::refused_navigations() const {
+  return state_->refused;
+}
+
+}  // namespace quorvel::shell

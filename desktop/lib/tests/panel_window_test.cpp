@@ -22,6 +22,17 @@ constexpr const char* client = R"(
   };
 )";
 
+// The test's own event listener, kept in place whatever the page assigns later (the
+// panel's client installs its own when it first listens).
+constexpr const char* test_listener = R"(
+  window.__testListener = (name, payload) => { (window.__events ||= []).push([name, payload]); };
+  Object.defineProperty(window, '__quorvelEmit', {
+    configurable: true,
+    get() { return (name, payload) => window.__testListener(name, payload); },
+    set(ignored) {},
+  });
+)";
+
 class PanelWindow : public ::testing::Test {
  protected:
   quorvel::sys::testing::TempFolder home_;
@@ -83,9 +94,7 @@ TEST_F(PanelWindow, CommandsFromThePageResolveOrRejectAsTheContractSays) {
 TEST_F(PanelWindow, ShellEventsReachThePagesListenerWithRealArguments) {
   Quorvel app(x_, &bus_, home_.path());
   ASSERT_TRUE(app.wait_loaded());
-  ASSERT_EQ(app.eval("window.__quorvelEmit = (name, payload) => {"
-                     "  (window.__events ||= []).push([name, payload]); }; return true;"),
-            true);
+  ASSERT_EQ(app.eval(std::string(test_listener) + "return true;"), true);
   const auto payload =
       Json::parse(R"({"quote":"'\"); alert(1); //","nested":[{"a":null}],"n":1.5})");
   EXPECT_EQ(app.request({{"op", "emit"}, {"name", "tessel-snapshot"}, {"payload", payload}}),
@@ -97,10 +106,10 @@ TEST_F(PanelWindow, ShellEventsReachThePagesListenerWithRealArguments) {
                                    Json::array({"tessel-changed", nullptr})})));
 
   // A listener that throws, and a page without one: the caller gets the failure.
-  app.eval("window.__quorvelEmit = () => { throw new Error('listener broke'); }; return 1;");
+  app.eval("window.__testListener = () => { throw new Error('listener broke'); }; return 1;");
   auto failed = app.request({{"op", "emit"}, {"name", "confirm-exit"}});
   EXPECT_NE(failed.value("error", "").find("listener broke"), std::string::npos) << failed;
-  app.eval("delete window.__quorvelEmit; return 1;");
+  app.eval("delete window.__quorvelEmit; window.__quorvelEmit = undefined; return 1;");
   failed = app.request({{"op", "emit"}, {"name", "confirm-exit"}});
   EXPECT_NE(failed.value("error", "").find("no event listener"), std::string::npos) << failed;
 }
@@ -157,8 +166,12 @@ TEST_F(PanelWindow, TheServedPolicyHoldsTheHashOfTheServedScript) {
   EXPECT_NE(policy.find("script-src 'self' 'sha256-" + std::string(hash) + "'"), std::string::npos)
       << policy;
   EXPECT_EQ(app.request({{"op", "serve"}, {"path", "/nothing.js"}}), Json::parse(R"({"ok":null})"));
-  // The page ran that script under that policy: it defined the event listener.
-  EXPECT_EQ(app.eval("return typeof window.__quorvelEmit;"), "function");
+  // The page ran that script under that policy: it drew into its root element.
+  EXPECT_TRUE(quorvel::sys::testing::eventually(
+      [&] {
+        return app.eval("return document.getElementById('root').childElementCount > 0;") == true;
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(PanelWindow, NavigationToAnotherOriginIsRefused) {
@@ -199,14 +212,14 @@ TEST_F(PanelWindow, HiddenAndShownAgainThePageKeepsItsState) {
 TEST_F(PanelWindow, ExitRequestsPassTheGateOnlyWhenItLetsThem) {
   Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
   ASSERT_TRUE(app.wait_loaded());
-  app.eval("window.__quorvelEmit = (name) => { (window.__events ||= []).push(name); }; return 1;");
+  app.eval(std::string(test_listener) + "return 1;");
 
   // Held back: the process stays, the panel comes up and the page is asked to confirm.
   app.process().signal(SIGTERM);
   ASSERT_TRUE(quorvel::sys::testing::eventually(
       [&] { return app.eval("return (window.__events || []).length;") == 1; },
       std::chrono::seconds(10)));
-  EXPECT_EQ(app.eval("return window.__events;"), Json::array({"confirm-exit"}));
+  EXPECT_EQ(app.eval("return window.__events.map(e => e[0]);"), Json::array({"confirm-exit"}));
   EXPECT_TRUE(app.window()["visible"].get<bool>());
   app.request({{"op", "exit"}, {"code", 7}});
   ASSERT_TRUE(quorvel::sys::testing::eventually([&] {

@@ -39,6 +39,16 @@ test('outside the shell the page says so and calls nothing', async () => {
     loaded.map((u) => u.pathname.replace(/-[^.]+\./, '-*.')).sort(),
     ['/', '/assets/index-*.css', '/assets/index-*.js'],
   );
+  // An image from another origin is refused, and the page keeps the record.
+  await page.evaluate(() => {
+    const img = document.createElement('img');
+    img.src = 'http://127.0.0.2:9/x.png';
+    document.body.append(img);
+  });
+  await page.waitForFunction(() => window.__quorvelPolicyViolations.length === 1);
+  assert.match((await page.evaluate(() => window.__quorvelPolicyViolations))[0], /^img-src http:\/\/127\.0\.0\.2:9/);
+  assert.equal(panel.violations.length, 1);
+  panel.violations.length = 0;
   await panel.close();
 });
 

@@ -7,7 +7,9 @@ import { DIST, builtFiles } from './harness.js';
 test('the build gives exactly the page, one script and one style sheet, referenced by the page', () => {
   const files = builtFiles();
   assert.equal(files.length, 3, files.join(', '));
-  const [css, js, html] = files;
+  const css = files.find((f) => f.endsWith('.css'));
+  const js = files.find((f) => f.endsWith('.js'));
+  const html = files.find((f) => f.endsWith('.html'));
   assert.match(css, /^\/assets\/index-[A-Za-z0-9_-]+\.css$/);
   assert.match(js, /^\/assets\/index-[A-Za-z0-9_-]+\.js$/);
   assert.equal(html, '/index.html');

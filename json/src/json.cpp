@@ -1,4 +1,5 @@
 #include "quorvel/json/json.hpp"
+#include "quorvel/json/lenient.hpp"
 
 #include <set>
 #include <vector>
@@ -11,13 +12,26 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// nlohmann ends its input at a NUL byte, taking whatever follows for absent, and skips
+// a leading byte order mark; neither is part of a JSON text.
+bool may_be_json_text(std::string_view text) {
+  return quorvel::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
+         !text.starts_with("\xEF\xBB\xBF");
+}
+
+}  // namespace
+
+std::optional<Json> parse_lenient(std::string_view text) {
+  if (!may_be_json_text(text)) return std::nullopt;
+  Json result = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (result.is_discarded()) return std::nullopt;
+  return result;
+}
+
 std::optional<Json> parse_strict(std::string_view text) {
-  if (!quorvel::text::is_valid_utf8(text)) return std::nullopt;
-  // nlohmann ends its input at a NUL byte, taking whatever follows for absent, and skips
-  // a leading byte order mark; neither is part of a JSON text.
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
-    return std::nullopt;
-  }
+  if (!may_be_json_text(text)) return std::nullopt;
   // nlohmann keeps the last of two equal keys silently; track the keys of every open
   // object and refuse the text at the first repeat.
   std::vector<std::set<std::string>> open_objects;

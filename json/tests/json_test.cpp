@@ -1,4 +1,5 @@
 #include "quorvel/json/json.hpp"
+#include "quorvel/json/lenient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,16 @@ TEST(ParseStrict, RefusesANulByteAndALeadingByteOrderMark) {
   auto escaped = parse_strict(R"(["a\u0000b"])");
   ASSERT_TRUE(escaped);
   EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
+}
+
+TEST(ParseLenient, ARepeatedKeyKeepsItsLaterValueAtAnyDepth) {
+  auto value = parse_lenient(R"({"a":1,"b":{"c":"x","c":"y"},"a":2})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value), R"({"a":2,"b":{"c":"y"}})");
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"\"\xC0\xAF\""sv, "{"sv, ""sv, "[1]\0"sv, "\xEF\xBB\xBF{}"sv}) {
+    EXPECT_FALSE(parse_lenient(text)) << text;
+  }
 }
 
 TEST(DumpCompact, EscapesOnlyQuoteBackslashAndC0) {

@@ -26,7 +26,7 @@ bool nesting_within_limit(std::string_view text) {
 
 std::optional<Json> parse_json_value(std::string_view text) {
   if (!nesting_within_limit(text)) return std::nullopt;
-  return quorvel::json::parse_strict(text);
+  return quorvel::json::parse_lenient(text);
 }
 
 }  // namespace agentd::agent_projects

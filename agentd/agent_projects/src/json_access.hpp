@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/json/json.hpp"
+#include "quorvel/json/lenient.hpp"
 
 namespace agentd::agent_projects {
 
@@ -20,7 +20,8 @@ inline constexpr int kMaxJsonNesting = 128;
 // True when `text` nests arrays and objects no deeper than kMaxJsonNesting.
 bool nesting_within_limit(std::string_view text);
 
-// One JSON value (strict: duplicate keys and ill-formed UTF-8 refused), or none.
+// One JSON value, or none. The files are the agents', not ours: a key repeated in an
+// object keeps its later value, as any JSON reader of theirs would read it.
 std::optional<Json> parse_json_value(std::string_view text);
 
 inline const Json* member(const Json* value, std::string_view key) {

@@ -40,7 +40,7 @@ TEST(AgentModels, UnusableCacheGivesNoModels) {
       {"models is an object", R"({"models":{"slug":"gpt-5"}})"},
       {"no models member", R"({"data":[{"slug":"gpt-5"}]})"},
       {"not JSON", R"({"models":[{"slug":"gpt-5"})"},
-      {"duplicate keys", R"({"models":[],"models":[{"slug":"gpt-5"}]})"},
+      {"a repeated key whose later value is unusable", R"({"models":[{"slug":"o3"}],"models":{}})"},
   };
   for (const auto& c : cases) {
     TempHome home;

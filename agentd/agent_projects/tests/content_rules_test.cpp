@@ -103,7 +103,8 @@ TEST(ToolOutcome, FlagsPromisesAndResultShapes) {
     EXPECT_EQ(codex_tool_failure::text_outcome(c.json), c.outcome) << c.json;
   }
   EXPECT_EQ(codex_tool_failure::text_outcome("exit code 1"), kNotAResult);
-  EXPECT_EQ(codex_tool_failure::text_outcome(R"({"exit_code":1,"exit_code":0})"), kNotAResult);
+  // The later of two equal keys decides, as the tool's own JSON reader would read it.
+  EXPECT_EQ(codex_tool_failure::text_outcome(R"({"exit_code":1,"exit_code":0})"), kSucceeded);
 }
 
 TEST(ToolOutcome, DeeplyNestedTextIsNotAResult) {

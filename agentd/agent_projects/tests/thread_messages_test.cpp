@@ -164,16 +164,17 @@ TEST(ThreadLines, BadUtf8StopsReadingWhileOtherBadLinesAreSkipped) {
     if (compressed) {
       // The same lines in a codex file, to show both readers stop at the same line.
       std::string codex;
-      for (auto text : {"first", "second", "windows"}) codex += codex_user(text);
+      for (auto text : {"first", "second", "dup", "windows"}) codex += codex_user(text);
       codex += "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
       codex += codex_user("after the stop");
       home.write(".codex/sessions/rollout-t.jsonl.zst", zstd_compress(codex));
       EXPECT_EQ(texts(list_thread_messages("codex", "t", home.path())),
-                (std::vector<std::string>{"first", "second", "windows"}));
+                (std::vector<std::string>{"first", "second", "dup", "windows"}));
     } else {
       home.write(".claude/projects/p/t.jsonl", content);
+      // A repeated key is still JSON: the "dup" line counts.
       EXPECT_EQ(texts(list_thread_messages("claude", "t", home.path())),
-                (std::vector<std::string>{"first", "second", "windows"}));
+                (std::vector<std::string>{"first", "second", "dup", "windows"}));
     }
   }
 }

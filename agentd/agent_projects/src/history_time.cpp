@@ -8,29 +8,35 @@ namespace agentd::agent_projects {
 namespace {
 
 using std::chrono::nanoseconds;
-using std::chrono::sys_time;
+using std::chrono::seconds;
 
-std::optional<std::string> from_count(std::int64_t count, std::int64_t nanos_per_unit) {
-  std::int64_t nanos;
-  if (__builtin_mul_overflow(count, nanos_per_unit, &nanos)) return std::nullopt;
-  return agentd::types::history_time_text(sys_time<nanoseconds>(nanoseconds(nanos)));
+// A count of `Unit`s since the epoch, split into whole seconds and the rest without
+// leaving 64 bits: no count of the source types overflows on the way.
+template <std::int64_t UnitsPerSecond>
+std::optional<std::string> from_count(std::int64_t count) {
+  std::int64_t whole = count / UnitsPerSecond;
+  std::int64_t rest = count % UnitsPerSecond;
+  if (rest < 0) {
+    --whole;
+    rest += UnitsPerSecond;
+  }
+  return agentd::types::history_time_text(std::chrono::sys_seconds(seconds(whole)),
+                                          nanoseconds(rest * (1'000'000'000 / UnitsPerSecond)));
 }
 
 }  // namespace
 
 std::optional<std::string> time_text_from_millis(std::int64_t milliseconds_since_epoch) {
-  return from_count(milliseconds_since_epoch, 1'000'000);
+  return from_count<1'000>(milliseconds_since_epoch);
 }
 
 std::optional<std::string> time_text_from_seconds(std::int64_t seconds_since_epoch) {
-  return from_count(seconds_since_epoch, 1'000'000'000);
+  return from_count<1>(seconds_since_epoch);
 }
 
-std::string time_text_from_modification(const struct stat& info) {
-  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                           nanoseconds(info.st_mtim.tv_nsec);
-  return agentd::types::history_time_text(
-      sys_time<nanoseconds>(std::chrono::duration_cast<nanoseconds>(since_epoch)));
+std::optional<std::string> time_text_from_modification(const struct stat& info) {
+  return agentd::types::history_time_text(std::chrono::sys_seconds(seconds(info.st_mtim.tv_sec)),
+                                          nanoseconds(info.st_mtim.tv_nsec));
 }
 
 bool is_later(const std::optional<std::string>& a, const std::optional<std::string>& b) {

@@ -1,7 +1,6 @@
 #pragma once
-// History time texts from the three kinds of source value. A value outside the range
-// the formatter's clock can hold (nanoseconds since 1970 in 64 bits, years 1677 to 2262)
-// gives no time.
+// History time texts from the three kinds of source value. A value outside the years
+// the text can carry (0000 to 9999) gives no time.
 
 #include <sys/stat.h>
 
@@ -13,7 +12,7 @@ namespace agentd::agent_projects {
 
 std::optional<std::string> time_text_from_millis(std::int64_t milliseconds_since_epoch);
 std::optional<std::string> time_text_from_seconds(std::int64_t seconds_since_epoch);
-std::string time_text_from_modification(const struct stat& info);
+std::optional<std::string> time_text_from_modification(const struct stat& info);
 
 // Byte order of the texts is time order; a present time is greater than an absent one.
 bool is_later(const std::optional<std::string>& a, const std::optional<std::string>& b);

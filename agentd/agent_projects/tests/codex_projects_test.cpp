@@ -91,6 +91,32 @@ TEST(CodexDatabase, ThreadRowsMapSourcesAndLeaveOutSubagentsAndArchived) {
   EXPECT_EQ(rows->front(), (CodexThreadRow{"/w", AgentThread{"a", "Stored title", kT0, "cli"}}));
 }
 
+// Times far past 2262 (the end of 64-bit nanoseconds) still have their texts; a year of
+// five digits has none.
+TEST(CodexDatabase, TimesOfEveryFourDigitYearAreWritten) {
+  TempHome home;
+  constexpr long long k2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  constexpr long long k10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  make_state(home, "INSERT INTO projects VALUES ('p','P'," + std::to_string(k2300 * 1000 + 123) +
+                       ",0),('q','Q'," + std::to_string(k10000 * 1000) + ",1);"
+                       "INSERT INTO project_roots VALUES ('p','/p',0),('q','/q',0);" +
+                       thread_row("a", "/p", k2300, "'p'") + thread_row("b", "/q", k10000, "'q'"));
+  auto projects = list_agent_projects("codex", home.path());
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0].last_seen, "2300-01-01T00:00:00.123+00:00");
+  ASSERT_EQ(projects[0].threads.size(), 1u);
+  EXPECT_EQ(projects[0].threads[0].updated_at, "2300-01-01T00:00:00+00:00");
+  EXPECT_EQ(projects[1].last_seen, std::nullopt);
+  ASSERT_EQ(projects[1].threads.size(), 1u);
+  EXPECT_EQ(projects[1].threads[0].updated_at, std::nullopt);
+
+  home.write(".claude/projects/p/t.jsonl", R"({"cwd":"/p"})" "\n");
+  home.set_modified(".claude/projects/p/t.jsonl", k2300, 5'000'000);
+  auto claude = list_agent_projects("claude", home.path());
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude[0].last_seen, "2300-01-01T00:00:00.005+00:00");
+}
+
 TEST(CodexDatabase, StrictColumnTypesMakeTheRowsUnreadable) {
   // Columns without a declared type keep what was stored, as an older schema would.
   constexpr std::string_view kUntyped =

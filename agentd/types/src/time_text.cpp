@@ -28,9 +28,12 @@ std::string system_time_text(system_clock::time_point time) {
 
 std::string now() { return system_time_text(system_clock::now()); }
 
-std::string history_time_text(sys_time<nanoseconds> time) {
-  const auto whole = floor<seconds>(time);
-  const auto fraction = (time - whole).count();  // 0 to 999,999,999
+std::optional<std::string> history_time_text(sys_seconds whole, nanoseconds fraction_part) {
+  constexpr sys_seconds first{sys_days{year{0} / January / 1}};
+  constexpr sys_seconds last{sys_days{year{9999} / December / 31} + hours{23} + minutes{59} +
+                             seconds{59}};
+  if (whole < first || whole > last) return std::nullopt;
+  const auto fraction = fraction_part.count();  // 0 to 999,999,999
   std::string text = date_and_seconds(whole);
   if (fraction == 0) {
     // no fraction digits

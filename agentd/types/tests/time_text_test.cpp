@@ -9,8 +9,12 @@ namespace {
 
 using namespace std::chrono;
 
+sys_seconds at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
+}
+
 sys_time<nanoseconds> at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
-  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+  return at(y, mo, d, h, mi, s) + nanoseconds{ns};
 }
 
 TEST(SystemTimeText, TruncatesToMillisecondsAndHasFixedWidth) {
@@ -36,7 +40,28 @@ TEST(HistoryTimeText, UsesTheFewestFractionDigitsThatAreExact) {
       {1, "2025-03-04T05:06:07.000000001+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(history_time_text(at(2025, 3, 4, 5, 6, 7, c.nanos)), c.text);
+    EXPECT_EQ(history_time_text(at(2025, 3, 4, 5, 6, 7), nanoseconds(c.nanos)), c.text);
+  }
+}
+
+// Every year of four digits, far past the range of 64-bit nanoseconds (1677 to 2262).
+TEST(HistoryTimeText, CoversTheYearsOfFourDigitsAndNoOthers) {
+  struct Case {
+    sys_seconds whole;
+    long long nanos;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {at(2263, 1, 1, 0, 0, 0), 0, "2263-01-01T00:00:00+00:00"},
+      {at(1600, 2, 29, 12, 0, 0), 500'000'000, "1600-02-29T12:00:00.500+00:00"},
+      {at(0, 1, 1, 0, 0, 0), 0, "0000-01-01T00:00:00+00:00"},
+      {at(9999, 12, 31, 23, 59, 59), 999'999'999, "9999-12-31T23:59:59.999999999+00:00"},
+      {at(-1, 12, 31, 23, 59, 59), 0, std::nullopt},
+      {at(10000, 1, 1, 0, 0, 0), 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_time_text(c.whole, nanoseconds(c.nanos)), c.text)
+        << c.whole.time_since_epoch().count();
   }
 }
 

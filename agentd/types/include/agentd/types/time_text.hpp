@@ -2,6 +2,7 @@
 // The two time texts of the system.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace agentd::types {
@@ -15,7 +16,10 @@ std::string system_time_text(std::chrono::system_clock::time_point time);
 std::string now();
 
 // Agent-history times: UTC ending in "+00:00" with 0, 3, 6 or 9 fraction digits,
-// the fewest that show the value exactly, e.g. 2025-03-04T05:06:07.100+00:00.
-std::string history_time_text(std::chrono::sys_time<std::chrono::nanoseconds> time);
+// the fewest that show the value exactly, e.g. 2025-03-04T05:06:07.100+00:00. The time is
+// `whole` seconds plus `fraction` (0 to 999,999,999 ns). Only the years 0000 to 9999 have
+// a four-digit text (and only there is byte order time order): other times give none.
+std::optional<std::string> history_time_text(std::chrono::sys_seconds whole,
+                                             std::chrono::nanoseconds fraction);
 
 }  // namespace agentd::types

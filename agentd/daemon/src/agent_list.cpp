@@ -36,6 +36,10 @@ quorvel::rt::Task<types::Result<std::vector<agent_adapters::AgentInfo>>> Daemon:
   std::vector<agent_adapters::AgentInfo> agents;
   for (const auto& spec : specs) {
     auto info = co_await agent_adapters::probe(spec, options);
+    // A caller that dropped the listing (an RPC deadline) took the probe down with it:
+    // the record it left reads "timed out", and nothing of this listing may be kept.
+    const bool abandoned = co_await quorvel::rt::cancelled();
+    if (abandoned) co_return std::unexpected(errors::operation_cancelled());
     agents.push_back(std::move(info));
   }
 

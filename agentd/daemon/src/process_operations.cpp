@@ -50,6 +50,9 @@ quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::start_process(
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     const agent_adapters::ProbeOptions options{runtime_.environment};
     const auto probed = co_await agent_adapters::probe(*spec, options);
+    // A dropped start must not go on to spawn once its re-probe has returned.
+    const bool abandoned = co_await quorvel::rt::cancelled();
+    if (abandoned) co_return std::unexpected(errors::operation_cancelled());
     if (probed.validation != "verified") co_return std::unexpected(errors::agent_unverified());
   }
 

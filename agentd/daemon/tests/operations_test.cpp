@@ -6,6 +6,7 @@
 #include "agent_adapters/production_specs.hpp"
 #include "agentd/store/store.hpp"
 #include "daemon_fixture.hpp"
+#include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/fake_tools.hpp"
 
 namespace agentd {
@@ -91,6 +92,36 @@ TEST_F(AgentOperationsTest, ANewlyInstalledToolIsFoundByTheNextFreshProbe) {
   EXPECT_EQ((*await(daemon().list_agents(true)))[2].status, "version_mismatch");
 }
 
+// The RPC deadline drops a listing while a probe runs: the probe's record then reads
+// "timed out", and none of it may reach the cache or the subscribers.
+TEST_F(AgentOperationsTest, AListingDroppedByItsDeadlineCachesAndAnnouncesNothing) {
+  const auto probing = folder_ / "probing";
+  quorvel::sys::testing::write_script(
+      bin_ / "codex", "if [ \"$1\" = --version ]; then echo $$ > '" + probing.string() +
+                          "'; exec sleep 30; fi\nexec cat");
+  auto receiver = daemon().subscribe();
+  auto listing = asio::co_spawn(
+      asio::make_strand(runtime_->executor()),
+      quorvel::rt::with_timeout(clock_, 10s, daemon().list_agents(true)), asio::use_future);
+  const auto prober = quorvel::sys::testing::wait_for_pid_file(probing);
+  ASSERT_TRUE(prober);
+  clock_.advance(10s);
+  EXPECT_FALSE(listing.get().has_value());  // the deadline came first
+  EXPECT_TRUE(quorvel::sys::testing::eventually(
+      [&] { return quorvel::sys::testing::live_group_members(*prober).empty(); }));
+  EXPECT_TRUE(event_names(receiver).empty());
+  auto cached = daemon().store().cached_agents();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, std::nullopt);
+
+  // The next listing finds no cache and probes again.
+  quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
+  auto listed = await(daemon().list_agents(false));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ((*listed)[1].validation, "verified");
+  EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
+}
+
 TEST_F(AgentOperationsTest, StartIsIdempotentPerOperationIdentifier) {
   auto first = start("op-1");
   ASSERT_TRUE(first) << first.error().message;
@@ -146,7 +177,8 @@ TEST_F(AgentOperationsTest, StopOfARunningAndOfAnExitedProcess) {
   auto receiver = daemon().subscribe();
   auto stopped = stop("stop-1", *running);
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_TRUE(stopped->state == "exited" || stopped->state == "failed") << stopped->state;
+  EXPECT_EQ(stopped->state, "exited");      // the wait for the agent succeeded
+  EXPECT_EQ(stopped->exit_code, std::nullopt);  // SIGTERM ended it
   auto names = event_names(receiver);
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names.front(), "process-changed");  // "stopping", then the end
@@ -189,7 +221,7 @@ TEST_F(AgentOperationsTest, UnrecordedResultsAfterTheSideEffectAreOutcomeUnknown
   EXPECT_EQ(stopped.error().code, "outcome_unknown");
   const auto after = daemon().processes_unlocked();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(after[0].state == "exited" || after[0].state == "failed") << after[0].state;
+  EXPECT_EQ(after[0].state, "exited");
 }
 
 TEST_F(AgentOperationsTest, ShutdownStopsEverythingInOrderThenRefusesNewWork) {

@@ -10,6 +10,7 @@
 #include "agentd/network/rpc_bodies.hpp"
 #include "agentd/network/rpc_json.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/home_folder.hpp"
 
 namespace agentd::network {
 namespace {
@@ -24,9 +25,10 @@ Result<> allow(const Daemon& daemon, const std::string& device_id, const char* w
   return daemon.authorize(device_id, {word});
 }
 
-// The home folder of the daemon's environment, read anew for every call; empty when unset.
+// The user's home folder, looked up anew for every call: the daemon environment's HOME,
+// else the password database's entry; empty when neither gives one.
 std::filesystem::path home_folder(const Daemon& daemon) {
-  return daemon.environment().get("HOME").value_or(std::string());
+  return quorvel::sys::home_folder(daemon.environment());
 }
 
 // Runs a history reader on the daemon's blocking pool (on this task when it has none).

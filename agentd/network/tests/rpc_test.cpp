@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "agentd/agent_projects/agent_projects.hpp"
 #include "agentd/network/rpc.hpp"
 #include "agentd/network/rpc_json.hpp"
 #include "network_fixture.hpp"
+#include "quorvel/sys/home_folder.hpp"
 
 namespace agentd::network {
 namespace {
@@ -196,6 +199,23 @@ TEST_F(RpcMethodsTest, HistoryMethodsReadTheDaemonsHomeFolder) {
   const auto read = Json::parse(*messages);
   ASSERT_EQ(read.size(), 1u) << *messages;
   EXPECT_EQ(read.at(0).at("text"), "hello");
+}
+
+// The history of the working folder is not the user's: without HOME the readers get the
+// home folder of the password database.
+TEST_F(RpcMethodsTest, WithoutHomeTheHistoryComesFromThePasswordDatabasesHomeFolder) {
+  environment_.unset("HOME");
+  daemon_.reset();  // opened again with that environment; the grants stay in the store
+  daemon();
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(home_);
+  auto models = call(kViewer, "ListAgentModels", R"({"agent_id":"codex"})");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(models) << models.error().message;
+  const auto user_home = quorvel::sys::password_database_home(::getuid());
+  ASSERT_FALSE(user_home.empty());
+  EXPECT_EQ(*models, json(agent_projects::list_agent_models("codex", user_home)));
+  EXPECT_NE(*models, json(agent_projects::list_agent_models("codex", home_)));
 }
 
 TEST_F(RpcMethodsTest, HistoryWithoutRecordsIsAnEmptyList) {

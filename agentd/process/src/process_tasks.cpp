@@ -5,6 +5,8 @@
 #include <array>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include "agent_adapters/adapter_spec.hpp"
 #include "agentd/process/errors.hpp"
@@ -16,10 +18,20 @@ namespace {
 using quorvel::rt::nothrow;
 using quorvel::rt::Task;
 
-Task<std::error_code> write_all(asio::posix::stream_descriptor& pipe, const std::string& data) {
-  auto [ec, written] = co_await asio::async_write(pipe, asio::buffer(data), nothrow);
-  (void)written;
-  co_return ec;
+// True when every byte was written within the limit. The write's own result decides,
+// not which of the write and the timer finished first: a write that completed just as
+// the limit ran out, or as the writer was aborted, was taken by the pipe.
+Task<bool> write_within_limit(quorvel::rt::Clock& clock, asio::posix::stream_descriptor& pipe,
+                              const std::string& data) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, write_error, written, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_write(pipe, asio::buffer(data), asio::experimental::deferred),
+          asio::co_spawn(executor, clock.sleep_for(kInputWriteLimit), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), nothrow);
+  (void)order;
+  (void)timer_error;
+  co_return !write_error && written == data.size();
 }
 
 // Waits up to the grace for a task to end on its own, then aborts it and waits.
@@ -86,6 +98,10 @@ Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
   for (;;) {
     auto request = co_await managed->input.receive();
     if (!request) break;
+    // An abort that came while the request's delivery was queued reached no pending wait;
+    // the request is dropped unanswered, as the queued ones are.
+    const bool aborted = co_await quorvel::rt::cancelled();
+    if (aborted) break;
     bool lease_active;
     {
       std::lock_guard lock(managed->lease_mutex);
@@ -99,9 +115,8 @@ Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
       request->reply.send(std::move(allowed));
       continue;
     }
-    auto written = co_await quorvel::rt::with_timeout(*context->clock, kInputWriteLimit,
-                                                      write_all(stdin_pipe, request->data));
-    if (written && !*written) {
+    const bool written = co_await write_within_limit(*context->clock, stdin_pipe, request->data);
+    if (written) {
       request->reply.send({});
       continue;
     }
@@ -142,12 +157,13 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
 
   // Whatever the agent left in its group goes with it.
   agent_adapters::terminate_group(static_cast<std::uint32_t>(pid));
-  // The write in flight may already have reached the agent (it can read its input and
-  // exit at once): aborting it would answer "not acknowledged" for bytes that arrived.
-  // Closing the queue drops the waiting writes and lets the writer finish the one in
-  // flight; a write stuck on a pipe a descendant holds gets the grace, then the abort.
+  // Closing the queue first drops the waiting writes, so an abort that finds the writer
+  // between requests cannot leave it parked on the queue. A write in flight is cut short
+  // (a descendant holding the pipe would otherwise keep it for its whole limit, past the
+  // stop's budget); one the pipe had already taken is still answered as a success.
   managed->input.close();
-  co_await end_within_grace(clock, writer);
+  writer.cancel();
+  co_await writer.join();
   // A descendant outside the group may hold a pipe open; its drain gets the grace.
   co_await end_within_grace(clock, stdout_drain);
   co_await end_within_grace(clock, stderr_drain);

@@ -1,5 +1,7 @@
 #include "agentd/process/io_session.hpp"
 
+#include <signal.h>
+
 #include <map>
 
 #include "agentd/process/errors.hpp"
@@ -278,6 +280,34 @@ TEST_F(IoSessionTest, AnAgentThatNeverReadsGivesOutcomeUnknownThenAClosedQueue) 
   EXPECT_GE(std::chrono::steady_clock::now() - began, 4900ms);
   EXPECT_EQ(write(*session, "x").error(), errors::input_queue_full());
   EXPECT_EQ(manager_->get(info.process_id, info.generation)->state, "running");
+}
+
+// A stray outside the agent's group holds its standard input, so the write in flight
+// can never finish. The agent's end aborts it at once: a grace for it would come on top
+// of the SIGTERM grace and the two drain graces, past the stop's 7 seconds. (The agent
+// ignores SIGTERM, which gives the writer its 2 seconds to take the write up.)
+TEST_F(IoSessionTest, AnAgentsEndAbortsTheInputWriteInFlight) {
+  const std::string stray_file = file("stray").string();
+  auto info = start(agent("trap '' TERM; exec 3<&0; setsid sh -c 'echo $$ > " + stray_file +
+                          "; exec sleep 30 <&3 >/dev/null 2>&1' & exec 3<&-; "
+                          "while :; do sleep 0.1; done"));
+  auto stray = wait_for_pid_file(file("stray"));
+  ASSERT_TRUE(stray);
+  auto session = attach(info);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(write(*session, std::string(kMaxInputWrite, 'w')));  // fills the pipe
+  auto in_flight = asio::co_spawn(runtime_.executor(),
+                                  session->write(std::string(kMaxInputWrite, 'w')),
+                                  asio::use_future);
+  auto began = std::chrono::steady_clock::now();
+  auto stopped = stop(info);
+  auto took = std::chrono::steady_clock::now() - began;
+  kill(*stray, SIGKILL);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->state, "exited");
+  // The SIGTERM grace and nothing after it (a grace for the writer would add 2 seconds).
+  EXPECT_LT(took, kStopGrace + kDrainGrace);
+  EXPECT_EQ(in_flight.get().error(), errors::input_not_acknowledged());
 }
 
 TEST_F(IoSessionTest, WritesToAFinishedProcessAreRefused) {

@@ -1,5 +1,7 @@
 #include "agentd/network/io_stream.hpp"
 
+#include "agentd/process/errors.hpp"
+
 #include "agentd/network/flow_errors.hpp"
 #include "agentd/network/frame_exchange.hpp"
 #include "flow_fixture.hpp"
@@ -187,24 +189,73 @@ TEST_F(IoStreamTest, AResumeDeliversExactlyTheBytesFromItsOffsets) {
   (void)finished(second_flow);
 }
 
+// One output event of 8,192 bytes (a single write of a regular file's 8,192 bytes, which
+// a pipe takes whole) under the smallest limit: chunks of 1,024 - 128 bytes.
 TEST_F(IoStreamTest, ChunksFollowTheNegotiatedLimit) {
-  const auto process = start_agent("head -c 8192 /dev/zero | tr '\\0' a\nread x\n");
+  quorvel::sys::testing::write_file(work_ / "output", std::string(8192, 'a'));
+  const auto process = start_agent("dd if=output bs=8192 count=1 2>/dev/null\nread x\n");
   Duplex stream;
   auto flow = run(stream, process, std::nullopt, false, 0, 1024);
   lease(stream);
   const auto frames = output_until(stream, std::string(8192, 'a'));
-  std::uint64_t offset = 0;
+  ASSERT_EQ(frames.size(), 10u);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i].channel, static_cast<int>(IoChannel::Stdout));
-    EXPECT_LE(frames[i].data.size(), 896u);
-    EXPECT_EQ(frames[i].offset, offset);
-    EXPECT_EQ(frames[i].cursor, i + 1);
-    offset += frames[i].data.size();
+    EXPECT_EQ(frames[i].data.size(), i < 9 ? 896u : 128u) << i;
+    EXPECT_EQ(frames[i].offset, i * 896) << i;
+    EXPECT_EQ(frames[i].cursor, i + 1) << i;
   }
-  EXPECT_EQ(offset, 8192u);
-  EXPECT_GE(frames.size(), 10u);
   stream.device().finish();
   (void)finished(flow);
+}
+
+// The replay keeps the newest 4 MiB: a device reading an agent's 5 MiB from offset 0 is
+// first told how much of which channel it lost, then gets the rest from there on.
+TEST_F(IoStreamTest, ALossNoticeNamesTheGapItsChannelAndTheCursorBeforeTheChunks) {
+  constexpr std::uint64_t kWritten = 5 * 1024 * 1024;
+  const struct Case {
+    const char* redirect;
+    IoChannel channel;
+  } cases[] = {{"", IoChannel::Stdout}, {" >&2", IoChannel::Stderr}};
+  for (const auto& c : cases) {
+    const auto process = start_agent("head -c " + std::to_string(kWritten) +
+                                     " /dev/zero | tr '\\0' a" + c.redirect + "\nexit 0\n");
+    // Once the end is recorded (after the drains), the replay holds all it will hold.
+    ASSERT_TRUE(quorvel::sys::testing::eventually(
+        [&] {
+          std::lock_guard lock(daemon().hub().state_lock());
+          for (const auto& info : daemon().processes_unlocked()) {
+            if (info.process_id == process.process_id) return info.state == "exited";
+          }
+          return false;
+        },
+        20s));
+    Duplex stream;
+    auto flow = run(stream, process, IoResume{0, 0, "an earlier lease"});
+    lease(stream);
+    const auto notice = io(stream);
+    EXPECT_EQ(notice.channel, static_cast<int>(IoChannel::Loss)) << c.redirect;
+    EXPECT_EQ(notice.data, "");
+    EXPECT_EQ(notice.cursor, 0u);
+    EXPECT_GE(notice.lost_bytes, kWritten - 4 * 1024 * 1024);
+    EXPECT_EQ(notice.offset, notice.lost_bytes);
+    EXPECT_EQ(notice.exit_code, std::nullopt);
+    EXPECT_EQ(notice.affected_channel, static_cast<int>(c.channel));
+    std::uint64_t offset = notice.offset;
+    std::uint64_t cursor = 0;
+    for (;;) {
+      const auto frame = io(stream);
+      if (frame.channel != static_cast<int>(c.channel)) {
+        EXPECT_EQ(frame.channel, static_cast<int>(IoChannel::Exit));
+        break;
+      }
+      ASSERT_EQ(frame.offset, offset);
+      ASSERT_EQ(frame.cursor, ++cursor);
+      offset += frame.data.size();
+    }
+    EXPECT_EQ(offset, kWritten) << c.redirect;
+    EXPECT_TRUE(finished(flow));
+  }
 }
 
 TEST_F(IoStreamTest, ABurstOfOutputArrivesWholeAndInOrderBeforeTheExitFrame) {
@@ -333,7 +384,7 @@ TEST_F(IoStreamTest, RefusalsAtTheOpening) {
     auto flow = run(stream, process);
     auto refused = finished(flow);
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().code.empty());
+    EXPECT_EQ(refused.error(), process::errors::another_writer());
   }
   // Naming the current lease takes it over; the first stream ends at its next check.
   Duplex taker;

@@ -5,6 +5,7 @@
 
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/daemon/errors.hpp"
+#include "agentd/process/orphaned_groups.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 
@@ -32,6 +33,11 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   auto store = store::Store::open(database_path, *runtime.clock);
   if (!store) return std::unexpected(store.error());
   if (::chmod(database_path.c_str(), 0600) != 0) return std::unexpected(types::storage_error());
+  // Under the folder's lock no other host uses this store: agents still recorded were
+  // left by one that was killed before it could stop them.
+  if (auto ended = process::end_orphaned_groups(**store); !ended) {
+    return std::unexpected(ended.error());
+  }
 
   std::shared_ptr<Daemon> daemon(new Daemon());
   daemon->lock_file_ = std::move(lock_file);

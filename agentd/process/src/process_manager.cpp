@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agentd/process/errors.hpp"
+#include "agentd/process/orphaned_groups.hpp"
 #include "agentd/types/time_text.hpp"
 #include "agentd/types/uuid.hpp"
 #include "process_tasks.hpp"
@@ -28,6 +29,26 @@ Task<ProcessInfo> wait_until_finished(std::shared_ptr<Managed> managed) {
     auto cancelled = co_await managed->notify.wait_changed(seen);
     if (cancelled) co_return info;
   }
+}
+
+// The agent starts behind a gate: a shell that waits for one line on its standard input
+// and then becomes the agent (exec keeps the pid and the start time). The host writes the
+// line once the group's leader is recorded; a host killed before that closes the input,
+// and the shell ends instead of leaving an agent nobody could find.
+constexpr const char* kStartGate = "read -r line && exec \"$0\" \"$@\"";
+constexpr const char* kGateShell = "/bin/sh";
+
+quorvel::sys::Command behind_start_gate(quorvel::sys::Command agent) {
+  std::vector<std::string> args = {"-c", kStartGate, agent.program};
+  args.insert(args.end(), agent.args.begin(), agent.args.end());
+  agent.program = kGateShell;
+  agent.args = std::move(args);
+  return agent;
+}
+
+void open_start_gate(asio::posix::stream_descriptor& stdin_pipe) {
+  std::error_code ignored;  // a gate that already ended has nothing to open
+  asio::write(stdin_pipe, asio::buffer("\n", 1), ignored);
 }
 
 void send_stop(Managed& managed) {
@@ -98,8 +119,13 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   }
   prune_finished();
 
+  // The gate's shell starts whatever it is given: the agent's own program is checked here.
+  if (!agent_adapters::is_executable(spec.executable)) {
+    return std::unexpected(errors::spawn_failed());
+  }
   auto command = agent_adapters::command(spec, environment_);
   command.args = spec.args;
+  command = behind_start_gate(std::move(command));
   command.working_folder = working_folder.string();
   command.stdin_mode = command.stdout_mode = command.stderr_mode = quorvel::sys::Stdio::Pipe;
   auto strand = asio::make_strand(executor_);
@@ -129,8 +155,10 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   managed->stop.emplace(std::move(stop_sender));
   const ProcessInfo record = managed->info;
 
-  bool saved;
-  {
+  // The leader is recorded before the gate opens: a host killed at any moment leaves
+  // either a gate that ends by itself or a record a later host can end the group by.
+  bool saved = record_group_leader(*shared_->store, record.process_id, child->pid()).has_value();
+  if (saved) {
     std::lock_guard state(*shared_->context->state_lock);
     {
       std::lock_guard map(map_mutex_);
@@ -143,6 +171,7 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
     agent_adapters::terminate_group(pid);
     (void)child->kill();
     (void)child->wait_blocking();
+    (void)shared_->store->forget_group_leader(record.process_id);
     std::lock_guard state(*shared_->context->state_lock);
     {
       std::lock_guard map(map_mutex_);
@@ -153,6 +182,8 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
     shared_->context->report(failed);
     return std::unexpected(errors::metadata_failed_on_start());
   }
+
+  open_start_gate(*stdin_pipe);
 
   quorvel::rt::ScopedTask writer(executor_,
                                  input_writer(shared_->context, managed, std::move(*stdin_pipe)),

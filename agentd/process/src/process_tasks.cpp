@@ -182,6 +182,9 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
     managed->output.open = 0;
   }
   (void)managed->store->save_process(final_record);
+  // The group is gone (it was killed above): no later host has anything to end. A
+  // failure leaves a record that a later host finds naming no live process.
+  (void)managed->store->forget_group_leader(final_record.process_id);
   context->report(final_record);
   managed->notify.notify_all();
 }

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include "agentd/process/errors.hpp"
+#include "agentd/process/orphaned_groups.hpp"
+#include "quorvel/sys/child.hpp"
+#include "quorvel/sys/process_identity.hpp"
 #include "process_fixture.hpp"
 
 namespace agentd::process {
@@ -229,6 +232,50 @@ TEST_F(ProcessTest, ShutdownStopsEveryLiveProcessInTurn) {
     EXPECT_EQ(event_states(info.process_id),
               (std::vector<std::string>{"running", "stopping", "exited"}));
   }
+}
+
+TEST_F(ProcessTest, AnAgentsGroupLeaderIsKeptFromItsStartToItsEnd) {
+  auto info = start(agent("exec sleep 30"));
+  auto leaders = store_->group_leaders();
+  ASSERT_TRUE(leaders);
+  ASSERT_EQ(leaders->size(), 1u);
+  EXPECT_EQ((*leaders)[0].process_id, info.process_id);
+  EXPECT_EQ((*leaders)[0].pid, static_cast<std::int64_t>(*info.pid));
+  EXPECT_EQ(quorvel::sys::identify_process(static_cast<pid_t>(*info.pid))->start_ticks,
+            static_cast<std::uint64_t>((*leaders)[0].start_ticks));
+  ASSERT_TRUE(stop(info));
+  EXPECT_TRUE(store_->group_leaders()->empty());
+}
+
+// What a host killed outright leaves: groups whose leaders it recorded. Only a group
+// whose leader is still the recorded process is ended; a pid now naming another process
+// (here: a recorded start time that differs) is left alone.
+TEST_F(ProcessTest, OrphanedGroupsAreEndedOnlyWhenTheirLeaderIsStillTheSame) {
+  auto spawn = [&](const std::string& script) {
+    quorvel::sys::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    auto child = quorvel::sys::spawn(runtime_.executor(), command);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  const auto member_file = file("member");
+  auto orphan = spawn("sleep 30 & echo $! > " + member_file.string() + "; exec sleep 30");
+  auto member = wait_for_pid_file(member_file);
+  ASSERT_TRUE(member);
+  auto stranger = spawn("exec sleep 30");
+  ASSERT_TRUE(record_group_leader(*store_, "orphan", orphan->pid()));
+  auto stranger_identity = quorvel::sys::identify_process(stranger->pid());
+  ASSERT_TRUE(stranger_identity);
+  ASSERT_TRUE(store_->save_group_leader(
+      store::GroupLeader{"reused", stranger->pid(),
+                         static_cast<std::int64_t>(stranger_identity->start_ticks) - 1,
+                         stranger_identity->boot_id}));
+
+  ASSERT_TRUE(end_orphaned_groups(*store_));
+  EXPECT_TRUE(eventually([&] { return !process_alive(orphan->pid()) && !process_alive(*member); }));
+  EXPECT_TRUE(process_alive(stranger->pid()));
+  EXPECT_TRUE(store_->group_leaders()->empty());
 }
 
 TEST_F(ProcessTest, DroppingTheManagerKillsEveryGroup) {

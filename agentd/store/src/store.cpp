@@ -32,7 +32,9 @@ constexpr const char* schema_batch =
     "CREATE INDEX IF NOT EXISTS processes_started ON processes(json_extract(info,'$.started_at'));"
     "CREATE INDEX IF NOT EXISTS processes_state ON processes(json_extract(info,'$.state'));"
     "CREATE TABLE IF NOT EXISTS discovery(id TEXT PRIMARY KEY, info TEXT NOT NULL, "
-    "expires_at INTEGER NOT NULL);";
+    "expires_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS process_groups(id TEXT PRIMARY KEY, pid INTEGER NOT NULL, "
+    "start_ticks INTEGER NOT NULL, boot_id TEXT NOT NULL);";
 
 constexpr std::string_view schema_version = "1";
 

@@ -28,7 +28,8 @@ TEST_F(OpenTest, AMissingFileIsCreatedWithTheWholeSchemaInWalMode) {
   ASSERT_TRUE(store);
   RawDb raw(file());
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table'"),
-              UnorderedElementsAre("metadata", "devices", "operations", "processes", "discovery"));
+              UnorderedElementsAre("metadata", "devices", "operations", "processes", "discovery",
+                                   "process_groups"));
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
               UnorderedElementsAre("processes_started", "processes_state"));
   EXPECT_THAT(raw.rows("SELECT key,value,typeof(value) FROM metadata"),

@@ -53,6 +53,22 @@ TEST_F(ProcessesTest, SavingTheSameProcessTwiceKeepsOneRowWithTheLatestRecord) {
               ::testing::ElementsAre(::testing::ElementsAre("p1", types::to_json_text(info))));
 }
 
+TEST_F(ProcessesTest, GroupLeadersAreKeptByProcessUntilForgotten) {
+  GroupLeader later{"p2", 10, 500, "boot-1"};
+  const GroupLeader earlier{"p1", 11, 600, "boot-1"};
+  {
+    auto store = open();
+    ASSERT_THAT(store->save_group_leader(later), Succeeds());
+    ASSERT_THAT(store->save_group_leader(earlier), Succeeds());
+    later.start_ticks = 501;
+    ASSERT_THAT(store->save_group_leader(later), Succeeds());  // replaces its row
+    EXPECT_EQ(store->group_leaders(), (std::vector<GroupLeader>{earlier, later}));
+    ASSERT_THAT(store->forget_group_leader("p2"), Succeeds());
+    ASSERT_THAT(store->forget_group_leader("never kept"), Succeeds());
+  }
+  EXPECT_EQ(open()->group_leaders(), std::vector<GroupLeader>{earlier});
+}
+
 TEST_F(ProcessesTest, AnUnknownProcessIsNone) {
   auto store = open();
   EXPECT_THAT(store->process("nope"), IsNone());

@@ -116,15 +116,18 @@ class CrashSafetyTest : public ::testing::Test {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(folder_ / "home");
     std::filesystem::create_directories(work_);
-    // Each agent notes its pid and working folder, which names its operation.
+    // Each agent notes its pid and working folder, which names its operation. Half of
+    // them read their input and end when a killed host's end closes it; the others never
+    // read it and run on until a host ends them.
     quorvel::sys::testing::write_fake_tool(
         bin_, "codex", "codex-cli 0.165.0",
-        "echo \"$$ $(pwd)\" >> '" + log_.string() + "'\nexec cat\n");
+        "echo \"$$ $(pwd)\" >> '" + log_.string() + "'\n"
+        "case \"$(pwd)\" in *[02468]) exec sleep 600 ;; esac\nexec cat\n");
   }
 
   void TearDown() override {
     host_.reset();
-    // Agents outlive a killed host until their input closes; none may outlive the test.
+    // A failed test may leave agents of a killed host; none may outlive the test.
     for (pid_t pid : our_live_agents()) ::kill(-pid, SIGKILL);
   }
 
@@ -502,7 +505,8 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
   ASSERT_NO_FATAL_FAILURE(check_database_whole());
   ASSERT_NO_FATAL_FAILURE(check_rows());
 
-  // Every agent ends once its host is gone, and none ran twice for one operation.
+  // Every agent ends once its host is gone (a killed host's agents at the next host's
+  // open at the latest), and none ran twice for one operation.
   EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); }, milliseconds(10000)))
       << our_live_agents().size() << " agents outlived their hosts";
   const auto runs = agent_runs();

@@ -49,6 +49,17 @@ enum class ProcessQuery {
   live,    // records whose state is "starting", "running" or "stopping"
 };
 
+// The leader of one agent's process group as it was when the agent started: its pid,
+// its start time since boot (clock ticks, as /proc gives it) and the boot it ran in.
+// Together they name one process; the pid alone is reused by the kernel.
+struct GroupLeader {
+  std::string process_id;
+  std::int64_t pid = 0;
+  std::int64_t start_ticks = 0;
+  std::string boot_id;
+  bool operator==(const GroupLeader&) const = default;
+};
+
 class Store {
  public:
   // Opens or creates the database at `path` (the daemon passes its data folder joined
@@ -130,6 +141,15 @@ class Store {
   Result<std::optional<types::ProcessInfo>> process(std::string_view process_id);
   // All records of the listing, or storage_error when any row cannot be decoded.
   Result<std::vector<types::ProcessInfo>> query_processes(ProcessQuery query);
+
+  // --- Process group leaders -------------------------------------------------------
+  // Who led each agent's process group, from its start until its supervisor recorded
+  // its end: what a later host needs to end the agents of one killed outright.
+
+  Result<> save_group_leader(const GroupLeader& leader);
+  Result<> forget_group_leader(std::string_view process_id);
+  // Every leader still kept, by process_id.
+  Result<std::vector<GroupLeader>> group_leaders();
 
   // --- Agent discovery cache --------------------------------------------------------
 

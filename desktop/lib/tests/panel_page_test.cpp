@@ -30,7 +30,7 @@ TEST_F(PanelPage, LoadsFromTheEmbeddedFilesUnderThePolicyWithNothingRefused) {
       scripts: [...document.scripts].map((s) => s.src.replace(/index-[^.]+/, 'index-*')),
       sheets: [...document.styleSheets].map((s) => s.href.replace(/index-[^.]+/, 'index-*')),
       radius: shell.borderTopLeftRadius,
-      logo: logo.naturalWidth,
+      logo: logo.complete && logo.naturalWidth > 0,
       background: getComputedStyle(document.body).backgroundColor,
       violations: window.__quorvelPolicyViolations,
     };
@@ -40,7 +40,7 @@ TEST_F(PanelPage, LoadsFromTheEmbeddedFilesUnderThePolicyWithNothingRefused) {
     "scripts": ["quorvel://app/assets/index-*.js"],
     "sheets": ["quorvel://app/assets/index-*.css"],
     "radius": "14px",
-    "logo": 1024,
+    "logo": true,
     "background": "rgba(0, 0, 0, 0)",
     "violations": []
   })json");

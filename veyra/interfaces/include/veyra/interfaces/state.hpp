@@ -77,7 +77,7 @@ struct State {
   // The current state (`State::new`, a keyword here). Blocks the calling thread on system
   // calls; never fails.
   static State build(const ostrel::interface::Roots& roots = {});
-  static quorvel::rt::Task<State> new_state(ostrel::interface::Roots roots = {});
+  static quorvel::rt::Task<State> new_state(ostrel::interface::Roots roots);
 
   // Whether the change between two states calls for new sockets; symmetric.
   static bool is_major_change(const State& a, const State& b);

@@ -1,0 +1,113 @@
+#include "veyra/netmon/actor.hpp"
+
+#include <time.h>
+
+#include <spdlog/spdlog.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace veyra::netmon {
+
+MonitorClock system_clock() {
+  MonitorClock clock;
+  clock.timers = &quorvel::rt::steady_clock();
+  clock.elapsed = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return quorvel::rt::Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                          std::chrono::nanoseconds(now.tv_nsec));
+  };
+  return clock;
+}
+
+}  // namespace veyra::netmon
+
+namespace veyra::netmon::actor {
+
+using quorvel::rt::Clock;
+
+Actor::Actor(std::shared_ptr<Observable<interfaces::State>> state, Clock::time_point last_tick,
+             std::unique_ptr<bsd::RouteMonitor> route_monitor, std::shared_ptr<Mailbox> mailbox,
+             MonitorClock clock, StateBuilder build_state)
+    : state_(std::move(state)),
+      last_tick_(last_tick),
+      route_monitor_(std::move(route_monitor)),
+      mailbox_(std::move(mailbox)),
+      clock_(std::move(clock)),
+      build_state_(std::move(build_state)) {}
+
+Actor::~Actor() {
+  route_monitor_.reset();
+  if (mailbox_) mailbox_->close();
+}
+
+bool Actor::check_wall_time_advance() {
+  const Clock::time_point now = clock_.elapsed();
+  const auto elapsed = now > last_tick_ ? now - last_tick_ : Clock::duration::zero();
+  last_tick_ = now;
+  return elapsed > kJump;
+}
+
+void Actor::handle_potential_change(bool time_jumped) {
+  spdlog::trace("[veyra::netmon::actor] potential change");
+  interfaces::State fresh = build_state_();
+  const interfaces::State published = state_->get();
+  if (time_jumped) {
+    fresh.last_unsuspend = clock_.timers->now();
+    state_->set(std::move(fresh));
+    return;
+  }
+  if (fresh == published) {
+    spdlog::debug("[veyra::netmon::actor] no changes detected");
+    return;
+  }
+  state_->set(std::move(fresh));
+}
+
+quorvel::rt::Task<> Actor::run(std::shared_ptr<Actor> self) {
+  using namespace asio::experimental::awaitable_operators;
+  // A stop ends the loop at its next look at the cancellation state, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Clock& clock = *self->clock_.timers;
+  Mailbox& mailbox = *self->mailbox_;
+  bool change_pending = false, time_jumped = false;
+  Clock::time_point debounce = clock.now() + kDebounce;
+  Clock::time_point next_tick = clock.now();  // the first tick comes at once
+  for (;;) {
+    // Every message waiting is taken before the next wait; the bell only says "look".
+    while (mailbox.route.try_receive([&](asio::error_code error, NetworkMessage) {
+      if (error) return;
+      spdlog::trace("[veyra::netmon::actor] network activity detected");
+      change_pending = true;
+      debounce = clock.now() + kDebounce;
+    })) {
+    }
+    while (mailbox.actor.try_receive([&](asio::error_code error, ActorMessage) {
+      if (error) return;
+      spdlog::trace("[veyra::netmon::actor] external network activity detected");
+      change_pending = true;
+      debounce = clock.now() + kDebounce;
+    })) {
+    }
+    const Clock::time_point now = clock.now();
+    if (now >= next_tick) {
+      spdlog::trace("[veyra::netmon::actor] tick: wall_time_interval");
+      if (self->check_wall_time_advance()) {
+        time_jumped = true;
+        debounce = now + kDebounce;
+      }
+      next_tick += kTick;  // late ticks come as soon as possible
+      continue;
+    }
+    if ((change_pending || time_jumped) && now >= debounce) {
+      self->handle_potential_change(time_jumped);
+      change_pending = time_jumped = false;
+      continue;
+    }
+    Clock::time_point deadline = next_tick;
+    if (change_pending || time_jumped) deadline = std::min(deadline, debounce);
+    co_await (mailbox.bell.async_receive(quorvel::rt::nothrow) || clock.sleep_until(deadline));
+    if (co_await quorvel::rt::cancelled()) co_return;
+  }
+}
+
+}  // namespace veyra::netmon::actor

@@ -1,0 +1,143 @@
+// The monitor on a real rtnetlink socket, in a network namespace of each test's own.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ostrel/testing/netns.hpp"
+#include "veyra/netmon/monitor.hpp"
+
+namespace {
+
+using namespace veyra::netmon;
+using namespace std::chrono_literals;
+using ostrel::testing::sh;
+using veyra::interfaces::State;
+
+class MonitorInNamespace : public ostrel::testing::NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // No IPv6 here: the link-local addresses that DAD adds seconds later would be changes.
+    sh("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && echo 1 > "
+       "/proc/sys/net/ipv6/conf/all/disable_ipv6");
+    sh("ip link add vethA type veth peer name vethB && ip link set lo up");
+    sh("ip addr add 192.0.2.10/24 dev vethA && ip link set vethA up && ip link set vethB up");
+    thread_ = std::thread([this] { io_.run(); });
+    start();
+  }
+
+  void TearDown() override {
+    run([this]() -> quorvel::rt::Task<> {
+      monitor_.reset();
+      co_return;
+    });
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <class Body>
+  void run(Body body) {
+    std::promise<void> done;
+    asio::co_spawn(io_, body(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  void start() {
+    run([this]() -> quorvel::rt::Task<> {
+      MonitorOptions options;
+      options.build_state = [this] {
+        ++builds_;
+        return State::build();
+      };
+      auto creating = Monitor::create(std::move(options));
+      auto made = co_await std::move(creating);
+      EXPECT_TRUE(made);
+      if (made) monitor_ = std::move(*made);
+    });
+    ASSERT_TRUE(monitor_);
+  }
+
+  // The next published state, or nothing within `limit`.
+  std::optional<State> next_published(StateWatcher& watcher, std::chrono::milliseconds limit) {
+    std::optional<State> out;
+    run([&]() -> quorvel::rt::Task<> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(io_, limit);
+      auto winner = co_await (watcher.changed() || timer.async_wait(quorvel::rt::nothrow));
+      if (winner.index() == 0) out = std::get<0>(winner);
+    });
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<Monitor> monitor_;
+  std::atomic<int> builds_{0};
+};
+
+TEST_F(MonitorInNamespace, ThreeAddressChanges100MsApartPublishOnce250MsAfterTheLast) {
+  auto watcher = monitor_->interface_state();
+  EXPECT_EQ(watcher.current().interfaces.count("vethA"), 1u);
+  EXPECT_EQ(builds_, 1);
+  std::vector<std::chrono::steady_clock::time_point> changes;
+  for (const char* address : {"192.0.2.11/24", "192.0.2.12/24", "192.0.2.13/24"}) {
+    if (!changes.empty()) std::this_thread::sleep_until(changes.back() + 100ms);
+    sh(std::string("ip addr add ") + address + " dev vethA");
+    changes.push_back(std::chrono::steady_clock::now());
+  }
+  // A loaded machine may stretch the commands themselves past the debounce.
+  if (changes[2] - changes[0] >= 450ms)
+    GTEST_SKIP() << "the changes came too far apart to test the debounce";
+  const auto last_change = changes.back();
+  const auto published = next_published(watcher, 3s);
+  const auto elapsed = std::chrono::steady_clock::now() - last_change;
+  ASSERT_TRUE(published);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_EQ(published->interfaces.at("vethA").addrs.size(), 4u);
+  EXPECT_EQ(published->local_addresses.regular.size(), 4u);
+  EXPECT_FALSE(next_published(watcher, 600ms)) << "the burst publishes once";
+  EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(MonitorInNamespace, ALinkLocalRouteOrAnAliasChangeTriggersNoRebuild) {
+  auto watcher = monitor_->interface_state();
+  watcher.current();
+  sh("ip route add 169.254.0.0/16 dev vethA");
+  sh("ip link set vethA alias uplink");
+  sh("ip link set vethA mtu 1400");
+  // Long enough for a wrongly triggered rebuild to have run.
+  EXPECT_FALSE(next_published(watcher, 600ms));
+  EXPECT_EQ(builds_, 1);
+  sh("ip route add 198.51.100.0/24 dev vethA");
+  run([this]() -> quorvel::rt::Task<> { co_return; });
+  EXPECT_FALSE(next_published(watcher, 600ms)) << "a route changes nothing the state holds";
+  EXPECT_EQ(builds_, 2) << "but it is a change to look at";
+}
+
+TEST_F(MonitorInNamespace, ARequestedCheckAndTheDefaultRoute) {
+  auto watcher = monitor_->interface_state();
+  watcher.current();
+  sh("ip route add default via 192.0.2.1 dev vethA");
+  auto published = next_published(watcher, 3s);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->default_route_interface, "vethA");
+  EXPECT_TRUE(State::is_major_change(*published, State::build()) == false);
+  std::expected<void, Error> asked;
+  run([&]() -> quorvel::rt::Task<> {
+    // g++ 12 mishandles the object of a member coroutine called inside co_await here.
+    auto request = monitor_->network_change();
+    asked = co_await std::move(request);
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(next_published(watcher, 600ms)) << "nothing changed";
+  EXPECT_EQ(builds_, 3);
+}
+
+}  // namespace

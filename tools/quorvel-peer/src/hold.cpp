@@ -1,5 +1,5 @@
 // hold: one connection with an RPC stream open, kept until standard input closes or the
-// host closes the connection.
+// host closes the connection; each input line "METHOD [BODY]" is one request on the stream.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,9 +21,43 @@ using peer_client::HostStream;
 
 constexpr std::chrono::milliseconds kStepLimit{10'000};
 
-// Completes at the end of standard input (or when it cannot be read). A copy of the
-// descriptor is watched, so that the read can be abandoned when the host closes first.
-rt::Task<> input_ended() {
+constexpr std::chrono::milliseconds kAnswerLimit{40'000};
+
+// One request on the held stream; what it printed.
+rt::Task<json::Json> ask(HostStream* stream, std::uint64_t id, const std::string& line) {
+  if (!stream)
+    co_return json::Json{
+        {"failed", peer_client::Failure{"network_error", "No stream is open."}.to_json()}};
+  auto space = line.find(' ');
+  wyr_protocol::RpcRequest request;
+  request.rpc_id = std::to_string(id);
+  request.method = line.substr(0, space);
+  request.body_json = space == std::string::npos ? "null" : line.substr(space + 1);
+  request.timeout_ms = 30'000;
+  const wyr_protocol::Frame frame = std::move(request);
+  auto sent = co_await stream->send(frame);
+  if (!sent) co_return json::Json{{"failed", sent.error().to_json()}};
+  auto answered = co_await stream->receive(kAnswerLimit);
+  if (!answered) co_return json::Json{{"failed", answered.error().to_json()}};
+  auto* response = std::get_if<wyr_protocol::RpcResponse>(&answered->message);
+  if (!response || response->rpc_id != std::to_string(id)) {
+    co_return json::Json{
+        {"failed",
+         peer_client::Failure{"protocol_error", "The host did not answer the request."}.to_json()}};
+  }
+  if (!response->error_code.empty()) {
+    co_return json::Json{
+        {"answered",
+         {{"rpcId", response->rpc_id},
+          {"error", {{"code", response->error_code}, {"message", response->error_message}}}}}};
+  }
+  co_return json::Json{{"answered", {{"rpcId", response->rpc_id}, {"body", response->body_json}}}};
+}
+
+// Sends each line of standard input as a request on the held stream and prints its
+// answer; completes at the end of the input (or when it cannot be read). A copy of the
+// descriptor is read, so that the read can be abandoned when the host closes first.
+rt::Task<> serve_input(HostStream* stream) {
   asio::posix::stream_descriptor input(co_await asio::this_coro::executor);
   const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) co_return;
@@ -33,10 +67,17 @@ rt::Task<> input_ended() {
     ::close(copy);
     co_return;
   }
-  std::array<char, 4096> buffer;
+  std::string pending;
+  std::uint64_t next_id = 1;
   for (;;) {
-    auto [error, n] = co_await input.async_read_some(asio::buffer(buffer), rt::nothrow);
+    auto [error, n] =
+        co_await asio::async_read_until(input, asio::dynamic_buffer(pending), '\n', rt::nothrow);
     if (error || n == 0) co_return;
+    std::string line = pending.substr(0, n - 1);
+    pending.erase(0, n);
+    if (line.empty()) continue;
+    auto asking = ask(stream, next_id++, line);
+    print_line(co_await std::move(asking));
   }
 }
 
@@ -50,8 +91,10 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
   }
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);
-  auto opening = HostStream::open(*connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto opening =
+      HostStream::open(*connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
   auto stream = co_await std::move(opening);
+  HostStream* held = stream ? &*stream : nullptr;
   if (stream) {
     print_line({{"opened", {{"frameLimit", stream->frame_limit()}}}});
   } else {
@@ -59,7 +102,7 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
   }
 
   using namespace asio::experimental::awaitable_operators;
-  auto ending = input_ended();
+  auto ending = serve_input(held);
   auto closing = connection->closed();
   auto raced = co_await (std::move(ending) || std::move(closing));
   if (raced.index() == 0) connection->close(0, "done");
@@ -79,7 +122,8 @@ int hold(Tool& tool) {
   peer::EndpointId host;
   peer::SocketAddress address;
   if (!tool.host(host, address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout));
+  return block_on(tool.runtime,
+                  run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout));
 }
 
 }  // namespace quorvel::peer_tool

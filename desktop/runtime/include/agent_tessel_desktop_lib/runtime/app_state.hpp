@@ -1,0 +1,152 @@
+#pragma once
+// The shell's one state object for the whole process: the shared daemon handle, the
+// running peer service, the pairing session opened from the panel, the error of the last
+// failed initialization, the lock that orders the shell's long operations, and four flags.
+//
+// Lock order: lifecycle, then the pairing-session slot, then the network slot; the daemon
+// and start-up error slots are each held for one read or store only (never across a
+// wait, so they are plain reader-writer locks). lifecycle is held across blocking-pool
+// jobs and the peer service's start of up to 15 seconds: it and the two slots are
+// asynchronous locks, whose waiters yield their thread.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_adapters/adapter_spec.hpp"
+#include "agentd/daemon.hpp"
+#include "agentd/network/network_server.hpp"
+#include "agentd/pair_http/listener_stop.hpp"
+#include "agentd/types/error.hpp"
+#include "agentd/types/records.hpp"
+#include "agent_tessel_desktop_lib/network_settings/network_settings.hpp"
+#include "quorvel/json/json.hpp"
+#include "quorvel/keychain/keychain.hpp"
+#include "quorvel/rt/async_mutex.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/environment.hpp"
+
+namespace agent_tessel_desktop_lib::runtime {
+
+// The page's side of events: delivers `name` with `payload` to the panel, or says why it
+// could not (the page has not loaded). Called from any runtime thread.
+using EventSink =
+    std::function<std::expected<void, std::string>(std::string_view name, const quorvel::json::Json& payload)>;
+
+// Starts the peer service; the default is NetworkServer::start_with_network.
+using NetworkStarter = std::function<quorvel::rt::Task<agentd::types::Result<agentd::network::NetworkServer>>(
+    std::shared_ptr<agentd::Daemon>, quorvel::peer::SecretKey, tessel_network::PeerNetwork)>;
+
+// What the shell runs on and reaches. The application fills it with the real facilities;
+// tests point every path into a folder of their own.
+struct ShellServices {
+  asio::any_io_executor executor;
+  asio::thread_pool* blocking_pool = nullptr;  // not owned; outlives the state
+  quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
+  std::shared_ptr<quorvel::keychain::Keychain> keychain;
+  // The application data and log folders; nullopt when the platform cannot say.
+  std::function<std::optional<std::filesystem::path>()> data_folder;
+  std::function<std::optional<std::filesystem::path>()> log_folder;
+  // The program that opens a folder in the file manager, given the folder as its one
+  // argument; a path, no search is made.
+  std::string folder_opener = "/usr/bin/xdg-open";
+  EventSink emit;
+  // PATH and HOME for agent discovery, launches and history reads.
+  quorvel::sys::Environment environment = quorvel::sys::Environment::current();
+  // The agent tool table, built on the blocking pool; default: the production table.
+  std::function<std::vector<agent_adapters::AdapterSpec>(const quorvel::sys::Environment&)> agent_specs;
+  std::string identity_service = "dev.agent-tessel.desktop.identity";
+  std::string identity_account = "v1-ed25519-seed";
+  std::string relay_service = "dev.agent-tessel.desktop.relay";
+  std::string relay_account = "private-relay-v1";
+  NetworkStarter start_network;
+  std::chrono::milliseconds network_start_limit{15000};
+  // Where the pairing listener learns the outward address (tests give an unroutable one).
+  std::optional<asio::ip::address_v4> pair_route_probe;
+
+  network_settings::SettingsItem relay_item() const { return {relay_service, relay_account}; }
+};
+
+// $XDG_DATA_HOME/dev.agent-tessel.desktop (default ~/.local/share/...), and the log folder
+// $XDG_STATE_HOME/dev.agent-tessel.desktop/logs (default ~/.local/state/...), as `environment`
+// names them; nullopt without HOME and without the XDG variable.
+std::optional<std::filesystem::path> default_data_folder(const quorvel::sys::Environment& environment);
+std::optional<std::filesystem::path> default_log_folder(const quorvel::sys::Environment& environment);
+
+// A value touched only while its asynchronous lock is held.
+template <class T>
+struct AsyncSlot {
+  quorvel::rt::AsyncMutex lock;
+  std::optional<T> value;
+};
+
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  static std::shared_ptr<AppState> create(ShellServices services);
+  // Cancels the tasks it owns (the snapshot forwarder, agent discovery); they hold only
+  // weak references to the state.
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const ShellServices& services() const { return services_; }
+
+  // Sends an event to the page; a failure is returned for the callers that care.
+  std::expected<void, std::string> emit(std::string_view name, const quorvel::json::Json& payload) const;
+
+  // --- the open daemon: filled once, never emptied ---
+  std::shared_ptr<agentd::Daemon> daemon() const;
+  void store_daemon(std::shared_ptr<agentd::Daemon> daemon);
+
+  // --- the error of the last attempt that ran to its end ---
+  std::optional<agentd::types::TesselError> startup_error() const;
+  void set_startup_error(std::optional<agentd::types::TesselError> error);
+
+  AsyncSlot<agentd::types::PairSession> pair_session;
+  AsyncSlot<agentd::network::NetworkServer> network;
+  // Orders the storing of a new daemon, the peer service's start, a relay change, a
+  // pairing start and the confirmed shutdown. Holds nothing.
+  quorvel::rt::AsyncMutex lifecycle;
+
+  std::atomic<bool> initializing{false};
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> shutdown_started{false};
+  std::atomic<bool> exit_allowed{false};
+
+  // Keeps a task of the shell's own until it ends or the state goes.
+  void own_task(quorvel::rt::Task<> task, std::string name);
+
+  // Each pairing listener's stop, so a failed start can close its own listener and the
+  // owner can close all of them before the runtime goes.
+  void keep_pair_listener(std::shared_ptr<agentd::pair_http::ListenerStop> stop);
+  // Ends every pairing listener still open and waits for them.
+  quorvel::rt::Task<> stop_pair_listeners();
+
+ private:
+  explicit AppState(ShellServices services) : services_(std::move(services)) {}
+
+  ShellServices services_;
+  mutable std::shared_mutex daemon_mutex_;
+  std::shared_ptr<agentd::Daemon> daemon_;
+  mutable std::shared_mutex startup_error_mutex_;
+  std::optional<agentd::types::TesselError> startup_error_;
+  std::mutex tasks_mutex_;
+  std::vector<quorvel::rt::ScopedTask> tasks_;
+  std::vector<std::shared_ptr<agentd::pair_http::ListenerStop>> pair_listeners_;
+};
+
+// The check every daemon-backed command runs first: ("unavailable", ...) while shutting
+// down, else the open daemon, else the recorded start-up error, else ("starting", ...).
+agentd::types::Result<std::shared_ptr<agentd::Daemon>> service(const AppState& state);
+
+}  // namespace agent_tessel_desktop_lib::runtime

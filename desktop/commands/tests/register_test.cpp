@@ -1,0 +1,130 @@
+// The commands as the page reaches them: message texts through the bridge's dispatcher.
+
+#include <unistd.h>
+
+#include "agent_tessel_desktop_lib/commands/register.hpp"
+#include "commands_fixture.hpp"
+#include "quorvel/sys/child.hpp"
+
+namespace agent_tessel_desktop_lib::commands {
+namespace {
+
+// A stand-in user-interface thread.
+class UiLoop {
+ public:
+  UiLoop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~UiLoop() {
+    work_.reset();
+    thread_.join();
+  }
+  bridge::Dispatcher::UiPoster poster() {
+    return [this](std::move_only_function<void()> work) {
+      asio::post(io_, [work = std::make_shared<std::move_only_function<void()>>(std::move(work))] { (*work)(); });
+    };
+  }
+  std::string dispatch(bridge::Dispatcher& dispatcher, std::string text, std::string window = "main") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    asio::post(io_, [&dispatcher, text = std::move(text), window, promise] {
+      dispatcher.dispatch(text, bridge::Caller{window}, [promise](std::string reply) { promise->set_value(reply); });
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+class PageCommands : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    dispatcher_ = std::make_unique<bridge::Dispatcher>(runtime_->executor(), ui_.poster());
+    ASSERT_TRUE(register_panel_commands(*dispatcher_, state_handle()));
+  }
+  void TearDown() override { dispatcher_.reset(); }
+
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
+    return ui_.dispatch(*dispatcher_, "{\"op\":\"invoke\",\"cmd\":\"" + command + "\",\"args\":" + args + "}");
+  }
+
+  UiLoop ui_;
+  std::unique_ptr<bridge::Dispatcher> dispatcher_;
+};
+
+TEST_F(PageCommands, FolderHeldByAnotherProcessAnswersConflictYetSettingsAndRetryAnswer) {
+  std::filesystem::create_directories(data_folder());
+  quorvel::sys::Command holder;
+  holder.program = "/usr/bin/flock";
+  holder.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c", "echo held; exec cat"};
+  holder.environment = quorvel::sys::Environment::current();
+  holder.stdin_mode = quorvel::sys::Stdio::Pipe;
+  holder.stdout_mode = quorvel::sys::Stdio::Pipe;
+  auto child = quorvel::sys::spawn(runtime_->executor(), holder);
+  ASSERT_TRUE(child);
+  char buffer[16];
+  ASSERT_GT(::read((*child)->stdout_pipe.get(), buffer, sizeof buffer), 0);
+
+  EXPECT_EQ(invoke("retry_daemon"), R"({"ok":true,"value":null})");
+  const std::string conflict =
+      R"({"ok":false,"error":{"code":"conflict","message":"Another Quorvel host is using this data directory."}})";
+  const std::pair<const char*, const char*> daemon_backed[] = {
+      {"get_snapshot", "{}"},
+      {"refresh_agents", "{}"},
+      {"update_settings", R"({"settings":{"device_name":"x"}})"},
+      {"revoke_device", R"({"deviceId":"d"})"},
+      {"start_pairing", "{}"},
+      {"approve_pairing", R"({"requestId":"r","permissions":["view"]})"},
+      {"reject_pairing", R"({"requestId":"r"})"},
+      {"cancel_pairing", R"({"sessionId":"s"})"},
+      {"update_network_settings", R"({"settings":{"enabled":false,"relay_url":"https://127.0.0.1"}})"},
+  };
+  for (const auto& [command, args] : daemon_backed) EXPECT_EQ(invoke(command, args), conflict) << command;
+  EXPECT_EQ(invoke("get_network_settings"),
+            R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false}})");
+  const auto log = log_text();
+  EXPECT_NE(log.find("Host initialization failed (conflict)"), std::string::npos);
+  EXPECT_EQ(log.find("Another Quorvel host"), std::string::npos);
+}
+
+TEST_F(PageCommands, ArgumentsAreReadStrictlyBeforeAnythingRuns) {
+  initialize_shell();
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"update_settings", R"({"settings":{"device_name":1}})"},
+      {"update_settings", R"({"settings":"name"})"},
+      {"update_settings", R"({"settings":{"device_name":"a","device_name":"b"}})"},
+      {"revoke_device", "{}"},
+      {"approve_pairing", R"({"requestId":"r","permissions":"view"})"},
+      {"cancel_pairing", R"({"sessionId":5})"},
+      {"update_network_settings", R"({"settings":{"enabled":"yes","relay_url":"https://127.0.0.1"}})"},
+      {"update_network_settings", R"({"settings":[true,"https://127.0.0.1"]})"},
+  };
+  const auto revision = snapshot().revision;
+  for (const auto& [command, args] : unreadable) {
+    const auto reply = invoke(command, args);
+    EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":")")) << command << " " << args << " " << reply;
+  }
+  EXPECT_EQ(snapshot().revision, revision);
+  EXPECT_EQ(snapshot().settings.device_name, "Quorvel");
+
+  EXPECT_EQ(invoke("update_settings", R"({"settings":{"device_name":"主机 A","other":true}})"),
+            R"({"ok":true,"value":null})");
+  EXPECT_EQ(invoke("update_network_settings", R"({"settings":[true,"HTTPS://127.0.0.1:443","k"]})"),
+            R"({"ok":true,"value":{"enabled":true,"relay_url":"https://127.0.0.1/","has_access_key":true}})");
+}
+
+TEST_F(PageCommands, PairingInvitationAndDecisionsThroughThePage) {
+  initialize_shell();
+  EXPECT_TRUE(invoke("start_pairing", "{}").starts_with(R"({"ok":true,"value":{"session_id":")"));
+  EXPECT_EQ(ui_.dispatch(*dispatcher_, R"({"op":"invoke","cmd":"start_pairing"})", "other"),
+            R"({"ok":false,"error":{"code":"native_error","message":"请在主面板中生成配对邀请。"}})");
+  EXPECT_EQ(invoke("cancel_pairing", R"({"sessionId":null})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(snapshot().pairing.state, "cancelled");
+  EXPECT_EQ(invoke("reject_pairing", R"({"requestId":"none"})"),
+            R"({"ok":false,"error":{"code":"conflict","message":"The pairing request is no longer pending."}})");
+}
+
+}  // namespace
+}  // namespace agent_tessel_desktop_lib::commands

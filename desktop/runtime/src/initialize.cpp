@@ -6,7 +6,7 @@
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
 #include "agent_tessel_desktop_lib/runtime/snapshot_forwarder.hpp"
-#include "agentd/identity.hpp"
+#include "agentd/identity/identity.hpp"
 #include "quorvel/rt/timeout.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent_adapters/adapter_spec.hpp"
-#include "agentd/daemon.hpp"
+#include "agentd/daemon/daemon.hpp"
 #include "agentd/network/network_server.hpp"
 #include "agentd/pair_http/listener_stop.hpp"
 #include "agentd/types/error.hpp"

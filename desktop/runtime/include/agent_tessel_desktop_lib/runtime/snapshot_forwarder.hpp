@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
-#include "agentd/event_hub.hpp"
+#include "agentd/events/event_hub.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 

@@ -11,15 +11,10 @@ using network_settings::NetworkSettings;
 using network_settings::StoredNetwork;
 
 Task<Result<NetworkSettings>> get_network_settings(AppState& state) {
-  const auto& services = state.services();
-  auto loading = runtime::run_blocking_job(*services.blocking_pool,
-                                           [keychain = services.keychain, item = services.relay_item()] {
-                                             return network_settings::load(*keychain, item);
-                                           });
+  auto loading = runtime::load_relay_settings(state.services());
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(runtime::errors::relay_settings_unreadable());
-  if (!*loaded) co_return std::unexpected(loaded->error());
-  co_return (*loaded)->settings();
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return loaded->settings();
 }
 
 Task<Result<NetworkSettings>> update_network_settings(AppState& state, network_settings::NetworkUpdate update) {

@@ -5,7 +5,6 @@
 
 #include "agent_tessel_desktop_lib/commands/commands.hpp"
 #include "agent_tessel_desktop_lib/commands/errors.hpp"
-#include "agent_tessel_desktop_lib/runtime/blocking_job.hpp"
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agentd/pair_http/open.hpp"
 
@@ -64,14 +63,10 @@ Task<Result<agentd::types::PairSession>> complete_invitation(AppState& state,
     }
   }
 
-  auto loading = runtime::run_blocking_job(*services.blocking_pool,
-                                           [keychain = services.keychain, item = services.relay_item()] {
-                                             return network_settings::load(*keychain, item);
-                                           });
+  auto loading = runtime::load_relay_settings(services);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(runtime::errors::relay_settings_unreadable());
-  if (!*loaded) co_return std::unexpected(loaded->error());
-  auto network = (*loaded)->network();
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto network = loaded->network();
   if (!network) co_return std::unexpected(network.error());
 
   {

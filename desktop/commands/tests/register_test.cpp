@@ -1,10 +1,7 @@
 // The commands as the page reaches them: message texts through the bridge's dispatcher.
 
-#include <unistd.h>
-
 #include "agent_tessel_desktop_lib/commands/register.hpp"
 #include "commands_fixture.hpp"
-#include "quorvel/sys/child.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
 namespace {
@@ -55,18 +52,7 @@ class PageCommands : public testing::CommandsTest {
 };
 
 TEST_F(PageCommands, FolderHeldByAnotherProcessAnswersConflictYetSettingsAndRetryAnswer) {
-  std::filesystem::create_directories(data_folder());
-  quorvel::sys::Command holder;
-  holder.program = "/usr/bin/flock";
-  holder.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c", "echo held; exec cat"};
-  holder.environment = quorvel::sys::Environment::current();
-  holder.stdin_mode = quorvel::sys::Stdio::Pipe;
-  holder.stdout_mode = quorvel::sys::Stdio::Pipe;
-  auto child = quorvel::sys::spawn(runtime_->executor(), holder);
-  ASSERT_TRUE(child);
-  char buffer[16];
-  ASSERT_GT(::read((*child)->stdout_pipe.get(), buffer, sizeof buffer), 0);
-
+  auto holder = hold_folder_lock();
   EXPECT_EQ(invoke("retry_daemon"), R"({"ok":true,"value":null})");
   const std::string conflict =
       R"({"ok":false,"error":{"code":"conflict","message":"Another Quorvel host is using this data directory."}})";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_adapters/production_specs.hpp"
+#include "agent_tessel_desktop_lib/runtime/blocking_job.hpp"
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
@@ -115,6 +116,17 @@ quorvel::rt::Task<> AppState::stop_pair_listeners() {
     auto stopping = stop->stop();
     co_await std::move(stopping);
   }
+}
+
+quorvel::rt::Task<agentd::types::Result<network_settings::StoredNetwork>> load_relay_settings(
+    const ShellServices& services) {
+  auto loading = run_blocking_job(*services.blocking_pool,
+                                  [keychain = services.keychain, item = services.relay_item()] {
+                                    return network_settings::load(*keychain, item);
+                                  });
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(errors::relay_settings_unreadable());
+  co_return std::move(*loaded);
 }
 
 agentd::types::Result<std::shared_ptr<agentd::Daemon>> service(const AppState& state) {

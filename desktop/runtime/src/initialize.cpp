@@ -75,14 +75,10 @@ Task<Result<quorvel::peer::SecretKey>> load_identity(const ShellServices& servic
 Task<Result<>> start_network(AppState& state, std::shared_ptr<agentd::Daemon> daemon,
                              quorvel::peer::SecretKey key) {
   const auto& services = state.services();
-  auto loading = run_blocking_job(*services.blocking_pool,
-                                  [keychain = services.keychain, item = services.relay_item()]() {
-                                    return network_settings::load(*keychain, item);
-                                  });
+  auto loading = load_relay_settings(services);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(errors::relay_settings_unreadable());
-  if (!*loaded) co_return std::unexpected(loaded->error());
-  auto network = (*loaded)->network();
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto network = loaded->network();
   if (!network) co_return std::unexpected(network.error());
   if (network->relay_url) {
     log()->info("Configured relay: {}", *network->relay_url);

@@ -1,9 +1,6 @@
-#include <unistd.h>
-
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/testing/shell_fixture.hpp"
 #include "agent_tessel_desktop_lib/network_settings/errors.hpp"
-#include "quorvel/sys/child.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 namespace {
@@ -14,22 +11,6 @@ using quorvel::rt::Task;
 
 class Initialization : public testing::ShellTest {
  protected:
-  // Holds the data folder's lock from another process until the test ends.
-  std::unique_ptr<quorvel::sys::Child> hold_folder_lock() {
-    std::filesystem::create_directories(data_folder());
-    quorvel::sys::Command command;
-    command.program = "/usr/bin/flock";
-    command.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c", "echo held; exec cat"};
-    command.environment = quorvel::sys::Environment::current();
-    command.stdin_mode = quorvel::sys::Stdio::Pipe;
-    command.stdout_mode = quorvel::sys::Stdio::Pipe;
-    auto child = quorvel::sys::spawn(runtime_->executor(), command);
-    EXPECT_TRUE(child);
-    char buffer[16];
-    EXPECT_GT(::read((*child)->stdout_pipe.get(), buffer, sizeof buffer), 0);
-    return std::move(*child);
-  }
-
   // Waits until an attempt started elsewhere has passed its first checks.
   void wait_until_initializing() {
     while (!state().initializing.load()) std::this_thread::yield();

@@ -145,6 +145,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::vector<std::shared_ptr<agentd::pair_http::ListenerStop>> pair_listeners_;
 };
 
+// The stored relay settings, read on the blocking pool; the load's own error, or
+// ("native_error", "无法读取中继配置。") when the job itself failed.
+quorvel::rt::Task<agentd::types::Result<network_settings::StoredNetwork>> load_relay_settings(
+    const ShellServices& services);
+
 // The check every daemon-backed command runs first: ("unavailable", ...) while shutting
 // down, else the open daemon, else the recorded start-up error, else ("starting", ...).
 agentd::types::Result<std::shared_ptr<agentd::Daemon>> service(const AppState& state);

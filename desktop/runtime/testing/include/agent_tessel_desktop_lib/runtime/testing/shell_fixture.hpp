@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <uuid/uuid.h>
 
@@ -23,6 +25,7 @@
 #include "agent_tessel_desktop_lib/runtime/initialize.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/child.hpp"
 #include "quorvel/sys/testing.hpp"
 
 namespace agent_tessel_desktop_lib::runtime::testing {
@@ -166,6 +169,25 @@ class ShellTest : public ::testing::Test {
     auto data = services_.keychain->read(services_.relay_service, services_.relay_account);
     if (!data) return std::nullopt;
     return std::string(data->begin(), data->end());
+  }
+
+  // Holds the data folder's lock from another process until the handle goes.
+  std::unique_ptr<quorvel::sys::Child> hold_folder_lock() {
+    std::filesystem::create_directories(data_folder());
+    quorvel::sys::Command command;
+    command.program = "/usr/bin/flock";
+    command.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c", "echo held; exec cat"};
+    command.environment = quorvel::sys::Environment::current();
+    command.stdin_mode = quorvel::sys::Stdio::Pipe;
+    command.stdout_mode = quorvel::sys::Stdio::Pipe;
+    auto child = quorvel::sys::spawn(runtime_->executor(), command);
+    if (!child) {
+      ADD_FAILURE() << "flock did not start";
+      return nullptr;
+    }
+    char buffer[16];
+    EXPECT_GT(::read((*child)->stdout_pipe.get(), buffer, sizeof buffer), 0);
+    return std::move(*child);
   }
 
   std::string log_text() {

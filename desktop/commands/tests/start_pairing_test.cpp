@@ -62,7 +62,9 @@ TEST_F(StartPairing, InvitationTextExact) {
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/pair)"))) << url;
   const auto network = invitation.at("network");
   // The machine's own addresses at the endpoint's port (none on a host without interfaces).
-  if (network.contains("direct_addresses")) EXPECT_LE(network["direct_addresses"].size(), 8u);
+  if (network.contains("direct_addresses")) {
+    EXPECT_LE(network["direct_addresses"].size(), 8u);
+  }
   EXPECT_FALSE(network.contains("relay_url"));  // the endpoint reports no relay
   EXPECT_FALSE(network.contains("relay_access_key"));
   const std::string expected = "{\"device_name\":\"主机 A\",\"endpoint_id\":\"" + session.endpoint_id +

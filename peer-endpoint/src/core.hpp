@@ -9,6 +9,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,48 +24,24 @@
 #include "quorvel/peer/udp_socket.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/wait_list.hpp"
+#include "stream_buffer.hpp"
 #include "tls.hpp"
 
 namespace quorvel::peer::detail {
 
+// The length of the connection identifiers this endpoint issues.
 inline constexpr std::size_t cid_length = 16;
 using CidKey = std::string;
 
-struct StreamState {
-  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
-  std::int64_t id;
+// Packets written and sent in one go (one GSO send where the kernel splits them).
+inline constexpr std::size_t max_batch_packets = 64;
+// The transport error that refuses a connection before its handshake.
+inline constexpr std::uint64_t refused_code = 0x2;  // CONNECTION_REFUSED
 
-  // Receiving: bytes in order that the application has not read yet.
-  std::deque<std::uint8_t> received;
-  bool recv_fin = false;
-  std::optional<std::uint64_t> recv_reset;
-  bool recv_stopped = false;
-
-  // Sending. The QUIC core keeps pointers into `chunks` until the bytes are acknowledged,
-  // so a chunk never grows past the capacity it was created with.
-  struct Chunk {
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::deque<Chunk> chunks;
-  std::uint64_t queued = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t acked = 0;
-  bool fin_queued = false;
-  bool fin_sent = false;
-  bool data_blocked = false;
-  std::optional<std::uint64_t> send_stopped;
-  bool send_reset = false;
-  bool closed = false;
-
-  bool wants_send() const {
-    return !send_reset && !send_stopped && !closed && !data_blocked &&
-           (sent < queued || (fin_queued && !fin_sent));
-  }
-  void append(std::span<const std::uint8_t> data);
-  std::size_t unsent_vectors(ngtcp2_vec* out, std::size_t max, bool& all_unsent) const;
-  void on_acked(std::uint64_t end);
-};
+inline CidKey key_of(const std::uint8_t* data, std::size_t length) {
+  return CidKey(reinterpret_cast<const char*>(data), length);
+}
+inline CidKey key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 
 enum class Phase { handshaking, established, closing, draining, closed };
 
@@ -158,22 +135,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp now() const;
   void start_receivers();
 
-  // Engine, all under the lock.
+  // The receive, write and timer engine (engine.cpp), all under the lock.
   void on_batch(std::size_t socket_index, const ReceiveBatch& batch);
   void read_datagram(ConnectionState& c, std::span<const std::uint8_t> data);
   void write_locked(ConnectionState& c);
   void arm_timer(ConnectionState& c);
   void on_expiry(ConnectionState& c);
-  void close_locked(ConnectionState& c, ConnectionClose reason, const ngtcp2_connection_close_error& error);
-  void close_application_locked(ConnectionState& c, std::uint64_t code, std::string_view reason);
-  void fail_locked(ConnectionState& c, int liberr);
-  void enter_draining_locked(ConnectionState& c);
-  void finish_close_locked(ConnectionState& c);
-  void register_cid(ConnectionState& c, const ngtcp2_cid& cid);
-  void unregister_cid(const ngtcp2_cid& cid);
   bool send_locked(ConnectionState& c, std::span<const std::uint8_t> data, std::size_t segment);
   void start_writer_locked(std::size_t socket_index);
   void credit_locked(ConnectionState& c, std::int64_t stream_id, std::uint64_t bytes);
+
+  // The close state machine (close.cpp): open -> closing or draining -> closed.
+  void close_locked(ConnectionState& c, ConnectionClose reason, const ngtcp2_connection_close_error& error);
+  void close_application_locked(ConnectionState& c, std::uint64_t code, std::string_view reason);
+  // What an ngtcp2 call's failure `liberr` means for the connection, in one place.
+  void on_ngtcp2_error_locked(ConnectionState& c, int liberr);
+  void enter_draining_locked(ConnectionState& c);
+  void arm_close_timer_locked(ConnectionState& c);
+  void finish_close_locked(ConnectionState& c);
+
+  void register_cid(ConnectionState& c, const ngtcp2_cid& cid);
+  void unregister_cid(const ngtcp2_cid& cid);
 
   Result<std::shared_ptr<ConnectionState>> create_client(const PublicKey& peer, const SocketAddress& address,
                                                          std::string alpn);
@@ -181,11 +163,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void refuse_incoming(IncomingState& incoming);
   void close_all_locked();
 
-  // Builds the QUIC core of a new connection; false when ngtcp2 refused.
+  // Set-up (setup.cpp). Gives a new connection its TLS session; false when GnuTLS refused.
   bool setup_tls(ConnectionState& c, std::vector<std::string> offered);
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 };
 
+// How a close frame reads as a ConnectionClose.
+ConnectionClose close_from(const ngtcp2_connection_close_error& error, ConnectionClose::Origin origin);
 // The error a failed handshake reports.
 EndpointError handshake_error(const ConnectionState& c);
 

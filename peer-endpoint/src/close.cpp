@@ -1,0 +1,178 @@
+// The close state machine: a local or peer close, the closing and draining periods, and
+// what ngtcp2's failures mean for a connection.
+
+#include <algorithm>
+
+#include "core.hpp"
+
+namespace quorvel::peer::detail {
+namespace {
+
+// Closing and draining last this many probe timeouts.
+constexpr std::uint64_t close_period_ptos = 3;
+// A TLS alert travels as a QUIC transport error of this base plus the alert.
+constexpr std::uint64_t crypto_error_base = 0x100;
+constexpr std::uint64_t no_application_protocol_alert = 120;
+
+}  // namespace
+
+ConnectionClose close_from(const ngtcp2_connection_close_error& error, ConnectionClose::Origin origin) {
+  ConnectionClose close{origin, ConnectionClose::Kind::transport, error.error_code, {}};
+  if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    close.kind = ConnectionClose::Kind::application;
+  } else if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
+    close.kind = ConnectionClose::Kind::idle_timeout;
+  }
+  if (error.reason && error.reasonlen) {
+    close.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+  }
+  return close;
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (!state) return;
+  auto core = state->core;
+  std::lock_guard lock(core->mutex);
+  core->close_application_locked(*state, 0, "");
+}
+
+EndpointError handshake_error(const ConnectionState& c) {
+  if (c.failure) return *c.failure;
+  if (c.close) {
+    if (c.close->kind == ConnectionClose::Kind::endpoint_closed) return EndpointError::endpoint_closed();
+    if (c.close->kind == ConnectionClose::Kind::transport) {
+      if (c.close->code == crypto_error_base + no_application_protocol_alert) {
+        return EndpointError::protocol_mismatch();
+      }
+      if (c.close->origin == ConnectionClose::Origin::peer && c.close->code == refused_code) {
+        return EndpointError::connection_refused();
+      }
+    }
+    if (c.close->kind == ConnectionClose::Kind::application && c.confirmed) {
+      return EndpointError::connection_closed();
+    }
+  }
+  return EndpointError::handshake_failed();
+}
+
+void EndpointCore::on_ngtcp2_error_locked(ConnectionState& c, int liberr) {
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:  // the peer closed: wait out its close quietly
+      enter_draining_locked(c);
+      return;
+    case NGTCP2_ERR_DROP_CONN:  // nothing is to be sent: go at once
+      if (!c.close) c.close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::transport, 0, {}};
+      finish_close_locked(c);
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:  // nothing heard for the idle timeout: go without a word
+      if (!c.close) c.close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}};
+      finish_close_locked(c);
+      return;
+    case NGTCP2_ERR_CRYPTO: {  // the TLS stack failed: tell the peer its alert
+      ngtcp2_connection_close_error error{};
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+      close_locked(c, close_from(error, ConnectionClose::Origin::local), error);
+      return;
+    }
+    default: {  // anything else ends the connection with the transport error it maps to
+      ngtcp2_connection_close_error error{};
+      ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+      close_locked(c, close_from(error, ConnectionClose::Origin::local), error);
+      return;
+    }
+  }
+}
+
+void EndpointCore::close_application_locked(ConnectionState& c, std::uint64_t code, std::string_view reason) {
+  ngtcp2_connection_close_error error{};
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_locked(c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, code,
+                                  std::string(reason)},
+               error);
+}
+
+void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, const ngtcp2_connection_close_error& error) {
+  if (c.close || !c.is_open()) return;
+  c.close = std::move(reason);
+  c.changed.notify_all();
+  if (!c.conn) {
+    finish_close_locked(c);
+    return;
+  }
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
+  ngtcp2_path_storage path_storage;
+  ngtcp2_path_storage_zero(&path_storage);
+  ngtcp2_pkt_info info{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &path_storage.path, &info, packet.data(), packet.size(),
+                                              &error, now());
+  if (n > 0) sockets[c.socket_index]->try_send(SocketAddress(c.remote), std::span(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+  if (n <= 0 || closed) {
+    finish_close_locked(c);
+    return;
+  }
+  c.phase = Phase::closing;
+  arm_close_timer_locked(c);
+}
+
+void EndpointCore::enter_draining_locked(ConnectionState& c) {
+  if (!c.close) {
+    ngtcp2_connection_close_error error{};
+    ngtcp2_conn_get_connection_close_error(c.conn, &error);
+    c.close = close_from(error, ConnectionClose::Origin::peer);
+  }
+  c.phase = Phase::draining;
+  c.changed.notify_all();
+  arm_close_timer_locked(c);
+}
+
+void EndpointCore::arm_close_timer_locked(ConnectionState& c) {
+  // Closing and draining both last three probe timeouts (RFC 9000 section 10.2).
+  c.armed_expiry = 0;  // the engine's wait is replaced: arm_timer leaves this one alone
+  c.timer.expires_after(std::chrono::nanoseconds(close_period_ptos * ngtcp2_conn_get_pto(c.conn)));
+  c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      auto core = self->core;
+      std::lock_guard lock(core->mutex);
+      core->on_expiry(*self);
+    }
+  });
+}
+
+void EndpointCore::finish_close_locked(ConnectionState& c) {
+  if (c.phase == Phase::closed) return;
+  c.phase = Phase::closed;
+  c.timer.cancel();
+  c.tx_pending.clear();
+  auto keep = c.shared_from_this();  // erasing the map entries may drop the last owner
+  for (const auto& cid : c.cids) by_cid.erase(cid);
+  c.cids.clear();
+  c.changed.notify_all();
+}
+
+void EndpointCore::close_all_locked() {
+  std::vector<std::shared_ptr<ConnectionState>> all;
+  for (auto& [cid, c] : by_cid) {
+    if (std::ranges::find(all, c) == all.end()) all.push_back(c);
+  }
+  for (auto& c : all) {
+    static constexpr std::string_view reason = "endpoint closed";
+    ngtcp2_connection_close_error error{};
+    ngtcp2_connection_close_error_set_application_error(
+        &error, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    close_locked(*c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::endpoint_closed, 0,
+                                     std::string(reason)},
+                 error);
+    finish_close_locked(*c);
+  }
+  for (auto& incoming : accept_queue) {
+    incoming->decided = true;
+    incoming->datagrams.clear();
+  }
+  accept_queue.clear();
+  pending_incoming.clear();
+  accept_changed.notify_all();
+}
+
+}  // namespace quorvel::peer::detail

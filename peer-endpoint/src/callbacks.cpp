@@ -138,6 +138,12 @@ int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_
   return 0;
 }
 
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  // The peer no longer knows the connection (it restarted): ngtcp2 drains it next.
+  state_of(user_data).reset_by_peer = true;
+  return 0;
+}
+
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
   state_of(user_data).changed.notify_all();
   return 0;
@@ -177,6 +183,7 @@ ngtcp2_callbacks make_callbacks(TlsRole role) {
   // end). A peer's STOP_SENDING ngtcp2 answers by itself; writes then see the stream shut.
   callbacks.extend_max_stream_data = extend_max_stream_data_cb;
   callbacks.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
+  callbacks.recv_stateless_reset = recv_stateless_reset_cb;
   return callbacks;
 }
 

@@ -106,8 +106,15 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
   ngtcp2_pkt_info info{};
   auto n = ngtcp2_conn_write_connection_close(c.conn, &path_storage.path, &info, packet.data(), packet.size(),
                                               &error, now());
-  if (n > 0) sockets[c.socket_index]->try_send(SocketAddress(c.remote), std::span(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
-  if (n <= 0 || closed) {
+  if (n <= 0) {
+    finish_close_locked(c);
+    return;
+  }
+  // Kept for the closing period, which answers the peer's packets with it again.
+  c.close_packet.assign(packet.begin(), packet.begin() + n);
+  c.close_remote = address_of(path_storage.path.remote);
+  sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size());
+  if (closed) {
     finish_close_locked(c);
     return;
   }
@@ -116,7 +123,9 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
 }
 
 void EndpointCore::enter_draining_locked(ConnectionState& c) {
-  if (!c.close) {
+  if (!c.close && c.reset_by_peer) {
+    c.close = ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}};
+  } else if (!c.close) {
     ngtcp2_connection_close_error error{};
     ngtcp2_conn_get_connection_close_error(c.conn, &error);
     c.close = close_from(error, ConnectionClose::Origin::peer);
@@ -127,41 +136,33 @@ void EndpointCore::enter_draining_locked(ConnectionState& c) {
 }
 
 void EndpointCore::arm_close_timer_locked(ConnectionState& c) {
-  // Closing and draining both last three probe timeouts (RFC 9000 section 10.2).
-  c.armed_expiry = 0;  // the engine's wait is replaced: arm_timer leaves this one alone
-  c.timer.expires_after(std::chrono::nanoseconds(close_period_ptos * ngtcp2_conn_get_pto(c.conn)));
-  c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) {
-      auto core = self->core;
-      std::lock_guard lock(core->mutex);
-      core->on_expiry(*self);
-    }
-  });
+  // Closing and draining both last three probe timeouts (RFC 9000 section 10.2); the
+  // engine's own wait is replaced, and writes no longer move it.
+  set_deadline_locked(c, now() + close_period_ptos * ngtcp2_conn_get_pto(c.conn), true);
 }
 
 void EndpointCore::finish_close_locked(ConnectionState& c) {
   if (c.phase == Phase::closed) return;
   c.phase = Phase::closed;
-  c.timer.cancel();
+  c.timer_task.cancel();
   c.tx_pending.clear();
+  c.close_packet.clear();
   auto keep = c.shared_from_this();  // erasing the map entries may drop the last owner
   for (const auto& cid : c.cids) by_cid.erase(cid);
   c.cids.clear();
   c.changed.notify_all();
 }
 
-void EndpointCore::close_all_locked() {
+void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason) {
   std::vector<std::shared_ptr<ConnectionState>> all;
   for (auto& [cid, c] : by_cid) {
     if (std::ranges::find(all, c) == all.end()) all.push_back(c);
   }
   for (auto& c : all) {
-    static constexpr std::string_view reason = "endpoint closed";
     ngtcp2_connection_close_error error{};
     ngtcp2_connection_close_error_set_application_error(
-        &error, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    close_locked(*c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::endpoint_closed, 0,
+        &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    close_locked(*c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::endpoint_closed, code,
                                      std::string(reason)},
                  error);
     finish_close_locked(*c);

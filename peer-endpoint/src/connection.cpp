@@ -263,7 +263,7 @@ std::vector<PathInfo> Connection::paths() const {
   auto& c = state();
   auto lock = lock_core(c);
   if (!c.is_open()) return {};
-  return {PathInfo{0, SocketAddress(c.remote)}};
+  return {PathInfo{0, c.current_remote()}};
 }
 
 std::optional<std::uint64_t> Connection::selected_path() const {

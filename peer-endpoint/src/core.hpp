@@ -7,8 +7,6 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <asio/steady_timer.hpp>
-
 #include <array>
 #include <deque>
 #include <map>
@@ -43,9 +41,29 @@ inline CidKey key_of(const std::uint8_t* data, std::size_t length) {
 }
 inline CidKey key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 
+// An ngtcp2 path between two socket addresses, holding copies that it points into.
+struct PathView {
+  PathView(const asio::ip::udp::endpoint& local_address, const asio::ip::udp::endpoint& remote_address);
+  PathView(const PathView&) = delete;
+  PathView& operator=(const PathView&) = delete;
+  asio::ip::udp::endpoint local;
+  asio::ip::udp::endpoint remote;
+  ngtcp2_path path{};
+};
+
+// The socket address an ngtcp2 address holds.
+SocketAddress address_of(const ngtcp2_addr& address);
+
 enum class Phase { handshaking, established, closing, draining, closed };
 
 struct EndpointCore;
+
+// The connection's one deadline and the task that sleeps until it on the endpoint's clock.
+struct ConnectionTimer {
+  // The expiry (ngtcp2 time) to wake at; UINT64_MAX for none. Under the endpoint lock.
+  ngtcp2_tstamp deadline = UINT64_MAX;
+  rt::Notify changed;
+};
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tls_role, std::size_t socket,
@@ -54,20 +72,22 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
-  ngtcp2_path path();
   bool is_open() const { return phase == Phase::handshaking || phase == Phase::established; }
+  // The peer's address on the path in use: where ngtcp2 sends now.
+  SocketAddress current_remote() const;
 
   std::shared_ptr<EndpointCore> core;
   TlsRole role;
   std::size_t socket_index;
   asio::ip::udp::endpoint local;
-  asio::ip::udp::endpoint remote;
+  asio::ip::udp::endpoint first_remote;  // the path the connection began on
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   TlsConnRef conn_ref{};
 
   Phase phase = Phase::handshaking;
   bool confirmed = false;
+  bool reset_by_peer = false;  // a stateless reset ended it
   std::optional<PublicKey> expected_key;
   std::optional<PublicKey> remote_key;
   std::string alpn;
@@ -78,12 +98,18 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   rt::Notify changed;
-  asio::steady_timer timer;
-  // The expiry (ngtcp2 time) the timer waits for; UINT64_MAX when it waits for none.
-  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  std::shared_ptr<ConnectionTimer> timer = std::make_shared<ConnectionTimer>();
+  rt::ScopedTask timer_task;
 
+  // Packets the socket would not take yet, and where they go.
   std::vector<std::uint8_t> tx_pending;
   std::size_t tx_pending_segment = 0;
+  SocketAddress tx_pending_remote;
+
+  // The closing period: our CONNECTION_CLOSE as sent, answered again to what still arrives.
+  std::vector<std::uint8_t> close_packet;
+  SocketAddress close_remote;
+  std::uint64_t packets_while_closing = 0;
 };
 
 // Keeps a connection open while the application holds it; the last one closes it.
@@ -137,11 +163,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // The receive, write and timer engine (engine.cpp), all under the lock.
   void on_batch(std::size_t socket_index, const ReceiveBatch& batch);
-  void read_datagram(ConnectionState& c, std::span<const std::uint8_t> data);
+  void read_datagram(ConnectionState& c, const ReceiveBatch::Datagram& datagram);
+  // Answers for packets of no connection we know (stateless.cpp).
+  void send_version_negotiation(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+                                const ngtcp2_version_cid& header);
+  void send_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+                            const ngtcp2_version_cid& header);
+  // Whether the datagram was a stateless reset of one of our connections to its sender.
+  bool take_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+                            const ngtcp2_version_cid& header);
   void write_locked(ConnectionState& c);
+  // Asks the connection's timer to wake at `expiry` (ngtcp2 time): at once when it is
+  // earlier than the wait under way, or always when `replace` says so.
+  void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace);
   void arm_timer(ConnectionState& c);
+  void start_timer_locked(ConnectionState& c);
   void on_expiry(ConnectionState& c);
-  bool send_locked(ConnectionState& c, std::span<const std::uint8_t> data, std::size_t segment);
+  bool send_locked(ConnectionState& c, const SocketAddress& remote, std::span<const std::uint8_t> data,
+                   std::size_t segment);
   void start_writer_locked(std::size_t socket_index);
   void credit_locked(ConnectionState& c, std::int64_t stream_id, std::uint64_t bytes);
 
@@ -161,7 +200,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                                          std::string alpn);
   Result<std::shared_ptr<ConnectionState>> accept_incoming(IncomingState& incoming);
   void refuse_incoming(IncomingState& incoming);
-  void close_all_locked();
+  // Closes every connection with `code` and `reason` as the peers read it.
+  void close_all_locked(std::uint64_t code, std::string_view reason);
 
   // Set-up (setup.cpp). Gives a new connection its TLS session; false when GnuTLS refused.
   bool setup_tls(ConnectionState& c, std::vector<std::string> offered);

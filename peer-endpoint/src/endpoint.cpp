@@ -6,6 +6,11 @@
 #include "local_addresses.hpp"
 
 namespace quorvel::peer {
+namespace {
+
+constexpr std::string_view endpoint_closed_reason = "endpoint closed";
+
+}  // namespace
 
 std::optional<std::string> EndpointAddress::relay_url() const {
   if (relay_urls.empty()) return std::nullopt;
@@ -110,7 +115,7 @@ struct Endpoint::Owner {
     std::lock_guard lock(core->mutex);
     if (!core->closed) {
       core->closed = true;
-      core->close_all_locked();
+      core->close_all_locked(0, endpoint_closed_reason);
     }
     for (auto& task : core->tasks) task.cancel();
   }
@@ -215,13 +220,15 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Soc
   co_return co_await connecting.handshake(limit);
 }
 
-rt::Task<> Endpoint::close() {
+rt::Task<> Endpoint::close() { return close(0, std::string(endpoint_closed_reason)); }
+
+rt::Task<> Endpoint::close(std::uint64_t code, std::string reason) {
   auto core = core_;
   {
     std::lock_guard lock(core->mutex);
     if (!core->closed) {
       core->closed = true;
-      core->close_all_locked();
+      core->close_all_locked(code, reason);
     }
   }
   std::vector<rt::ScopedTask> tasks;

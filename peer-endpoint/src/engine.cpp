@@ -1,6 +1,9 @@
 // The engine: datagrams in, packets out, and the one timer of each connection.
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core.hpp"
@@ -14,7 +17,31 @@ constexpr std::size_t max_datagrams_per_incoming = 8;
 // How many pieces of one stream a packet write may gather.
 constexpr std::size_t max_vectors_per_write = 16;
 
+rt::Clock::time_point time_point_of(ngtcp2_tstamp ts) {
+  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
 }  // namespace
+
+PathView::PathView(const asio::ip::udp::endpoint& local_address, const asio::ip::udp::endpoint& remote_address)
+    : local(local_address), remote(remote_address) {
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+}
+
+SocketAddress address_of(const ngtcp2_addr& address) {
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), address.addr, std::min<std::size_t>(address.addrlen, endpoint.capacity()));
+  endpoint.resize(address.addrlen);
+  return SocketAddress(endpoint);
+}
+
+SocketAddress ConnectionState::current_remote() const {
+  if (!conn) return SocketAddress(first_remote);
+  return address_of(ngtcp2_conn_get_path(conn)->remote);
+}
 
 void EndpointCore::start_receivers() {
   for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -44,12 +71,16 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
   for (const auto& datagram : batch.datagrams) {
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data.data(), datagram.data.size(), cid_length);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      if (!closed) send_version_negotiation(socket_index, datagram, vc);
+      continue;
+    }
     if (rv != 0) continue;
     auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
       auto c = it->second;
       if (c->socket_index != socket_index) continue;
-      read_datagram(*c, datagram.data);
+      read_datagram(*c, datagram);
       if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
       continue;
     }
@@ -60,9 +91,16 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
       }
       continue;
     }
-    if (closed || accept_queue.size() >= max_pending_incoming) continue;
+    if (closed) continue;
     ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, datagram.data.data(), datagram.data.size()) != 0) continue;
+    if (ngtcp2_accept(&header, datagram.data.data(), datagram.data.size()) != 0) {
+      // A packet of a connection this endpoint does not know: a peer's stateless reset of
+      // one of ours, or a peer that still speaks to a connection that ended here (a host
+      // restart), which learns of it at once instead of at its idle timeout.
+      if (!take_stateless_reset(socket_index, datagram, vc)) send_stateless_reset(socket_index, datagram, vc);
+      continue;
+    }
+    if (accept_queue.size() >= max_pending_incoming) continue;
     auto incoming = std::make_shared<IncomingState>();
     incoming->core = shared_from_this();
     incoming->socket_index = socket_index;
@@ -76,15 +114,22 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
   for (auto& c : touched) write_locked(*c);
 }
 
-void EndpointCore::read_datagram(ConnectionState& c, std::span<const std::uint8_t> data) {
+void EndpointCore::read_datagram(ConnectionState& c, const ReceiveBatch::Datagram& datagram) {
   if (c.phase == Phase::closing) {
-    // Answer anything the peer still sends with our close, as a closing endpoint must.
+    // Answer what the peer still sends with our close again (RFC 9000 section 10.2.1),
+    // at the 1st, 2nd, 4th, 8th... packet so that a chatty peer cannot make us flood.
+    ++c.packets_while_closing;
+    if (!c.close_packet.empty() && std::has_single_bit(c.packets_while_closing)) {
+      sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size());
+    }
     return;
   }
   if (!c.is_open()) return;
-  auto path = c.path();
+  // The datagram's own sender: after a NAT rebinding or a move to another network the
+  // peer's address changes, and ngtcp2 validates the new path and follows it.
+  PathView path(c.local, datagram.remote.endpoint());
   ngtcp2_pkt_info info{};
-  int rv = ngtcp2_conn_read_pkt(c.conn, &path, &info, data.data(), data.size(), now());
+  int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &info, datagram.data.data(), datagram.data.size(), now());
   if (rv != 0) on_ngtcp2_error_locked(c, rv);
 }
 
@@ -94,11 +139,13 @@ void EndpointCore::credit_locked(ConnectionState& c, std::int64_t stream_id, std
   ngtcp2_conn_extend_max_offset(c.conn, bytes);
 }
 
-bool EndpointCore::send_locked(ConnectionState& c, std::span<const std::uint8_t> data, std::size_t segment) {
-  auto report = sockets[c.socket_index]->try_send(SocketAddress(c.remote), data, segment);
+bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& remote, std::span<const std::uint8_t> data,
+                               std::size_t segment) {
+  auto report = sockets[c.socket_index]->try_send(remote, data, segment);
   if (report.outcome != SendOutcome::would_block) return true;
   c.tx_pending.assign(data.begin() + static_cast<std::ptrdiff_t>(report.bytes), data.end());
   c.tx_pending_segment = segment;
+  c.tx_pending_remote = remote;
   blocked[c.socket_index].push_back(c.weak_from_this());
   start_writer_locked(c.socket_index);
   return false;
@@ -142,7 +189,7 @@ void EndpointCore::write_locked(ConnectionState& c) {
   if (!c.tx_pending.empty()) {
     auto pending = std::move(c.tx_pending);
     c.tx_pending.clear();
-    if (!send_locked(c, pending, c.tx_pending_segment)) return;
+    if (!send_locked(c, c.tx_pending_remote, pending, c.tx_pending_segment)) return;
   }
 
   ngtcp2_tstamp ts = now();
@@ -159,8 +206,12 @@ void EndpointCore::write_locked(ConnectionState& c) {
   std::size_t segment = 0;
   std::size_t count = 0;
   std::size_t total_packets = 0;
+  // The path of the packets in the batch: each packet goes where ngtcp2 wrote it for (a
+  // path being validated gets its probes, the old one the rest), and a batch holds one.
+  ngtcp2_path_storage batch_path;
+  ngtcp2_path_storage_zero(&batch_path);
   auto flush = [&]() -> bool {
-    bool ok = used == 0 || send_locked(c, std::span(tx_buffer.data(), used), segment);
+    bool ok = used == 0 || send_locked(c, address_of(batch_path.path.remote), std::span(tx_buffer.data(), used), segment);
     used = 0;
     count = 0;
     return ok;
@@ -210,14 +261,19 @@ void EndpointCore::write_locked(ConnectionState& c) {
     }
     if (n == 0) break;
     auto size = static_cast<std::size_t>(n);
-    if (count > 0 && size > segment) {
-      // A longer packet cannot join a batch of shorter segments: send the batch first.
+    bool same_path = count == 0 || ngtcp2_path_eq(&batch_path.path, &path_storage.path);
+    if (count > 0 && (size > segment || !same_path)) {
+      // A longer packet cannot join a batch of shorter segments, nor a packet for another
+      // path a batch for this one: send the batch first.
       std::vector<std::uint8_t> packet(tx_buffer.begin() + static_cast<std::ptrdiff_t>(used),
                                        tx_buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
       if (!flush()) return;
       std::memcpy(tx_buffer.data(), packet.data(), size);
     }
-    if (count == 0) segment = size;
+    if (count == 0) {
+      segment = size;
+      ngtcp2_path_copy(&batch_path.path, &path_storage.path);
+    }
     used += size;
     ++count;
     ++total_packets;
@@ -231,25 +287,63 @@ void EndpointCore::write_locked(ConnectionState& c) {
   arm_timer(c);
 }
 
+void EndpointCore::set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace) {
+  auto& timer = *c.timer;
+  if (!replace && timer.deadline <= expiry) return;
+  timer.deadline = expiry;
+  timer.changed.notify_all();
+}
+
 void EndpointCore::arm_timer(ConnectionState& c) {
-  // Every write asks again, and re-arming costs a cancelled wait and a kernel timer
-  // update: a wait that ends no later than the new expiry stays. Ending early is
-  // harmless, as on_expiry handles only what has expired and then asks again.
+  // Every write asks again, and moving the wait costs a cancelled sleep: a wait that ends
+  // no later than the new expiry stays. Ending early is harmless, as on_expiry handles
+  // only what has expired and then asks again.
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == UINT64_MAX || c.armed_expiry <= expiry) return;
-  ngtcp2_tstamp ts = now();
-  auto delay = std::chrono::nanoseconds(expiry > ts ? expiry - ts : 0);
-  c.armed_expiry = expiry;
-  c.timer.expires_after(delay);
-  c.timer.async_wait([weak = c.weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self) return;
-    auto core = self->core;
-    std::lock_guard lock(core->mutex);
-    self->armed_expiry = UINT64_MAX;
-    core->on_expiry(*self);
-  });
+  if (expiry == UINT64_MAX) return;
+  set_deadline_locked(c, expiry, false);
+}
+
+void EndpointCore::start_timer_locked(ConnectionState& c) {
+  // The timer sleeps on the endpoint's clock, so a test's clock drives the connection's
+  // time-outs too. It holds the connection weakly: its end ends the timer.
+  c.timer_task = rt::ScopedTask(
+      executor,
+      [](std::weak_ptr<ConnectionState> weak, std::shared_ptr<ConnectionTimer> timer,
+         rt::Clock& clock) -> rt::Task<> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        // A task may start inline, and its creator holds the endpoint lock: step aside first.
+        (void)co_await asio::post(co_await asio::this_coro::executor, rt::nothrow);
+        for (;;) {
+          ngtcp2_tstamp deadline = UINT64_MAX;
+          std::uint64_t seen = 0;
+          {
+            auto self = weak.lock();
+            if (!self) co_return;
+            std::lock_guard lock(self->core->mutex);
+            if (self->phase == Phase::closed) co_return;
+            seen = timer->changed.generation();
+            deadline = timer->deadline;
+          }
+          bool reached = false;
+          if (deadline == UINT64_MAX) {
+            (void)co_await timer->changed.wait_changed(seen);
+          } else {
+            auto woken = co_await (clock.sleep_until(time_point_of(deadline)) || timer->changed.wait_changed(seen));
+            reached = woken.index() == 0;
+          }
+          if (co_await rt::cancelled()) co_return;
+          if (!reached) continue;  // a new deadline
+          auto self = weak.lock();
+          if (!self) co_return;
+          auto core = self->core;
+          std::lock_guard lock(core->mutex);
+          if (timer->deadline != deadline) continue;  // moved while the sleep ended
+          timer->deadline = UINT64_MAX;
+          core->on_expiry(*self);
+        }
+      }(c.weak_from_this(), c.timer, clock),
+      "peer connection timer");
 }
 
 void EndpointCore::on_expiry(ConnectionState& c) {

@@ -1,5 +1,7 @@
 // Set-up: the endpoint's shared state, and new connections, dialled or accepted.
 
+#include <sodium.h>
+
 #include "callbacks.hpp"
 #include "core.hpp"
 
@@ -8,6 +10,11 @@ namespace {
 
 // A client's first destination identifier, random and longer than the 8 bytes required.
 constexpr std::size_t initial_dcid_length = 18;
+
+// Where the stateless reset secret is derived from the endpoint's key.
+constexpr std::uint64_t reset_key_id = 1;
+constexpr char reset_key_context[crypto_kdf_CONTEXTBYTES + 1] = "qvreset0";
+static_assert(crypto_kdf_KEYBYTES == SecretKey::size);
 
 }  // namespace
 
@@ -19,8 +26,7 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tl
       role(tls_role),
       socket_index(socket),
       local(local_address.endpoint()),
-      remote(remote_address.endpoint()),
-      timer(core->executor) {
+      first_remote(remote_address.endpoint()) {
   conn_ref.ref.get_conn = get_conn_cb;
   conn_ref.ref.user_data = this;
   conn_ref.owner = this;
@@ -30,15 +36,6 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tl
 ConnectionState::~ConnectionState() {
   if (conn) ngtcp2_conn_del(conn);
   if (tls) gnutls_deinit(tls);
-}
-
-ngtcp2_path ConnectionState::path() {
-  ngtcp2_path p{};
-  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
-  p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
-  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
-  return p;
 }
 
 // ---- EndpointCore ----
@@ -53,7 +50,12 @@ EndpointCore::EndpointCore(const Builder& builder, asio::any_io_executor io, Sec
       clock(builder.clock_ ? *builder.clock_ : rt::steady_clock()),
       random(builder.random_ ? *builder.random_ : system_random()),
       resolver(builder.resolver_ ? builder.resolver_ : unavailable_resolver()) {
-  random.fill(reset_secret);
+  // Stateless reset tokens come from the endpoint's key, so that after a restart with the
+  // same key the host can still end the connections its previous run held.
+  if (sodium_init() < 0 || crypto_kdf_derive_from_key(reset_secret.data(), reset_secret.size(), reset_key_id,
+                                                      reset_key_context, key.seed().data()) != 0) {
+    random.fill(reset_secret);
+  }
   tx_buffer.resize(max_batch_packets * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
 }
 
@@ -129,14 +131,15 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   auto callbacks = make_callbacks(TlsRole::client);
-  auto path = c->path();
-  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+  PathView path(c->local, c->first_remote);
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
                              nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return std::unexpected(EndpointError::connect_failed());
   }
   if (!setup_tls(*c, {std::move(alpn)})) return std::unexpected(EndpointError::connect_failed());
   register_cid(*c, scid);
+  start_timer_locked(*c);
   write_locked(*c);
   return c;
 }
@@ -162,8 +165,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
                                                reset_secret.size(), &scid);
   auto callbacks = make_callbacks(TlsRole::server);
-  auto path = c->path();
-  if (ngtcp2_conn_server_new(&c->conn, &header.scid, &scid, &path, header.version, &callbacks, &settings, &params,
+  PathView path(c->local, c->first_remote);
+  if (ngtcp2_conn_server_new(&c->conn, &header.scid, &scid, &path.path, header.version, &callbacks, &settings, &params,
                              nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return std::unexpected(EndpointError::handshake_failed());
@@ -172,7 +175,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   register_cid(*c, scid);
   // The client keeps using its first destination identifier until it hears from us.
   register_cid(*c, header.dcid);
-  for (const auto& datagram : incoming.datagrams) read_datagram(*c, datagram);
+  start_timer_locked(*c);
+  for (const auto& datagram : incoming.datagrams) read_datagram(*c, {incoming.remote, datagram});
   incoming.datagrams.clear();
   write_locked(*c);
   return c;

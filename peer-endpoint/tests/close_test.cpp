@@ -4,6 +4,7 @@
 
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "udp_relay.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -131,6 +132,89 @@ TEST(PeerClose, ClosingTheEndpointClosesEveryConnectionAndEndsAccept) {
   auto dialled = run(pair.runtime, pair.server.connect(pair.client.id(), loopback_of(pair.client), test_alpn, 1s));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().code, ErrorCode::endpoint_closed);
+}
+
+TEST(PeerClose, ClosingTheEndpointWithACodeGivesItToEveryConnectionNotClosedBefore) {
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, key_from(1));
+  auto first = bind_endpoint(runtime, key_from(2));
+  auto second = bind_endpoint(runtime, key_from(3));
+  auto [limited, first_side] = connect_through(runtime, host, first, loopback_of(host));
+  auto [open, second_side] = connect_through(runtime, host, second, loopback_of(host));
+  limited.close(1, "stream limit");
+  (void)run(runtime, first_side.closed());
+  run(runtime, host.close(0, "connection ended"));
+  EXPECT_EQ(run(runtime, second_side.closed()),
+            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0, "connection ended"}));
+  EXPECT_EQ(first_side.close_reason(),
+            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 1, "stream limit"}));
+  EXPECT_EQ(open.close_reason()->kind, ConnectionClose::Kind::endpoint_closed);
+  run(runtime, first.close());
+  run(runtime, second.close());
+}
+
+TEST(PeerClose, TheIdleTimeoutRunsOnTheEndpointsClock) {
+  rt::ManualClock clock;  // outlives the runtime and the sleeps on it
+  rt::Runtime runtime;
+  TransportConfig transport;
+  transport.keep_alive = 0ms;
+  transport.idle_timeout = 30s;
+  auto host = bind_endpoint(runtime, test_builder(key_from(1), transport).clock(clock));
+  auto device = bind_endpoint(runtime, key_from(2), {test_alpn}, transport);
+  auto [host_side, device_side] = connect_through(runtime, host, device, loopback_of(host));
+  clock.advance(31s);
+  auto closed = run(runtime, rt::with_timeout(rt::steady_clock(), 5s, host_side.closed()));
+  ASSERT_TRUE(closed) << "the host's idle timeout waited for real time";
+  EXPECT_EQ(*closed, (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}}));
+  run(runtime, device.close());
+  run(runtime, host.close());
+}
+
+// What a device learns by speaking after the host's close went missing.
+rt::Task<std::optional<ConnectionClose>> speak_and_wait_for_close(Connection device) {
+  auto stream = co_await device.open_bi();
+  if (stream) (void)co_await stream->send.write(std::string_view("anyone there?"));
+  co_return co_await rt::with_timeout(rt::steady_clock(), 5s, device.closed());
+}
+
+TEST(PeerClose, AClosingHostAnswersALatePacketWithItsCloseAgain) {
+  rt::ManualClock clock;  // the host's closing period lasts until this clock moves
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, test_builder(key_from(1)).clock(clock));
+  auto device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  auto [host_side, device_side] = connect_through(runtime, host, device, relay.address());
+  relay.drop_to_device(true);
+  host_side.close(7, "bye");
+  ASSERT_TRUE(relay.wait_dropped(1, 5s));
+  relay.drop_to_device(false);
+  auto seen = run(runtime, speak_and_wait_for_close(device_side));
+  ASSERT_TRUE(seen) << "the device never heard of the close";
+  EXPECT_EQ(*seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 7, "bye"}));
+  run(runtime, device.close());
+  run(runtime, host.close());
+}
+
+TEST(PeerClose, AHostRestartedWithItsKeyResetsTheConnectionsOfItsPreviousRun) {
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, key_from(1));
+  const auto port = loopback_of(host).port();
+  auto device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  auto [host_side, device_side] = connect_through(runtime, host, device, relay.address());
+  // The host goes without the device hearing of it, and comes back on its port.
+  relay.drop_to_device(true);
+  run(runtime, host.close());
+  ASSERT_TRUE(relay.wait_dropped(1, 5s));
+  relay.drop_to_device(false);
+  auto builder = test_builder(key_from(1));
+  ASSERT_TRUE(builder.bind_address(SocketAddress::unspecified(AddressFamily::ipv4, port)));
+  auto restarted = bind_endpoint(runtime, builder);
+  auto seen = run(runtime, speak_and_wait_for_close(device_side));
+  ASSERT_TRUE(seen) << "the device waits for its idle timeout";
+  EXPECT_EQ(*seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}}));
+  run(runtime, device.close());
+  run(runtime, restarted.close());
 }
 
 }  // namespace

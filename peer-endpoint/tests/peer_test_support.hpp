@@ -41,17 +41,25 @@ inline SecretKey key_from(std::uint8_t fill) {
   return SecretKey(seed);
 }
 
+// A builder for a test endpoint of `key` that accepts the test protocol.
+inline Builder test_builder(const SecretKey& key, const TransportConfig& transport = {}) {
+  Builder builder = Builder::empty();
+  builder.default_preset().secret_key(key).alpns({test_alpn}).transport(transport);
+  return builder;
+}
+
+inline Endpoint bind_endpoint(rt::Runtime& runtime, const Builder& builder) {
+  auto endpoint = builder.bind(runtime.executor());
+  if (!endpoint) throw std::runtime_error(endpoint.error().message);
+  return *endpoint;
+}
+
 inline Endpoint bind_endpoint(rt::Runtime& runtime, const SecretKey& key,
                               std::vector<std::string> alpns = {test_alpn},
                               const TransportConfig& transport = {}) {
-  auto endpoint = Builder::empty()
-                      .default_preset()
-                      .secret_key(key)
-                      .alpns(std::move(alpns))
-                      .transport(transport)
-                      .bind(runtime.executor());
-  if (!endpoint) throw std::runtime_error(endpoint.error().message);
-  return *endpoint;
+  Builder builder = test_builder(key, transport);
+  builder.alpns(std::move(alpns));
+  return bind_endpoint(runtime, builder);
 }
 
 // The loopback address of the endpoint's IPv4 socket.
@@ -71,6 +79,22 @@ inline rt::Task<Result<Connection>> accept_one(Endpoint endpoint, std::chrono::m
   co_return co_await connecting->handshake(limit);
 }
 
+// `client` dials `server` at `address` (the server's own, or a relay's in front of it);
+// the server's connection first, then the client's.
+inline std::pair<Connection, Connection> connect_through(rt::Runtime& runtime, Endpoint server, Endpoint client,
+                                                         SocketAddress address) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [accepted, dialled] = run(
+      runtime,
+      [](Endpoint server, Endpoint client, SocketAddress address)
+          -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
+        auto [a, d] = co_await (accept_one(server) && client.connect(server.id(), address, test_alpn, std::chrono::seconds(5)));
+        co_return std::make_tuple(std::move(a), std::move(d));
+      }(server, client, address));
+  if (!accepted || !dialled) throw std::runtime_error("handshake failed");
+  return {std::move(*accepted), std::move(*dialled)};
+}
+
 }  // namespace quorvel::peer::testing
 
 namespace quorvel::peer::testing {
@@ -80,16 +104,7 @@ struct ConnectedPair {
   explicit ConnectedPair(const TransportConfig& transport = {})
       : server(bind_endpoint(runtime, key_from(1), {test_alpn}, transport)),
         client(bind_endpoint(runtime, key_from(2), {test_alpn}, transport)) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [accepted, dialled] = run(
-        runtime, [](Endpoint server, Endpoint client) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
-          auto [a, d] = co_await (accept_one(server) &&
-                                  client.connect(server.id(), loopback_of(server), test_alpn, std::chrono::seconds(5)));
-          co_return std::make_tuple(std::move(a), std::move(d));
-        }(server, client));
-    if (!accepted || !dialled) throw std::runtime_error("handshake failed");
-    server_connection = std::move(*accepted);
-    client_connection = std::move(*dialled);
+    std::tie(server_connection, client_connection) = connect_through(runtime, server, client, loopback_of(server));
   }
   ~ConnectedPair() {
     server_connection = {};

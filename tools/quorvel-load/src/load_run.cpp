@@ -56,6 +56,7 @@ std::string kind_of(const peer::ConnectionClose& close) {
     case peer::ConnectionClose::Kind::transport: return by + "transport close " + std::to_string(close.code);
     case peer::ConnectionClose::Kind::idle_timeout: return by + "idle timeout";
     case peer::ConnectionClose::Kind::endpoint_closed: return by + "endpoint closed";
+    case peer::ConnectionClose::Kind::stateless_reset: return by + "stateless reset";
   }
   return "close";
 }

@@ -22,6 +22,7 @@ json::Json close_json(const ConnectionClose& close) {
     case ConnectionClose::Kind::transport: kind = "transport"; break;
     case ConnectionClose::Kind::idle_timeout: kind = "idle_timeout"; break;
     case ConnectionClose::Kind::endpoint_closed: kind = "endpoint_closed"; break;
+    case ConnectionClose::Kind::stateless_reset: kind = "stateless_reset"; break;
   }
   json::Json value = json::Json::object();
   value["code"] = close.code;

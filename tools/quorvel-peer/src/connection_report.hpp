@@ -16,7 +16,7 @@ namespace quorvel::peer_tool {
 void print_line(const json::Json& value);
 
 // {"code": N, "reason": TEXT, "origin": "host"|"device", "kind": "application"|
-// "transport"|"idle_timeout"|"endpoint_closed"}; "device" is this peer.
+// "transport"|"idle_timeout"|"endpoint_closed"|"stateless_reset"}; "device" is this peer.
 json::Json close_json(const quorvel::peer::ConnectionClose& close);
 
 // The connection's close once it has closed, or nothing when it is still open after

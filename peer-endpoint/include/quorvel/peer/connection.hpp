@@ -40,7 +40,8 @@ struct ConnectionClose {
     application,    // code and reason from the application that closed it
     transport,      // a QUIC or TLS error; code is the QUIC transport error code
     idle_timeout,   // nothing heard from the peer for the idle timeout
-    endpoint_closed // the local endpoint was closed
+    endpoint_closed,  // the local endpoint was closed
+    stateless_reset   // the peer no longer knows the connection (it restarted, say)
   };
   Origin origin;
   Kind kind;

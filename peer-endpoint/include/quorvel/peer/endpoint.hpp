@@ -131,6 +131,9 @@ class Endpoint {
   // Closes every connection (application code 0, reason "endpoint closed"), stops
   // accepting and releases the sockets. Waiting ends when the sockets are closed.
   rt::Task<> close();
+  // The same, closing the connections with `code` and `reason` as their peers read them
+  // (a connection closed before keeps its own close).
+  rt::Task<> close(std::uint64_t code, std::string reason);
   bool is_closed() const;
 
  private:

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "peer_test_support.hpp"
+#include "quorvel/rt/timeout.hpp"
+#include "udp_relay.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+rt::Task<Result<>> send_all(SendStream& send, std::size_t total) {
+  std::string output(total, 'o');
+  auto written = co_await send.write(output);
+  if (!written) co_return written;
+  co_return send.finish();
+}
+
+// Reads to the end; once `switch_after` bytes have arrived the device's NAT moves it to a
+// new port, while it keeps talking (a word on its own side of the stream).
+rt::Task<Result<std::size_t>> read_all(BiStream& stream, UdpRelay& relay, std::size_t switch_after) {
+  std::array<std::byte, 65536> buffer{};
+  std::size_t received = 0;
+  bool switched = false;
+  for (;;) {
+    auto n = co_await stream.recv.read(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return received;
+    received += *n;
+    if (!switched && received >= switch_after) {
+      switched = true;
+      relay.rebind();
+      if (auto more = co_await stream.send.write(std::string_view("still here")); !more) {
+        co_return std::unexpected(more.error());
+      }
+    }
+  }
+}
+
+// The host sends `total` bytes to the device across a rebinding; how many arrived.
+rt::Task<Result<std::size_t>> output_across_a_rebinding(Connection host, Connection device, UdpRelay& relay,
+                                                        std::size_t total, std::size_t switch_after) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opened = co_await device.open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  if (auto hello = co_await opened->send.write(std::string_view("go")); !hello) co_return std::unexpected(hello.error());
+  auto accepted = co_await host.accept_bi();
+  if (!accepted) co_return std::unexpected(accepted.error());
+  auto [sent, received] = co_await (send_all(accepted->send, total) && read_all(*opened, relay, switch_after));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return received;
+}
+
+TEST(PeerPaths, TheHostFollowsADeviceWhoseNatChangesItsPortWhileOutputKeepsArriving) {
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, key_from(1));
+  auto device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  auto [host_side, device_side] = connect_through(runtime, host, device, relay.address());
+  const auto first_port = relay.outward_address();
+  ASSERT_EQ(host_side.paths().front().remote, TransportAddress(first_port));
+
+  constexpr std::size_t total = 8 << 20;
+  auto read = run(runtime, rt::with_timeout(rt::steady_clock(), 10s,
+                                            output_across_a_rebinding(host_side, device_side, relay, total, 1 << 20)));
+  ASSERT_TRUE(read) << "the output stopped after the rebinding";
+  ASSERT_TRUE(*read) << read->error().message;
+  EXPECT_EQ(**read, total);
+  // The host validated the new path and sends there now.
+  EXPECT_NE(relay.outward_address(), first_port);
+  EXPECT_EQ(host_side.paths().front().remote, TransportAddress(relay.outward_address()));
+  EXPECT_FALSE(host_side.close_reason());
+  EXPECT_FALSE(device_side.close_reason());
+
+  host_side = {};
+  device_side = {};
+  run(runtime, device.close());
+  run(runtime, host.close());
+}
+
+}  // namespace
+}  // namespace quorvel::peer

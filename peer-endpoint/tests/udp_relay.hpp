@@ -1,0 +1,147 @@
+#pragma once
+// A UDP relay of the tests' own between a device and a host, standing in for a NAT: the
+// device sends to the relay, which forwards from its outward socket to the host and sends
+// the host's answers back. Tests switch the outward socket (a NAT rebinding: the host sees
+// the device at a new port, and the old port is gone) or drop what goes to the device.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "quorvel/peer/socket_address.hpp"
+
+namespace quorvel::peer::testing {
+
+class UdpRelay {
+ public:
+  explicit UdpRelay(SocketAddress host) : host_(host) {
+    listening_ = bound_socket();
+    outward_ = bound_socket();
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpRelay() {
+    stopping_ = true;
+    wake();
+    thread_.join();
+    ::close(listening_);
+    ::close(outward_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  // Where the device sends.
+  SocketAddress address() const { return local_address(listening_); }
+  // Where the host sees the device.
+  SocketAddress outward_address() const {
+    std::lock_guard lock(mutex_);
+    return local_address(outward_);
+  }
+  // Forwards from a new port from now on; the old port is closed.
+  void rebind() {
+    int fresh = bound_socket();
+    std::lock_guard lock(mutex_);
+    ::close(outward_);
+    outward_ = fresh;
+    wake();
+  }
+  void drop_to_device(bool drop) { dropping_ = drop; }
+  // Waits until at least `count` datagrams to the device were dropped; false after `limit`.
+  bool wait_dropped(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return dropped_changed_.wait_for(lock, limit, [&] { return dropped_ >= count; });
+  }
+
+ private:
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("relay bind");
+    }
+    return fd;
+  }
+  static SocketAddress local_address(int fd) {
+    asio::ip::udp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    ::getsockname(fd, endpoint.data(), &length);
+    endpoint.resize(length);
+    return SocketAddress(endpoint);
+  }
+  void wake() {
+    char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+
+  void run() {
+    std::array<std::uint8_t, 65536> buffer{};
+    while (!stopping_) {
+      int outward = 0;
+      {
+        std::lock_guard lock(mutex_);
+        outward = outward_;
+      }
+      std::array<pollfd, 3> fds{pollfd{listening_, POLLIN, 0}, pollfd{outward, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[2].revents) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof(drain)) > 0) {
+        }
+        continue;  // the outward socket may have changed
+      }
+      if (fds[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        auto n = ::recvfrom(listening_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n >= 0) {
+          std::lock_guard lock(mutex_);
+          device_ = from;
+          device_length_ = length;
+          ::sendto(outward_, buffer.data(), static_cast<std::size_t>(n), 0, host_.endpoint().data(),
+                   static_cast<socklen_t>(host_.endpoint().size()));
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        std::lock_guard lock(mutex_);
+        if (outward != outward_) continue;  // switched meanwhile: that port is gone
+        auto n = ::recv(outward_, buffer.data(), buffer.size(), 0);
+        if (n < 0 || device_length_ == 0) continue;
+        if (dropping_) {
+          ++dropped_;
+          dropped_changed_.notify_all();
+          continue;
+        }
+        ::sendto(listening_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&device_),
+                 device_length_);
+      }
+    }
+  }
+
+  SocketAddress host_;
+  int listening_ = -1;
+  int outward_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::condition_variable dropped_changed_;
+  std::size_t dropped_ = 0;
+  sockaddr_storage device_{};
+  socklen_t device_length_ = 0;
+  std::atomic<bool> dropping_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace quorvel::peer::testing

@@ -113,7 +113,8 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
   // Kept for the closing period, which answers the peer's packets with it again.
   c.close_packet.assign(packet.begin(), packet.begin() + n);
   c.close_remote = address_of(path_storage.path.remote);
-  sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size());
+  c.close_local = address_of(path_storage.path.local);
+  sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(), sent_from(c.close_local));
   if (closed) {
     finish_close_locked(c);
     return;

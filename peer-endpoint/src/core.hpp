@@ -53,6 +53,9 @@ struct PathView {
 
 // The socket address an ngtcp2 address holds.
 SocketAddress address_of(const ngtcp2_addr& address);
+// Sends from `local`'s IP when it names one (an accepted connection answers from the address
+// the peer reached it at), and from the kernel's choice when it is the unspecified address.
+SendOptions sent_from(const SocketAddress& local);
 
 enum class Phase { handshaking, established, closing, draining, closed };
 
@@ -105,10 +108,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<std::uint8_t> tx_pending;
   std::size_t tx_pending_segment = 0;
   SocketAddress tx_pending_remote;
+  SocketAddress tx_pending_local;
 
   // The closing period: our CONNECTION_CLOSE as sent, answered again to what still arrives.
   std::vector<std::uint8_t> close_packet;
   SocketAddress close_remote;
+  SocketAddress close_local;
   std::uint64_t packets_while_closing = 0;
 };
 
@@ -123,6 +128,7 @@ struct IncomingState {
   std::shared_ptr<EndpointCore> core;
   std::size_t socket_index;
   SocketAddress remote;
+  SocketAddress local;  // where the peer reached us
   CidKey key;
   std::vector<std::vector<std::uint8_t>> datagrams;
   bool decided = false;
@@ -179,8 +185,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void arm_timer(ConnectionState& c);
   void start_timer_locked(ConnectionState& c);
   void on_expiry(ConnectionState& c);
-  bool send_locked(ConnectionState& c, const SocketAddress& remote, std::span<const std::uint8_t> data,
-                   std::size_t segment);
+  bool send_locked(ConnectionState& c, const SocketAddress& local, const SocketAddress& remote,
+                   std::span<const std::uint8_t> data, std::size_t segment);
   void start_writer_locked(std::size_t socket_index);
   void credit_locked(ConnectionState& c, std::int64_t stream_id, std::uint64_t bytes);
 

@@ -38,6 +38,12 @@ SocketAddress address_of(const ngtcp2_addr& address) {
   return SocketAddress(endpoint);
 }
 
+SendOptions sent_from(const SocketAddress& local) {
+  SendOptions options;
+  if (!local.address().is_unspecified()) options.source = local.address();
+  return options;
+}
+
 SocketAddress ConnectionState::current_remote() const {
   if (!conn) return SocketAddress(first_remote);
   return address_of(ngtcp2_conn_get_path(conn)->remote);
@@ -105,6 +111,7 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
     incoming->core = shared_from_this();
     incoming->socket_index = socket_index;
     incoming->remote = datagram.remote;
+    incoming->local = datagram.local;
     incoming->key = key_of(header.dcid);
     incoming->datagrams.emplace_back(datagram.data.begin(), datagram.data.end());
     pending_incoming.emplace(incoming->key, incoming);
@@ -120,14 +127,17 @@ void EndpointCore::read_datagram(ConnectionState& c, const ReceiveBatch::Datagra
     // at the 1st, 2nd, 4th, 8th... packet so that a chatty peer cannot make us flood.
     ++c.packets_while_closing;
     if (!c.close_packet.empty() && std::has_single_bit(c.packets_while_closing)) {
-      sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size());
+      sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(), sent_from(c.close_local));
     }
     return;
   }
   if (!c.is_open()) return;
   // The datagram's own sender: after a NAT rebinding or a move to another network the
-  // peer's address changes, and ngtcp2 validates the new path and follows it.
-  PathView path(c.local, datagram.remote.endpoint());
+  // peer's address changes, and ngtcp2 validates the new path and follows it. An accepted
+  // connection's local side is where each datagram arrived; a dialled one keeps the bound
+  // address, as the kernel chooses its source address.
+  const auto& local = c.role == TlsRole::server ? datagram.local.endpoint() : c.local;
+  PathView path(local, datagram.remote.endpoint());
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &info, datagram.data.data(), datagram.data.size(), now());
   if (rv != 0) on_ngtcp2_error_locked(c, rv);
@@ -139,13 +149,14 @@ void EndpointCore::credit_locked(ConnectionState& c, std::int64_t stream_id, std
   ngtcp2_conn_extend_max_offset(c.conn, bytes);
 }
 
-bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& remote, std::span<const std::uint8_t> data,
-                               std::size_t segment) {
-  auto report = sockets[c.socket_index]->try_send(remote, data, segment);
+bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& local, const SocketAddress& remote,
+                               std::span<const std::uint8_t> data, std::size_t segment) {
+  auto report = sockets[c.socket_index]->try_send(remote, data, segment, sent_from(local));
   if (report.outcome != SendOutcome::would_block) return true;
   c.tx_pending.assign(data.begin() + static_cast<std::ptrdiff_t>(report.bytes), data.end());
   c.tx_pending_segment = segment;
   c.tx_pending_remote = remote;
+  c.tx_pending_local = local;
   blocked[c.socket_index].push_back(c.weak_from_this());
   start_writer_locked(c.socket_index);
   return false;
@@ -189,7 +200,7 @@ void EndpointCore::write_locked(ConnectionState& c) {
   if (!c.tx_pending.empty()) {
     auto pending = std::move(c.tx_pending);
     c.tx_pending.clear();
-    if (!send_locked(c, c.tx_pending_remote, pending, c.tx_pending_segment)) return;
+    if (!send_locked(c, c.tx_pending_local, c.tx_pending_remote, pending, c.tx_pending_segment)) return;
   }
 
   ngtcp2_tstamp ts = now();
@@ -211,7 +222,8 @@ void EndpointCore::write_locked(ConnectionState& c) {
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
   auto flush = [&]() -> bool {
-    bool ok = used == 0 || send_locked(c, address_of(batch_path.path.remote), std::span(tx_buffer.data(), used), segment);
+    bool ok = used == 0 || send_locked(c, address_of(batch_path.path.local), address_of(batch_path.path.remote),
+                                       std::span(tx_buffer.data(), used), segment);
     used = 0;
     count = 0;
     return ok;

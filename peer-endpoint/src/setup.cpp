@@ -153,7 +153,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   const auto& first = incoming.datagrams.front();
   if (ngtcp2_accept(&header, first.data(), first.size()) != 0) return std::unexpected(EndpointError::handshake_failed());
   auto c = std::make_shared<ConnectionState>(shared_from_this(), TlsRole::server, incoming.socket_index,
-                                             bound[incoming.socket_index], incoming.remote);
+                                             incoming.local, incoming.remote);
   ngtcp2_cid scid{};
   scid.datalen = cid_length;
   random.fill({scid.data, scid.datalen});
@@ -176,7 +176,13 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   // The client keeps using its first destination identifier until it hears from us.
   register_cid(*c, header.dcid);
   start_timer_locked(*c);
-  for (const auto& datagram : incoming.datagrams) read_datagram(*c, {incoming.remote, datagram});
+  for (const auto& bytes : incoming.datagrams) {
+    ReceiveBatch::Datagram datagram;
+    datagram.remote = incoming.remote;
+    datagram.local = incoming.local;
+    datagram.data = bytes;
+    read_datagram(*c, datagram);
+  }
   incoming.datagrams.clear();
   write_locked(*c);
   return c;
@@ -195,7 +201,7 @@ void EndpointCore::refuse_incoming(IncomingState& incoming) {
                                                 &header.dcid, refused_code, nullptr, 0);
   if (n > 0) {
     sockets[incoming.socket_index]->try_send(incoming.remote, std::span(packet.data(), static_cast<std::size_t>(n)),
-                                             static_cast<std::size_t>(n));
+                                             static_cast<std::size_t>(n), sent_from(incoming.local));
   }
   incoming.datagrams.clear();
 }

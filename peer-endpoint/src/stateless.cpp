@@ -28,7 +28,7 @@ void EndpointCore::send_version_negotiation(std::size_t socket_index, const Rece
                                                 header.dcid, header.dcidlen, supported.data(), supported.size());
   if (n <= 0) return;
   auto size = static_cast<std::size_t>(n);
-  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), size), size);
+  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), size), size, sent_from(datagram.local));
 }
 
 void EndpointCore::send_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
@@ -52,7 +52,8 @@ void EndpointCore::send_stateless_reset(std::size_t socket_index, const ReceiveB
                                             size - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
   auto written = static_cast<std::size_t>(n);
-  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), written), written);
+  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), written), written,
+                                  sent_from(datagram.local));
 }
 
 bool EndpointCore::take_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,

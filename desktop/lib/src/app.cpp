@@ -1,9 +1,13 @@
 #include "agent_tessel_desktop_lib/app.hpp"
 
+#include <cstdlib>
 #include <future>
+
+#include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
+#include "agent_tessel_desktop_lib/panel.hpp"
 #include "quorvel/shell/ui_thread.hpp"
 
 namespace agent_tessel_desktop_lib {
@@ -98,6 +102,19 @@ void App::close_emits() {
     pending->finish(std::unexpected(std::string("the application is ending")));
 }
 
+quorvel::rt::Task<> App::exit_request_task() {
+  show_panel(*this, std::nullopt);
+  if (auto sent = emit("confirm-exit", nullptr); !sent) {
+    spdlog::warn("Exit request failed ({})", "native_error");
+  }
+  co_return;
+}
+
+bool App::has_session_bus() const {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address && *address;
+}
+
 void App::request_exit(int code) {
   quorvel::shell::post_to_ui([this, code] { shell_->request_exit(code); });
 }
@@ -118,6 +135,7 @@ int App::run(int argc, char** argv) {
   const int status = shell_->run(argv[0]);
   // A runtime thread waiting for the page must not wait for a loop that has ended.
   close_emits();
+  tray_.reset();
   main_window_.reset();
   return status;
 }

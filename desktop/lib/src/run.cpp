@@ -5,9 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/app.hpp"
+#include "agent_tessel_desktop_lib/autostart_commands.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/log_folder.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/test_channel.hpp"
+#include "agent_tessel_desktop_lib/tray.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -18,19 +21,6 @@ bool started_in_background(int argc, char** argv) {
   return false;
 }
 
-namespace {
-
-// An exit request the gate held back: the panel comes up and asks the page to confirm.
-quorvel::rt::Task<> exit_request(App& app) {
-  show_panel(app, std::nullopt);
-  if (auto sent = app.emit("confirm-exit", nullptr); !sent) {
-    spdlog::warn("Exit request failed ({})", "native_error");
-  }
-  co_return;
-}
-
-}  // namespace
-
 int run(int argc, char** argv) {
   App app;
   ExitGateState gate;
@@ -39,10 +29,18 @@ int run(int argc, char** argv) {
   register_test_commands(app.dispatcher());
 #endif
   const bool background = started_in_background(argc, argv);
+  register_autostart_commands(app.dispatcher());
   app.setup = [&]() -> std::expected<void, std::string> {
+    // The log folder is made private before anything is written into it.
+    const auto logs = runtime::log_folder();
+    if (!logs) return std::unexpected(std::string("cannot locate the log folder"));
+    if (auto done = runtime::protect_log_directory(*logs); !done) return done;
+    if (auto done = runtime::open_log_files(*logs); !done) return done;
+    if (auto done = runtime::protect_log_directory(*logs); !done) return done;
 #if QUORVEL_TEST_CHANNEL
     channel = TestChannel::open_from_environment(app, gate);
 #endif
+    if (auto installed = tray::install(app); !installed) return installed;
     if (!background) show_panel(app, std::nullopt);
     return {};
   };
@@ -50,7 +48,7 @@ int run(int argc, char** argv) {
   app.set_exit_gate([&app, &gate](int) {
     ++gate.requests;
     if (gate.allowed) return true;
-    asio::co_spawn(app.runtime().executor(), exit_request(app),
+    asio::co_spawn(app.runtime().executor(), app.exit_request_task(),
                    quorvel::rt::LogEscapedException{"exit request"});
     return false;
   });

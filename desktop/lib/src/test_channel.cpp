@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
@@ -115,6 +116,14 @@ void handle(Connection* connection, const Json& request,
   }
   if (op == "allow_exit") {
     connection->channel->gate->allowed = true;
+    return answer(ok(nullptr));
+  }
+  if (op == "log") {
+    auto logger = spdlog::get(request.value("target", ""));
+    if (!logger) logger = spdlog::default_logger();
+    logger->log(spdlog::level::from_str(request.value("level", "info")), "{}",
+                request.value("text", ""));
+    logger->flush();
     return answer(ok(nullptr));
   }
   if (op == "exit_requests") return answer(ok(connection->channel->gate->requests.load()));

@@ -22,17 +22,6 @@ constexpr const char* client = R"(
   };
 )";
 
-// The test's own event listener, kept in place whatever the page assigns later (the
-// panel's client installs its own when it first listens).
-constexpr const char* test_listener = R"(
-  window.__testListener = (name, payload) => { (window.__events ||= []).push([name, payload]); };
-  Object.defineProperty(window, '__quorvelEmit', {
-    configurable: true,
-    get() { return (name, payload) => window.__testListener(name, payload); },
-    set(ignored) {},
-  });
-)";
-
 class PanelWindow : public ::testing::Test {
  protected:
   quorvel::sys::testing::TempFolder home_;
@@ -81,13 +70,14 @@ TEST_F(PanelWindow, CommandsFromThePageResolveOrRejectAsTheContractSays) {
     EXPECT_EQ(unordered(app.eval(std::string(client) + "return await " + c.call + ";")),
               unordered(c.expected));
   }
-  // The panel is centred on the 1280x1024 screen; once drawn, its area shows the page
-  // instead of the black root window (drawing follows the load a little later).
+  // Once drawn, the panel's area shows the page instead of the black root window (drawing
+  // follows the load a little later).
   const auto shot = screenshot_folder() / "panel-window.png";
+  const auto w = app.window();
+  const std::array<int, 4> area{w["x"].get<int>(), w["y"].get<int>(), w["width"].get<int>(),
+                                w["height"].get<int>()};
   EXPECT_TRUE(quorvel::sys::testing::eventually(
-      [&] {
-        return x_.screenshot(shot) && mean_brightness(shot, {480, 272, 320, 480}) > 0.1;
-      },
+      [&] { return x_.screenshot(shot) && mean_brightness(shot, area) > 0.1; },
       std::chrono::seconds(20)));
 }
 

@@ -19,6 +19,7 @@
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/shell/application.hpp"
 #include "quorvel/shell/web_window.hpp"
+#include "quorvel/tray/status_notifier_item.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -52,6 +53,17 @@ class App {
   // Decides every exit request (true lets the process end). Set before run().
   void set_exit_gate(std::function<bool(int code)> gate) { exit_gate_ = std::move(gate); }
 
+  // The exit request an exit held back by the gate (or the tray's quit) starts: until the
+  // ordered shutdown replaces it, it shows the panel and asks the page to confirm.
+  quorvel::rt::Task<> exit_request_task();
+
+  // Whether a session bus is reachable (the tray and the single instance need one).
+  bool has_session_bus() const;
+  // Keeps the tray for the rest of the run.
+  void keep_tray(std::unique_ptr<quorvel::tray::StatusNotifierItem> tray) {
+    tray_ = std::move(tray);
+  }
+
   // Builds the application and runs it; returns the process's exit status.
   int run(int argc, char** argv);
 
@@ -73,6 +85,7 @@ class App {
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
   std::unique_ptr<quorvel::shell::Application> shell_;
   std::unique_ptr<quorvel::shell::WebWindow> main_window_;
+  std::unique_ptr<quorvel::tray::StatusNotifierItem> tray_;
   std::function<bool(int)> exit_gate_;
   std::vector<std::string> arguments_;
   std::mutex emits_mutex_;  // guards the two below; never held while waiting

@@ -12,6 +12,7 @@
 //   {"op":"show"} / {"op":"hide"}        the panel shown (and focused) or hidden
 //   {"op":"exit","code":N}     the application's own exit request
 //   {"op":"allow_exit"}        lets the next exit request through the gate
+//   {"op":"log","target","level","text"}  a record through the logger of that target
 //   {"op":"exit_requests"}     how many exit requests the gate has seen
 // Runs on the user-interface thread.
 

@@ -116,6 +116,17 @@ class Quorvel {
 // The mean brightness (0 black to 1 white) of `area` (x, y, width, height) of a PNG.
 double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area);
 
+// The test's own event listener, kept in place whatever the page assigns later (the
+// panel's client installs its own when it first listens).
+inline constexpr const char* test_listener = R"(
+  window.__testListener = (name, payload) => { (window.__events ||= []).push([name, payload]); };
+  Object.defineProperty(window, '__quorvelEmit', {
+    configurable: true,
+    get() { return (name, payload) => window.__testListener(name, payload); },
+    set(ignored) {},
+  });
+)";
+
 // Where the tests keep their screenshots (the build folder of the tests).
 std::filesystem::path screenshot_folder();
 

@@ -1,0 +1,36 @@
+#pragma once
+// Start at login: an XDG autostart entry that runs this program with "--background".
+// Display-free; the entry's folder is an argument.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agentd/types/error.hpp"
+
+namespace agent_tessel_desktop_lib::autostart {
+
+// $XDG_CONFIG_HOME/autostart/dev.agent-tessel.desktop.desktop (default ~/.config/...),
+// nothing without either variable.
+std::optional<std::filesystem::path> entry_path();
+
+// The entry's text for `executable`: Exec holds the quoted path and "--background".
+std::string entry_text(const std::filesystem::path& executable);
+
+// A path as one argument of a Desktop Entry's Exec key: double-quoted, with '"', '`', '$'
+// and '\' escaped, and the key's own escapes ('\\' for '\', "%%" for '%') applied.
+std::string exec_argument(const std::string& path);
+
+// Whether the entry exists; ("native_error", "无法读取系统登录启动状态。") when that
+// cannot be told.
+agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry);
+// Writes the entry (through a temporary file and a rename) or removes it;
+// ("native_error", "无法修改登录启动，请检查系统设置或查看日志。") on failure.
+agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool enabled,
+                                    const std::filesystem::path& executable);
+
+agentd::types::TesselError read_failed();
+agentd::types::TesselError change_failed();
+
+}  // namespace agent_tessel_desktop_lib::autostart

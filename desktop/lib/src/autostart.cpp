@@ -1,0 +1,91 @@
+#include "agent_tessel_desktop_lib/autostart.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "agent_tessel_desktop_lib/config.hpp"
+
+namespace agent_tessel_desktop_lib::autostart {
+
+agentd::types::TesselError read_failed() {
+  return agentd::types::TesselError::create("native_error", "无法读取系统登录启动状态。");
+}
+agentd::types::TesselError change_failed() {
+  return agentd::types::TesselError::create("native_error",
+                                            "无法修改登录启动，请检查系统设置或查看日志。");
+}
+
+std::optional<std::filesystem::path> entry_path() {
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    config = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home == '/')
+    config = std::filesystem::path(home) / ".config";
+  else
+    return std::nullopt;
+  return config / "autostart" / (std::string(config::identifier) + ".desktop");
+}
+
+std::string exec_argument(const std::string& path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '`' || c == '$') quoted += '\\';
+    if (c == '\\')
+      quoted += "\\\\";  // an escaped backslash inside quotes, itself escaped
+    else if (c == '%')
+      quoted += "%%";
+    else
+      quoted += c;
+  }
+  quoted += '"';
+  // The Exec key is a string value: its backslashes are escaped once more.
+  std::string value;
+  for (const char c : quoted) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return value;
+}
+
+std::string entry_text(const std::filesystem::path& executable) {
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(config::product_name) +
+         "\nExec=" + exec_argument(executable.string()) + " " +
+         std::string(config::background_argument) + "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry) {
+  struct stat info;
+  if (::lstat(entry.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  if (errno == ENOENT) return false;
+  return std::unexpected(read_failed());
+}
+
+agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool enabled,
+                                    const std::filesystem::path& executable) {
+  std::error_code ec;
+  if (!enabled) {
+    if (::unlink(entry.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(change_failed());
+  }
+  std::filesystem::create_directories(entry.parent_path(), ec);
+  if (ec) return std::unexpected(change_failed());
+  const auto temporary = entry.parent_path() / ("." + entry.filename().string() + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << entry_text(executable);
+    out.flush();
+    if (!out.good()) {
+      std::filesystem::remove(temporary, ec);
+      return std::unexpected(change_failed());
+    }
+  }
+  if (std::rename(temporary.c_str(), entry.c_str()) != 0) {
+    std::filesystem::remove(temporary, ec);
+    return std::unexpected(change_failed());
+  }
+  return {};
+}
+
+}  // namespace agent_tessel_desktop_lib::autostart

@@ -1,0 +1,59 @@
+#include "agent_tessel_desktop_lib/tray.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/embed/page_files.hpp"
+#include "agent_tessel_desktop_lib/panel.hpp"
+#include "quorvel/tray/status_notifier_item.hpp"
+
+namespace agent_tessel_desktop_lib::embed {
+const PageFileTable& tray_icon_files();
+}
+
+namespace agent_tessel_desktop_lib::tray {
+
+void on_click(App& app, Anchor point) {
+  auto* panel = app.window(config::main_window);
+  if (!panel) return;
+  if (panel->visible() && panel->focused()) return panel->hide();
+  show_panel(app, point);
+}
+
+void on_menu(App& app, const std::string& id) {
+  if (id == "open") return show_panel(app, std::nullopt);
+  if (id == "settings") {
+    show_panel(app, std::nullopt);
+    (void)app.emit("show-settings", nullptr);  // a failed emit is ignored
+    return;
+  }
+  if (id == "quit") {
+    asio::co_spawn(app.runtime().executor(), app.exit_request_task(),
+                   quorvel::rt::LogEscapedException{"quit"});
+  }
+}
+
+std::expected<void, std::string> install(App& app) {
+  const auto icon = embed::find(embed::tray_icon_files(), "/tray-icon.png");
+  if (!icon) return std::unexpected(std::string("the tray icon is missing"));
+  if (!app.has_session_bus()) {
+    spdlog::warn("No session bus: the tray icon is not shown");
+    return {};
+  }
+  quorvel::tray::ItemSettings settings{
+      "agent-tessel-tray",
+      std::string(config::product_name),
+      icon->bytes,
+      {{"open", "打开面板"}, {"settings", "设置"}, {"", ""}, {"quit", "退出 Quorvel"}}};
+  quorvel::tray::ItemHandlers handlers{
+      [&app](int x, int y) {
+        on_click(app, Anchor{static_cast<double>(x), static_cast<double>(y)});
+      },
+      [&app](const std::string& id) { on_menu(app, id); }};
+  auto item = quorvel::tray::StatusNotifierItem::install(std::move(settings), std::move(handlers));
+  if (!item) return std::unexpected(item.error());
+  app.keep_tray(std::move(*item));
+  return {};
+}
+
+}  // namespace agent_tessel_desktop_lib::tray

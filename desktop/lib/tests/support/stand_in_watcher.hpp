@@ -1,0 +1,52 @@
+#pragma once
+// A stand-in StatusNotifierWatcher on a test's session bus: owns the watcher's name,
+// records every registration, and lets the test act as the tray host (clicks, menu).
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/json/json.hpp"
+
+namespace agent_tessel_desktop_lib::testing {
+
+class StandInWatcher {
+ public:
+  explicit StandInWatcher(const std::string& bus_address);
+  ~StandInWatcher();
+
+  // The service names items registered, in order.
+  std::vector<std::string> registrations();
+  // A property of the item registered under `service`.
+  quorvel::json::Json item_property(const std::string& service, const std::string& name);
+  // The primary click at (x, y), as a tray host sends it.
+  bool activate(const std::string& service, int x, int y);
+  // The menu's entries (label, or "separator") and a click on the entry labelled `label`.
+  std::vector<std::string> menu_labels(const std::string& service);
+  bool click_menu(const std::string& service, const std::string& label);
+
+ private:
+  struct MenuItem {
+    int id;
+    std::string label;
+  };
+  std::vector<MenuItem> menu(const std::string& service);
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> registered_;
+
+  friend void watcher_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation*, gpointer);
+};
+
+}  // namespace agent_tessel_desktop_lib::testing

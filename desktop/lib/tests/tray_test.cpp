@@ -1,0 +1,234 @@
+// The tray under Xvfb in a private D-Bus session with a stand-in StatusNotifierWatcher:
+// registration, clicks and their placement, the menu, the single instance, the arguments.
+#include <gtest/gtest.h>
+
+#include "support/gui_session.hpp"
+#include "support/stand_in_watcher.hpp"
+
+namespace agent_tessel_desktop_lib::testing {
+namespace {
+
+using quorvel::sys::testing::eventually;
+
+// A second launch exits within 2 seconds; an AddressSanitizer build starts slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto second_launch_limit = std::chrono::seconds(6);
+#else
+constexpr auto second_launch_limit = std::chrono::seconds(2);
+#endif
+
+class Tray : public ::testing::Test {
+ protected:
+  std::string registered_item() {
+    EXPECT_TRUE(
+        eventually([&] { return !watcher_.registrations().empty(); }, std::chrono::seconds(20)));
+    const auto items = watcher_.registrations();
+    return items.empty() ? std::string() : items.front();
+  }
+  bool placed(Quorvel& app, int x, int y, int width, int height) {
+    return eventually(
+        [&] {
+          const auto w = app.window();
+          return w["visible"] == true && w["x"] == x && w["y"] == y && w["width"] == width &&
+                 w["height"] == height;
+        },
+        std::chrono::seconds(10));
+  }
+  bool hidden(Quorvel& app) {
+    return eventually([&] { return app.window()["visible"] == false; }, std::chrono::seconds(10));
+  }
+  bool focused(Quorvel& app) {
+    return eventually([&] { return app.window()["focused"] == true; }, std::chrono::seconds(10));
+  }
+
+  quorvel::sys::testing::TempFolder home_;
+  XServer x_{3024, 1964};
+  SessionBus bus_;
+  StandInWatcher watcher_{bus_.address()};
+};
+
+TEST_F(Tray, BackgroundStartRegistersTheItemOnceAndShowsNoWindow) {
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto item = registered_item();
+  EXPECT_EQ(watcher_.item_property(item, "Id"), "agent-tessel-tray");
+  EXPECT_EQ(watcher_.item_property(item, "Title"), "Quorvel");
+  EXPECT_EQ(watcher_.item_property(item, "Category"), "ApplicationStatus");
+  EXPECT_EQ(watcher_.item_property(item, "ItemIsMenu"), false);
+  EXPECT_EQ(watcher_.item_property(item, "IconPixmap"), Json::parse("[[36,36,5184]]"));
+  EXPECT_NE(watcher_.item_property(item, "ToolTip").get<std::string>().find("'Quorvel'"),
+            std::string::npos);
+  EXPECT_EQ(watcher_.menu_labels(item),
+            (std::vector<std::string>{"打开面板", "设置", "separator", "退出 Quorvel"}));
+  EXPECT_FALSE(app.window()["visible"].get<bool>());
+  EXPECT_EQ(watcher_.registrations().size(), 1u);
+}
+
+TEST_F(Tray, ArgumentsThatOnlyResembleBackgroundShowThePanel) {
+  for (const char* argument : {"--Background", "--background=1", "-background"}) {
+    SCOPED_TRACE(argument);
+    Quorvel app(x_, &bus_, home_.path(), with_arguments({argument}));
+    ASSERT_TRUE(app.wait_loaded());
+    EXPECT_TRUE(eventually([&] { return app.window()["visible"] == true; }));
+    app.request({{"op", "allow_exit"}});
+    app.request({{"op", "exit"}, {"code", 0}});
+    EXPECT_EQ(app.process().wait_for(std::chrono::seconds(20)), 0);
+  }
+}
+
+TEST_F(Tray, ASecondLaunchShowsTheFirstsPanelAndExitsAtOnce) {
+  Quorvel first(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(first.wait_loaded());
+  registered_item();
+  LaunchOptions second_options = with_arguments({"--background"});
+  second_options.control = false;
+  const auto started = std::chrono::steady_clock::now();
+  Quorvel second(x_, &bus_, home_.path(), second_options);
+  EXPECT_EQ(second.process().wait_for(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, second_launch_limit);
+  EXPECT_TRUE(eventually([&] { return first.window()["visible"] == true; }));
+  EXPECT_EQ(watcher_.registrations().size(), 1u);
+  // The second launch opened nothing of its own: no log folder was made for it.
+  EXPECT_EQ(quorvel::sys::testing::read_file(second.output()).find("error"), std::string::npos);
+}
+
+TEST_F(Tray, ClicksPlaceThePanelUnderThePointAndAClickOnTheFocusedPanelHidesIt) {
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto item = registered_item();
+  struct Click {
+    int x, y;
+    int placed_x, placed_y;
+  };
+  for (const Click c :
+       {Click{1500, 20, 1340, 32}, Click{3000, 10, 2704, 22}, Click{-50, -50, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ASSERT_TRUE(watcher_.activate(item, c.x, c.y));
+    EXPECT_TRUE(placed(app, c.placed_x, c.placed_y, 320, 480)) << app.window();
+    ASSERT_TRUE(focused(app));
+    ASSERT_TRUE(watcher_.activate(item, 5, 5));
+    EXPECT_TRUE(hidden(app));
+  }
+  ASSERT_TRUE(watcher_.activate(item, 1500, 20));
+  EXPECT_TRUE(placed(app, 1340, 32, 320, 480));
+  const auto shot = screenshot_folder() / "tray-placement.png";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return x_.screenshot(shot) && mean_brightness(shot, {1340, 32, 320, 480}) > 0.1;
+      },
+      std::chrono::seconds(20)));
+}
+
+TEST_F(Tray, AtScaleTwoThePanelIsSizedAndPlacedInPhysicalPixels) {
+  LaunchOptions options = with_arguments({"--background"});
+  options.environment["GDK_SCALE"] = "2";
+  Quorvel app(x_, &bus_, home_.path(), options);
+  ASSERT_TRUE(app.wait_loaded());
+  ASSERT_TRUE(watcher_.activate(registered_item(), 1500, 20));
+  EXPECT_TRUE(placed(app, 1180, 44, 640, 960)) << app.window();
+  EXPECT_EQ(app.window()["scale"], 2);
+}
+
+TEST_F(Tray, EachMenuEntryDoesItsJob) {
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto item = registered_item();
+  app.eval(std::string(test_listener) + "return 1;");
+  const auto events = [&] { return app.eval("return (window.__events || []).map(e => e[0]);"); };
+
+  ASSERT_TRUE(watcher_.click_menu(item, "打开面板"));
+  EXPECT_TRUE(placed(app, 3024 - 320, 12, 320, 480)) << app.window();
+  app.request({{"op", "hide"}});
+  ASSERT_TRUE(watcher_.click_menu(item, "设置"));
+  EXPECT_TRUE(eventually([&] { return events() == Json::array({"show-settings"}); }));
+  EXPECT_TRUE(app.window()["visible"].get<bool>());
+  app.request({{"op", "hide"}});
+  ASSERT_TRUE(watcher_.click_menu(item, "退出 Quorvel"));
+  EXPECT_TRUE(eventually([&] {
+    return events() == Json::array({"show-settings", "confirm-exit"});
+  }));
+  EXPECT_TRUE(app.window()["visible"].get<bool>());
+  EXPECT_TRUE(app.process().running());
+}
+
+}  // namespace
+}  // namespace agent_tessel_desktop_lib::testing
+
+namespace agent_tessel_desktop_lib::testing {
+namespace {
+
+class StartUp : public ::testing::Test {
+ protected:
+  quorvel::sys::testing::TempFolder home_;
+  XServer x_{1280, 1024};
+  SessionBus bus_;
+};
+
+TEST_F(StartUp, TheLogFileHoldsOnlyTheDesktopsRecordsAtInfoAndAbove) {
+  const auto logs = home_ / "state/dev.agent-tessel.desktop/logs";
+  quorvel::sys::testing::write_file(logs / "old.log", "x", 0644);
+  quorvel::sys::testing::write_file(home_ / "target.txt", "x", 0644);
+  std::filesystem::create_symlink(home_ / "target.txt", logs / "link.log");
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  for (const auto& [target, level, text] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"agent_tessel_desktop_lib::runtime", "info", "kept info"},
+           {"agent_tessel_desktop_lib::tray", "warning", "kept warning"},
+           {"agent_tessel_desktop_lib::runtime", "debug", "dropped debug"},
+           {"agentd", "warning", "dropped agentd"},
+       }) {
+    app.request({{"op", "log"}, {"target", target}, {"level", level}, {"text", text}});
+  }
+  const auto log = quorvel::sys::testing::read_file(logs / "quorvel.log");
+  EXPECT_NE(log.find("kept info"), std::string::npos) << log;
+  EXPECT_NE(log.find("kept warning"), std::string::npos);
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::symlink_status(p).permissions());
+  };
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(mode(logs / "quorvel.log"), 0600u);
+  EXPECT_EQ(mode(logs / "old.log"), 0600u);
+  EXPECT_EQ(mode(home_ / "target.txt"), 0644u);
+}
+
+TEST_F(StartUp, ARegularFileWhereTheLogFolderShouldBeFailsTheStart) {
+  quorvel::sys::testing::write_file(home_ / "state/dev.agent-tessel.desktop/logs", "a file");
+  LaunchOptions options;
+  options.control = false;
+  Quorvel app(x_, &bus_, home_.path(), options);
+  EXPECT_EQ(app.process().wait_for(std::chrono::seconds(30)), 1);
+}
+
+TEST_F(StartUp, AutostartRoundTripsThroughThePage) {
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto call = [&](const std::string& cmd, const std::string& args) {
+    return app.eval(
+        "return await window.webkit.messageHandlers.quorvel.postMessage("
+        "JSON.stringify({op: 'invoke', cmd: '" +
+        cmd + "', args: " + args + "}));");
+  };
+  const auto entry = home_ / "config/autostart/dev.agent-tessel.desktop.desktop";
+  EXPECT_EQ(call("get_autostart", "{}"), R"({"ok":true,"value":{"enabled":false}})");
+  EXPECT_EQ(call("set_autostart", "{enabled: true}"), R"({"ok":true,"value":{"enabled":true}})");
+  const auto text = quorvel::sys::testing::read_file(entry);
+  EXPECT_NE(text.find(std::string("Exec=\"") + QUORVEL_BINARY + "\" --background\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(call("get_autostart", "{}"), R"({"ok":true,"value":{"enabled":true}})");
+  EXPECT_EQ(call("set_autostart", "{enabled: false}"), R"({"ok":true,"value":{"enabled":false}})");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(
+      call("set_autostart", "{enabled: 'yes'}"),
+      R"({"ok":false,"error":"invalid args for command set_autostart: enabled must be a boolean"})");
+  std::filesystem::remove_all(home_ / "config/autostart");
+  quorvel::sys::testing::write_file(home_ / "config/autostart", "a file");
+  EXPECT_EQ(
+      call("set_autostart", "{enabled: true}"),
+      R"({"ok":false,"error":{"code":"native_error","message":"无法修改登录启动，请检查系统设置或查看日志。"}})");
+}
+
+}  // namespace
+}  // namespace agent_tessel_desktop_lib::testing

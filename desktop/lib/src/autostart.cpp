@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/xdg.hpp"
 
 namespace agent_tessel_desktop_lib::autostart {
 
@@ -21,14 +22,9 @@ agentd::types::TesselError change_failed() {
 }
 
 std::optional<std::filesystem::path> entry_path() {
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-    config = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home == '/')
-    config = std::filesystem::path(home) / ".config";
-  else
-    return std::nullopt;
-  return config / "autostart" / (std::string(config::identifier) + ".desktop");
+  const auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart" / (std::string(config::identifier) + ".desktop");
 }
 
 std::string exec_argument(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/xdg.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 
@@ -49,14 +50,9 @@ class TargetFilterSink : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 std::optional<std::filesystem::path> log_folder() {
-  std::filesystem::path state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
-    state = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home == '/')
-    state = std::filesystem::path(home) / ".local/state";
-  else
-    return std::nullopt;
-  return state / config::identifier / "logs";
+  const auto state = xdg_folder("XDG_STATE_HOME", ".local/state");
+  if (!state) return std::nullopt;
+  return *state / config::identifier / "logs";
 }
 
 std::expected<void, std::string> protect_log_directory(const std::filesystem::path& folder) {

@@ -1,61 +1,52 @@
 #include "quorvel/peer/key_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "quorvel/sys/file_io.hpp"
 
 namespace quorvel::peer {
 namespace {
 
-std::string failure(const std::string& path, const char* what) {
-  return "Could not " + std::string(what) + " the key file " + path + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::string failure(const std::string& path, const char* what, const std::error_code& error) {
+  return "Could not " + std::string(what) + " the key file " + path + ": " + error.message();
 }
 
 }  // namespace
 
 std::expected<SecretKey, std::string> load_or_create_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(failure(path, "create"));
+  auto opened = sys::open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+    auto created = sys::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!created) return std::unexpected(failure(path, "create", created.error()));
     auto key = SecretKey::generate();
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.seed().data(), key.seed().size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
+    // The mode again: a umask may have taken bits from the 0600 asked at creation.
+    auto written = sys::set_mode(created->get(), 0600);
+    if (written) written = sys::write_all(created->get(), std::as_bytes(std::span(key.seed())));
+    if (written) written = sys::sync_file(created->get());
+    created->reset();
+    if (!written) {
       ::unlink(path.c_str());
-      return std::unexpected(failure(path, "write"));
+      return std::unexpected(failure(path, "write", written.error()));
     }
     return key;
   }
-  if (fd < 0) return std::unexpected(failure(path, "open"));
-  SecretKey::Bytes seed{};
-  std::uint8_t extra = 0;
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    ssize_t n = ::read(fd, seed.data() + got, seed.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bool longer = ::read(fd, &extra, 1) > 0;
-  ::close(fd);
-  if (got != seed.size() || longer) {
+  if (!opened) return std::unexpected(failure(path, "open", opened.error()));
+  // One byte more than a key, to tell a longer file from an exact one.
+  std::array<std::uint8_t, SecretKey::size + 1> content{};
+  auto got = sys::read_full(opened->get(), std::as_writable_bytes(std::span(content)));
+  opened->reset();
+  if (!got || *got != SecretKey::size) {
+    std::memset(content.data(), 0, content.size());
     return std::unexpected("The key file " + path + " does not hold a 32-byte key.");
   }
+  SecretKey::Bytes seed{};
+  std::copy_n(content.begin(), seed.size(), seed.begin());
+  std::memset(content.data(), 0, content.size());
   SecretKey key(seed);
   std::memset(seed.data(), 0, seed.size());
   return key;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
+
+#include "quorvel/sys/file_io.hpp"
 
 namespace agentd::agent_projects {
 
@@ -41,16 +43,13 @@ NameParts split_file_name(std::string_view name) {
 }
 
 std::optional<FileHandle> FileHandle::open_for_reading(const std::filesystem::path& path) {
-  int fd;
   // Non-blocking, so that a FIFO planted under a history name cannot hold the caller
   // forever; only regular files are read (O_NONBLOCK does not affect their reads).
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  FileHandle file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto fd = quorvel::sys::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  FileHandle file(fd->release());
+  auto info = quorvel::sys::file_status(file.fd());
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   return file;
 }
 
@@ -62,13 +61,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = FileHandle::open_for_reading(path);
   if (!file) return std::nullopt;
   std::string content;
-  char buffer[65536];
+  std::array<std::byte, 65536> buffer;
   for (;;) {
-    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    auto n = quorvel::sys::read_some(file->fd(), buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "line_reader.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <span>
+
+#include "quorvel/sys/file_io.hpp"
 
 #include "quorvel/text/utf8.hpp"
 
@@ -12,24 +12,18 @@ namespace agentd::agent_projects {
 namespace {
 
 std::optional<std::size_t> read_some(int fd, char* buffer, std::size_t capacity) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, capacity);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+  auto n = quorvel::sys::read_some(fd, std::as_writable_bytes(std::span(buffer, capacity)));
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 std::optional<std::size_t> read_at(int fd, char* buffer, std::size_t capacity,
                                    std::size_t offset) {
-  std::size_t done = 0;
-  while (done < capacity) {
-    const ssize_t n = ::pread(fd, buffer + done, capacity - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or the file shrank under us
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  auto n = quorvel::sys::read_full_at(fd, std::as_writable_bytes(std::span(buffer, capacity)),
+                                      offset);
+  // An error, or the file shrank under us.
+  if (!n || *n != capacity) return std::nullopt;
+  return *n;
 }
 
 std::string_view without_carriage_return(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/address_info.hpp"
 #include "quorvel/rt/wait_list.hpp"
 
 namespace tessel_network::dns::platform {
@@ -95,11 +96,7 @@ std::optional<AddressList> getaddrinfo_lookup(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* results = nullptr;
-  int status;
-  do {
-    status = ::getaddrinfo(host.c_str(), "0", &hints, &results);
-  } while (status == EAI_SYSTEM && errno == EINTR);
-  if (status != 0) return std::nullopt;
+  if (quorvel::sys::get_address_info(host.c_str(), "0", hints, &results) != 0) return std::nullopt;
   AddressList addresses;
   for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {

@@ -3,19 +3,18 @@
 // the agent; what is not output (the attachment, loss notices, the exit, where the run
 // stopped) is written as JSON lines to the events file, standard error by default.
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "quorvel/peer_client/host_stream.hpp"
+#include "quorvel/sys/file_io.hpp"
 #include "subcommands.hpp"
 
 namespace quorvel::peer_tool {
@@ -113,15 +112,13 @@ struct Ending {
 // as it arrived); nothing in this command writes these descriptors through stdio buffers.
 // A descriptor left non-blocking by whoever shares it waits until it takes more.
 void write_out(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written > 0) {
-      data.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0};
-      (void)::poll(&ready, 1, -1);
+  auto rest = std::as_bytes(std::span(data.data(), data.size()));
+  while (!rest.empty()) {
+    auto written = sys::write_some(fd, rest);
+    if (written) {
+      rest = rest.subspan(*written);
+    } else if (written.error() == std::errc::resource_unavailable_try_again) {
+      if (!sys::wait_writable(fd)) return;
     } else {
       return;  // a closed or failed output: the bytes are dropped, as a reader is gone
     }

@@ -1,0 +1,96 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/sys/file_io.hpp"
+#include "quorvel/sys/folder_lock.hpp"
+#include "quorvel/sys/testing.hpp"
+
+namespace quorvel::sys {
+namespace {
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(FolderLock, IsExclusiveWithinTheProcessAndFreedWithItsHolder) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "host.lock";
+  {
+    auto first = FolderLock::acquire(path);
+    ASSERT_TRUE(first);
+    auto second = FolderLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), FolderLockFailure::held);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(FolderLock::acquire(path));
+  auto nowhere = FolderLock::acquire(folder.path() / "missing" / "host.lock");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), FolderLockFailure::unavailable);
+}
+
+TEST(FileIo, WriteAllAndReadFullCarryMoreThanAPipeHoldsAcrossPartialCalls) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  std::string sent(300'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(pipe->write_end.get(), bytes_of(sent)));
+    pipe->write_end.reset();
+  });
+  std::string received(sent.size() + 10, '\0');
+  auto n = read_full(pipe->read_end.get(), std::as_writable_bytes(std::span(received)));
+  writer.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, sent.size());  // short only at the end
+  received.resize(*n);
+  EXPECT_EQ(received, sent);
+}
+
+TEST(FileIo, AFullNonBlockingPipeSaysWouldBlockAndAClosedOneItsError) {
+  ignore_sigpipe();
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(set_non_blocking(pipe->write_end.get(), true));
+  const std::string chunk(65536, 'x');
+  SysResult<std::size_t> written;
+  while ((written = write_some(pipe->write_end.get(), bytes_of(chunk)))) {
+  }
+  EXPECT_EQ(written.error(), std::errc::resource_unavailable_try_again);
+  pipe->read_end.reset();
+  auto broken = write_some(pipe->write_end.get(), bytes_of(chunk));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), std::errc::broken_pipe);
+}
+
+TEST(FileIo, OpenFileIsCloseOnExecAndReadsAtAnOffsetUpToTheEnd) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "file";
+  {
+    auto created = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(::fcntl(created->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(write_all(created->get(), bytes_of("0123456789")));
+    ASSERT_TRUE(sync_file(created->get()));
+  }
+  EXPECT_EQ(open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600).error(), std::errc::file_exists);
+  auto file = open_file(path, O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file_status(file->get())->st_size, 10);
+  std::string out(8, '\0');
+  auto n = read_full_at(file->get(), std::as_writable_bytes(std::span(out)), 6);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(out.substr(0, *n), "6789");
+}
+
+}  // namespace
+}  // namespace quorvel::sys

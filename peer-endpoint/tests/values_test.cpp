@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "quorvel/peer/keys.hpp"
 #include "quorvel/peer/socket_address.hpp"
 
@@ -14,6 +17,8 @@ TEST(PeerKeys, TheIdentifierIsTheEd25519PublicKeyOfTheSeedInLowercaseHex) {
   auto seed = PublicKey::from_text(seed_text);
   ASSERT_TRUE(seed);
   SecretKey key(seed->bytes());
+  // No log record can name a secret key: it has no formatter, ranges included.
+  static_assert(!fmt::is_formattable<SecretKey>::value);
   EXPECT_EQ(key.public_key().to_text(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(PublicKey::from_text(key.public_key().to_text()), key.public_key());
 }

@@ -21,29 +21,31 @@ types::TesselError save_failed() {
 
 }  // namespace
 
+SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
 types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item) {
   auto stored = keychain.read(item.service, item.account);
   if (stored) {
-    SecretKey key{};
-    const bool right_length = stored->size() == key.size();
-    if (right_length) std::copy(stored->begin(), stored->end(), key.begin());
+    SecretKey::Bytes bytes{};
+    const bool right_length = stored->size() == bytes.size();
+    if (right_length) std::copy(stored->begin(), stored->end(), bytes.begin());
     sodium_memzero(stored->data(), stored->size());
     if (!right_length) return std::unexpected(invalid_length());
+    SecretKey key(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
     return key;
   }
   if (stored.error() != KeychainFailure::item_not_found) return std::unexpected(access_failed());
 
   if (sodium_init() < 0) return std::unexpected(save_failed());
-  quorvel::keychain::Bytes fresh(32);
-  randombytes_buf(fresh.data(), fresh.size());
-  SecretKey key{};
-  std::copy(fresh.begin(), fresh.end(), key.begin());
+  SecretKey::Bytes bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  SecretKey key(bytes);
+  quorvel::keychain::Bytes fresh(bytes.begin(), bytes.end());
+  sodium_memzero(bytes.data(), bytes.size());
   const auto saved = keychain.store(item.service, item.account, fresh);
   sodium_memzero(fresh.data(), fresh.size());
-  if (!saved) {
-    sodium_memzero(key.data(), key.size());
-    return std::unexpected(save_failed());
-  }
+  if (!saved) return std::unexpected(save_failed());
   return key;
 }
 
@@ -56,7 +58,7 @@ std::string endpoint_id(const SecretKey& secret) {
   if (sodium_init() < 0) return {};
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
   unsigned char expanded[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(public_key, expanded, secret.data());
+  crypto_sign_seed_keypair(public_key, expanded, secret.bytes().data());
   sodium_memzero(expanded, sizeof expanded);
   char hex[crypto_sign_PUBLICKEYBYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, public_key, sizeof public_key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <uuid/uuid.h>
 
 namespace agentd::identity {
@@ -48,7 +50,7 @@ TEST(Identity, CreatedOnceInTheRealKeyringThenReturnedUnchanged) {
   EXPECT_EQ(*first, *second);
   auto stored = keychain->read(test.service, "v1-ed25519-seed");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, Bytes(first->begin(), first->end()));
+  EXPECT_EQ(*stored, Bytes(first->bytes().begin(), first->bytes().end()));
 }
 
 TEST(Identity, StoredItemOfTheWrongLengthIsAnErrorAndStaysUnchanged) {
@@ -83,12 +85,15 @@ TEST(Identity, KeychainFailuresGiveTheirOwnSentences) {
 
 TEST(Identity, KnownSecretKeyGivesItsKnownIdentifier) {
   // RFC 8032, section 7.1, test 1.
-  SecretKey secret{};
+  // Not formattable, not even with fmt's range formatting in sight: no log record can
+  // name the key.
+  static_assert(!fmt::is_formattable<SecretKey>::value);
+  SecretKey::Bytes bytes{};
   const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    secret[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   }
-  EXPECT_EQ(endpoint_id(secret),
+  EXPECT_EQ(endpoint_id(SecretKey(bytes)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 }
 

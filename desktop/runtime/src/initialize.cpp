@@ -66,9 +66,7 @@ Task<Result<quorvel::peer::SecretKey>> load_identity(const ShellServices& servic
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(errors::identity_job_failed());
   if (!*loaded) co_return std::unexpected(loaded->error());
-  quorvel::peer::SecretKey key(**loaded);
-  sodium_memzero((*loaded)->data(), (*loaded)->size());
-  co_return key;
+  co_return quorvel::peer::SecretKey((*loaded)->bytes());
 }
 
 // Loads the relay settings and starts the peer service; the caller holds lifecycle.

@@ -1,7 +1,5 @@
 // The peer service: start_network, apply_network, stop_network.
 
-#include <sodium.h>
-
 #include "agentd/identity/identity.hpp"
 #include "command_support.hpp"
 #include "quorvel/peer/key_file.hpp"
@@ -53,9 +51,7 @@ quorvel::rt::Task<agentd::types::Result<quorvel::peer::SecretKey>> secret_key(
                                            [] { return agentd::identity::load_or_create(); });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  quorvel::peer::SecretKey key(*loaded);
-  sodium_memzero(loaded->data(), loaded->size());
-  co_return key;
+  co_return quorvel::peer::SecretKey(loaded->bytes());
 }
 
 quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {

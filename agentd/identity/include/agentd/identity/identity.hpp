@@ -11,7 +11,24 @@
 
 namespace agentd::identity {
 
-using SecretKey = std::array<std::uint8_t, 32>;
+// The 32-byte Ed25519 seed. Wiped on destruction; it has no formatter, so no log record
+// can name it.
+class SecretKey {
+ public:
+  using Bytes = std::array<std::uint8_t, 32>;
+  // All zero; for containers that need a default (Asio's results of blocking work).
+  SecretKey() = default;
+  explicit SecretKey(const Bytes& bytes) : bytes_(bytes) {}
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+
+  const Bytes& bytes() const { return bytes_; }
+  bool operator==(const SecretKey&) const = default;
+
+ private:
+  Bytes bytes_{};
+};
 
 // Where the key lives; tests name items of their own.
 struct IdentityItem {

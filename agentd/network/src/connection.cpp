@@ -213,6 +213,12 @@ Task<> serve_stream(BiStream stream, Slots::Permit slot, std::shared_ptr<Daemon>
     auto writing = write(send, frame, kErrorFrameLimit, daemon->clock());
     (void)co_await std::move(writing);
   }
+  // An aborted stream sends nothing more, and a clean end would tell the device that its
+  // answer is complete: reset it instead.
+  if (co_await cancelled()) {
+    stream.send.reset(kAbortedStreamCode);
+    co_return;
+  }
   (void)stream.send.finish();
   // Dropping the receive half now would ask the device to stop sending, and the endpoint
   // may then give up bytes of the last frame that are not yet delivered. The stream lingers

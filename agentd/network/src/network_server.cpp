@@ -114,7 +114,9 @@ Task<> NetworkServer::apply_network(tessel_network::PeerNetwork network) {
 
 Task<> NetworkServer::shutdown(NetworkServer server) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto closing = server.endpoint.close();
+  // The first close of a connection is the one its device reads: the endpoint closes each
+  // with the code and reason its connection task would give it.
+  auto closing = server.endpoint.close(kEndedCloseCode, std::string(kEndedReason));
   co_await std::move(closing);
   if (server.accept_task) {
     auto task = std::move(*server.accept_task);

@@ -250,8 +250,32 @@ TEST_F(ConnectionTest, ClosingTheEndpointEndsEveryConnectionAndMarksDevicesOffli
   auto connection = connect_paired(key);
   ASSERT_TRUE(connection);
   stop();
-  EXPECT_EQ(closed(*connection).origin, ConnectionClose::Origin::peer);
+  // The connection's own close, not the endpoint's, is the one the device reads.
+  EXPECT_EQ(closed(*connection), by_host(kEndedCloseCode, std::string(kEndedReason)));
   EXPECT_TRUE(shown_as(key, "offline"));
+}
+
+TEST_F(ConnectionTest, AStreamAbortedWithItsConnectionIsResetNotEnded) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start(echo_device_handler(calls));  // answers only after the device ends its side
+  const auto key = key_from(15);
+  auto connection = connect_paired(key);
+  ASSERT_TRUE(connection);
+  auto stream = await([](Connection connection) -> Task<quorvel::peer::Result<quorvel::peer::BiStream>> {
+    auto opening = connection.open_bi();
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return opened;
+    auto writing = opened->send.write(std::string_view("unfinished"));
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
+    co_return opened;
+  }(*connection));
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(eventually([&] { return calls->load() == 1; }));
+
+  ASSERT_TRUE(await(daemon().revoke_device(device_of(key))));
+  auto read = await(stream->recv.read_to_end(1 << 20));
+  EXPECT_FALSE(read) << "the aborted stream ended cleanly with \"" << read.value_or("") << "\"";
+  EXPECT_EQ(closed(*connection), by_host(kEndedCloseCode, std::string(kEndedReason)));
 }
 
 }  // namespace

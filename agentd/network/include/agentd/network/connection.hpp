@@ -39,6 +39,8 @@ inline constexpr std::string_view kStreamLimitReason = "stream limit";
 inline constexpr std::string_view kRequestLimitReason = "request limit";
 inline constexpr std::uint64_t kEndedCloseCode = 0;
 inline constexpr std::string_view kEndedReason = "connection ended";
+// The stream reset code of a stream whose task was aborted with its connection.
+inline constexpr std::uint64_t kAbortedStreamCode = 0;
 
 // Serves one accepted stream to its end: the stream opening, then RPC, pairing or
 // process I/O. A failure it returns reaches the peer as the stream's last frame.

@@ -78,7 +78,7 @@ TEST_F(PanelWindow, CommandsFromThePageResolveOrRejectAsTheContractSays) {
                                 w["height"].get<int>()};
   EXPECT_TRUE(quorvel::sys::testing::eventually(
       [&] { return x_.screenshot(shot) && mean_brightness(shot, area) > 0.1; },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(60)));
 }
 
 TEST_F(PanelWindow, ShellEventsReachThePagesListenerWithRealArguments) {

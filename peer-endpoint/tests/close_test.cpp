@@ -162,8 +162,13 @@ TEST(PeerClose, TheIdleTimeoutRunsOnTheEndpointsClock) {
   auto host = bind_endpoint(runtime, test_builder(key_from(1), transport).clock(clock));
   auto device = bind_endpoint(runtime, key_from(2), {test_alpn}, transport);
   auto [host_side, device_side] = connect_through(runtime, host, device, loopback_of(host));
-  clock.advance(31s);
-  auto closed = run(runtime, rt::with_timeout(rt::steady_clock(), 5s, host_side.closed()));
+  // A packet of the handshake still in flight starts the idle period again at the clock's
+  // current time, so the clock moves on until a whole period passes with nothing arriving.
+  auto closed = run(runtime, rt::with_timeout(rt::steady_clock(), 0s, host_side.closed()));
+  for (int round = 0; round < 5 && !closed; ++round) {
+    clock.advance(31s);
+    closed = run(runtime, rt::with_timeout(rt::steady_clock(), 2s, host_side.closed()));
+  }
   ASSERT_TRUE(closed) << "the host's idle timeout waited for real time";
   EXPECT_EQ(*closed, (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}}));
   run(runtime, device.close());

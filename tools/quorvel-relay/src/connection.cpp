@@ -1,0 +1,425 @@
+#include "connection.hpp"
+
+#include <fmt/format.h>
+
+#include "quorvel/log/log.hpp"
+#include "quorvel/relay/challenge.hpp"
+#include "quorvel/rt/task.hpp"
+#include "server.hpp"
+
+namespace quorvel::relay_server {
+
+namespace {
+
+using quorvel::rt::nothrow;
+
+auto& log() {
+  return quorvel::log::logger("quorvel_relay");
+}
+
+// Plaintext moved into TLS per write, so one busy client cannot hold a huge buffer.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+constexpr std::size_t kReadBytes = 16 * 1024;
+// A closing connection gets this long to send its last answer.
+constexpr auto kFlushLimit = std::chrono::seconds(2);
+// How often the watchdog looks at a registered client.
+constexpr auto kWatchTick = std::chrono::seconds(1);
+// Keys a client may hear PeerGone for within one interval.
+constexpr std::size_t kPeerGoneKeys = 4096;
+
+std::string key_text(const relay::PublicKey& key) {
+  std::string text;
+  text.reserve(key.size() * 2);
+  for (const auto byte : key) fmt::format_to(std::back_inserter(text), "{:02x}", byte);
+  return text;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Connection::Connection(Server& server, asio::ip::tcp::socket socket,
+                       std::unique_ptr<TlsSession> tls)
+    : server_(server),
+      strand_(asio::make_strand(socket.get_executor())),
+      socket_(std::move(socket)),
+      tls_(std::move(tls)),
+      accepted_at_(Clock::now()),
+      last_heard_(accepted_at_),
+      last_sent_(accepted_at_),
+      bucket_(server.options().rate_bytes_per_second, relay::kRateBurstBytes, accepted_at_),
+      peer_gone_(relay::kPeerGoneInterval, kPeerGoneKeys),
+      wake_(strand_),
+      watch_(strand_),
+      queue_(relay::kMaxQueueBytes) {
+  asio::error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  peer_address_ = ec ? std::string("?") : endpoint_text(remote);
+}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  tasks_running_ = 3;
+  const auto ended = [self](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log().error("connection task ended with an exception: {}", e.what());
+      } catch (...) {
+        log().error("connection task ended with an unknown exception");
+      }
+    }
+    self->task_ended();
+  };
+  asio::co_spawn(strand_, read_loop(), ended);
+  asio::co_spawn(strand_, write_loop(), ended);
+  asio::co_spawn(strand_, watch_loop(), ended);
+}
+
+std::string Connection::describe() const {
+  return key_ ? fmt::format("client {}", key_text(*key_))
+              : fmt::format("connection from {}", peer_address_);
+}
+
+void Connection::task_ended() {
+  // Completion handlers run on the strand, so the count needs no lock.
+  if (--tasks_running_ > 0) return;
+  close_on_strand("ended");
+  server_.forget(this);
+}
+
+bool Connection::deliver(relay::Bytes frame) {
+  if (closing_.load(std::memory_order_relaxed)) return false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!queue_.push(std::move(frame), Clock::now())) return false;
+  }
+  if (!wake_posted_.exchange(true)) {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->wake_posted_ = false;
+      self->wake_writer();
+    });
+  }
+  return true;
+}
+
+void Connection::close(std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    self->close_on_strand(std::move(reason));
+  });
+}
+
+void Connection::wake_writer() {
+  wake_.cancel();
+}
+
+void Connection::shut_socket() {
+  if (socket_shut_) return;
+  socket_shut_ = true;
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  wake_.cancel();
+  watch_.cancel();
+}
+
+void Connection::end_session(std::string_view reason) {
+  if (session_ended_) return;
+  session_ended_ = true;
+  closing_ = true;
+  closing_since_ = Clock::now();
+  if (key_) server_.registry().remove(*key_, this);
+  if (admitted_) server_.release_client();
+  if (phase_ == Phase::registered) {
+    std::uint64_t dropped;
+    {
+      std::lock_guard lock(queue_mutex_);
+      dropped = queue_.dropped();
+    }
+    log().info("{} closed: {} ({} datagrams dropped on a full queue, {} over the rate)", describe(),
+               reason, dropped, dropped_over_rate_);
+  } else {
+    log().debug("{} closed: {}", describe(), reason);
+  }
+}
+
+void Connection::close_on_strand(std::string_view reason) {
+  end_session(reason);
+  shut_socket();
+}
+
+void Connection::finish(std::string_view reason) {
+  if (session_ended_) return;
+  end_session(reason);
+  // The writer sends what is left, the close alert last, then shuts the socket; the
+  // watchdog gives it kFlushLimit.
+  if (phase_ != Phase::handshake) tls_->close();
+  wake_writer();
+}
+
+void Connection::send_now(std::string_view plaintext) {
+  if (tls_->send(bytes_of(plaintext)) != TlsStatus::done) {
+    close_on_strand(fmt::format("TLS error: {}", tls_->error()));
+    return;
+  }
+  wake_writer();
+}
+
+asio::awaitable<void> Connection::read_loop() {
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  std::vector<std::uint8_t> plaintext;
+  while (!socket_shut_ && !session_ended_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), nothrow);
+    if (ec) {
+      close_on_strand(ec == asio::error::eof ? "the client closed the connection"
+                                             : "the connection broke");
+      break;
+    }
+    if (session_ended_) break;
+    last_heard_ = Clock::now();
+    tls_->feed(std::span(buffer.data(), n));
+    if (phase_ == Phase::handshake) {
+      const auto status = tls_->handshake();
+      if (status == TlsStatus::need_more) {
+        wake_writer();
+        continue;
+      }
+      if (status != TlsStatus::done) {
+        wake_writer();  // the alert, if GnuTLS wrote one
+        log().debug("TLS handshake with {} failed: {}", peer_address_, tls_->error());
+        finish("TLS handshake failed");
+        break;
+      }
+      phase_ = Phase::upgrade;
+      wake_writer();
+    }
+    plaintext.clear();
+    const auto status = tls_->receive(plaintext);
+    handle_plaintext(plaintext);
+    if (session_ended_) break;
+    if (status == TlsStatus::closed) {
+      finish("the client closed the connection");
+      break;
+    }
+    if (status == TlsStatus::failed) {
+      close_on_strand(fmt::format("TLS error: {}", tls_->error()));
+      break;
+    }
+  }
+}
+
+void Connection::handle_plaintext(std::vector<std::uint8_t>& plaintext) {
+  if (plaintext.empty()) return;
+  if (phase_ == Phase::upgrade) {
+    upgrade_bytes_.append(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    handle_upgrade(upgrade_bytes_);
+    return;
+  }
+  decoder_.feed(plaintext);
+  while (!session_ended_) {
+    auto frame = decoder_.next();
+    if (!frame) {
+      close_on_strand(fmt::format("protocol error: {}", relay::describe(frame.error())));
+      return;
+    }
+    if (!*frame) return;
+    handle_frame(**frame);
+  }
+}
+
+void Connection::handle_upgrade(std::string_view bytes) {
+  const auto read = relay::read_upgrade_request(bytes);
+  if (std::holds_alternative<relay::NeedMore>(read)) return;
+  const auto refuse = [&](relay::Answer answer) {
+    log().info("refused the upgrade of {}: {} {}", peer_address_, static_cast<int>(answer),
+               relay::reason_phrase(answer));
+    send_now(relay::answer_text(answer));
+    finish("upgrade refused");
+  };
+  if (const auto* answer = std::get_if<relay::Answer>(&read)) return refuse(*answer);
+  const auto& request = std::get<relay::UpgradeRequest>(read);
+  if (!server_.access_keys().admits(request.token)) return refuse(relay::Answer::unauthorized);
+  if (!server_.admit_client()) return refuse(relay::Answer::service_unavailable);
+  admitted_ = true;
+  upgrade_bytes_.clear();
+  upgrade_bytes_.shrink_to_fit();
+  send_now(relay::answer_text(relay::Answer::switching_protocols));
+  challenge_ = relay::random_challenge();
+  phase_ = Phase::client_auth;
+  auth_deadline_ = Clock::now() + relay::kClientAuthTimeout;
+  deliver(relay::encode_challenge(challenge_));
+  watch_.cancel();  // the watchdog moves on to the next deadline
+}
+
+void Connection::handle_frame(const relay::Frame& frame) {
+  const auto relay_phase = phase_ == Phase::registered ? relay::RelayPhase::registered
+                                                       : relay::RelayPhase::awaiting_client_auth;
+  if (!relay::relay_takes(relay_phase, frame.type)) {
+    close_on_strand(fmt::format("protocol error: {} {}", relay::frame_type_name(frame.type),
+                                relay::describe(relay::FrameError::out_of_phase)));
+    return;
+  }
+  switch (frame.type) {
+    case relay::FrameType::client_auth:
+      return handle_client_auth(frame);
+    case relay::FrameType::send_datagram:
+      return handle_send_datagram(frame);
+    case relay::FrameType::keep_alive:
+      if (!relay::read_empty(frame.payload)) {
+        close_on_strand("protocol error: KeepAlive with a payload");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Connection::handle_client_auth(const relay::Frame& frame) {
+  const auto refuse = [&](std::string_view reason) {
+    const auto refused = relay::encode_refused(reason);
+    send_now({reinterpret_cast<const char*>(refused.data()), refused.size()});
+    finish(fmt::format("refused: {}", reason));
+  };
+  const auto auth = relay::read_client_auth(frame.payload);
+  if (!auth) return refuse("wrong length");
+  if (!relay::verify_client_auth(*auth, challenge_)) return refuse("bad signature");
+  key_ = auth->key;
+  phase_ = Phase::registered;
+  // Accepted is queued before the key is findable, so it precedes every datagram.
+  deliver(relay::encode_accepted());
+  if (auto replaced = server_.registry().put(*key_, shared_from_this())) {
+    replaced->close("replaced by a newer connection with the same key");
+  }
+  log().info("{} registered from {}", describe(), peer_address_);
+}
+
+void Connection::handle_send_datagram(const relay::Frame& frame) {
+  const auto datagram = relay::read_datagram(frame.payload);
+  if (!datagram) {
+    close_on_strand("protocol error: SendDatagram without a datagram");
+    return;
+  }
+  const auto now = Clock::now();
+  if (!bucket_.take(datagram->datagram.size(), now)) {
+    ++dropped_over_rate_;
+    server_.counters().dropped_over_rate.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto destination = server_.registry().find(datagram->key);
+  if (!destination) {
+    if (peer_gone_.allow(datagram->key, now)) deliver(relay::encode_peer_gone(datagram->key));
+    return;
+  }
+  if (destination->deliver(relay::encode_recv_datagram(*key_, datagram->datagram))) {
+    server_.counters().datagrams_relayed.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    server_.counters().dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> plaintext;
+  while (!socket_shut_) {
+    out.clear();
+    tls_->take_output(out);
+    if (out.empty() && !session_ended_ && phase_ != Phase::handshake && phase_ != Phase::upgrade) {
+      plaintext.clear();
+      {
+        std::lock_guard lock(queue_mutex_);
+        while (plaintext.size() < kWriteBatchBytes) {
+          auto frame = queue_.pop();
+          if (!frame) break;
+          plaintext.insert(plaintext.end(), frame->begin(), frame->end());
+        }
+      }
+      const auto now = Clock::now();
+      if (plaintext.empty() && phase_ == Phase::registered &&
+          now - last_sent_ >= relay::kKeepAliveInterval) {
+        plaintext = relay::encode_keep_alive();
+      }
+      if (!plaintext.empty()) {
+        if (tls_->send(plaintext) != TlsStatus::done) {
+          close_on_strand(fmt::format("TLS error: {}", tls_->error()));
+          break;
+        }
+        tls_->take_output(out);
+      }
+    }
+    if (out.empty()) {
+      if (session_ended_) {
+        shut_socket();
+        break;
+      }
+      if (phase_ == Phase::registered) {
+        wake_.expires_at(last_sent_ + relay::kKeepAliveInterval);
+      } else {
+        wake_.expires_after(std::chrono::hours(1));
+      }
+      co_await wake_.async_wait(nothrow);
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), nothrow);
+    if (ec) {
+      close_on_strand("the connection broke");
+      break;
+    }
+    last_sent_ = Clock::now();
+  }
+}
+
+asio::awaitable<void> Connection::watch_loop() {
+  while (!socket_shut_) {
+    const auto now = Clock::now();
+    if (closing_since_) {
+      if (now - *closing_since_ >= kFlushLimit) {
+        shut_socket();
+        break;
+      }
+      watch_.expires_at(*closing_since_ + kFlushLimit);
+    } else if (phase_ == Phase::handshake || phase_ == Phase::upgrade) {
+      const auto deadline = accepted_at_ + relay::kUpgradeTimeout;
+      if (now >= deadline) {
+        if (phase_ == Phase::upgrade) {
+          send_now(relay::answer_text(relay::Answer::request_timeout));
+          finish("no upgrade request within 5 s");
+        } else {
+          close_on_strand("no TLS handshake within 5 s");
+        }
+        continue;
+      }
+      watch_.expires_at(deadline);
+    } else if (phase_ == Phase::client_auth) {
+      if (now >= auth_deadline_) {
+        const auto refused = relay::encode_refused("timeout");
+        send_now({reinterpret_cast<const char*>(refused.data()), refused.size()});
+        finish("refused: no ClientAuth within 5 s");
+        continue;
+      }
+      watch_.expires_at(auth_deadline_);
+    } else {
+      if (now - last_heard_ >= relay::kRelayIdleTimeout) {
+        server_.counters().clients_dropped.fetch_add(1, std::memory_order_relaxed);
+        close_on_strand("nothing heard for 60 s");
+        break;
+      }
+      Clock::duration full_for;
+      {
+        std::lock_guard lock(queue_mutex_);
+        full_for = queue_.full_for(now);
+      }
+      if (full_for >= relay::kStalledQueueLimit) {
+        server_.counters().clients_dropped.fetch_add(1, std::memory_order_relaxed);
+        close_on_strand("its queue stayed full for 5 s");
+        break;
+      }
+      watch_.expires_after(kWatchTick);
+    }
+    co_await watch_.async_wait(nothrow);
+  }
+}
+
+}  // namespace quorvel::relay_server

@@ -1,0 +1,93 @@
+#pragma once
+// One client of the relay: the TLS handshake, the upgrade, the challenge, then its frames.
+// Its three tasks (reader, writer, watchdog) run on one strand and keep the connection
+// alive; other clients reach it only through deliver() and close(), which are safe from
+// any thread and never wait.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "bounds.hpp"
+#include "quorvel/relay/frame.hpp"
+#include "quorvel/relay/frame_decoder.hpp"
+#include "quorvel/relay/upgrade.hpp"
+#include "tls.hpp"
+
+namespace quorvel::relay_server {
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `socket` runs on a strand of its own; `server` outlives the connection.
+  Connection(Server& server, asio::ip::tcp::socket socket, std::unique_ptr<TlsSession> tls);
+
+  void start();
+  // Queues a frame for this client; false when it was dropped (queue full or closing).
+  bool deliver(relay::Bytes frame);
+  // Ends the connection at once.
+  void close(std::string reason);
+
+ private:
+  enum class Phase { handshake, upgrade, client_auth, registered };
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> watch_loop();
+  void handle_plaintext(std::vector<std::uint8_t>& plaintext);
+  void handle_upgrade(std::string_view bytes);
+  void handle_frame(const relay::Frame& frame);
+  void handle_client_auth(const relay::Frame& frame);
+  void handle_send_datagram(const relay::Frame& frame);
+  // Sends plaintext on the TLS session now (before anything queued).
+  void send_now(std::string_view plaintext);
+  // Unregisters, counts and logs the end once; no frame is queued after it.
+  void end_session(std::string_view reason);
+  // Ends the connection once what is already written has gone out (an answer, Refused).
+  void finish(std::string_view reason);
+  void close_on_strand(std::string_view reason);
+  void shut_socket();
+  void wake_writer();
+  void task_ended();
+  std::string describe() const;
+
+  Server& server_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::tcp::socket socket_;
+  std::string peer_address_;
+  std::unique_ptr<TlsSession> tls_;
+
+  // Strand only.
+  Phase phase_ = Phase::handshake;
+  TimePoint accepted_at_;
+  TimePoint auth_deadline_{};
+  TimePoint last_heard_;
+  TimePoint last_sent_;
+  std::optional<TimePoint> closing_since_;
+  bool socket_shut_ = false;
+  bool session_ended_ = false;
+  bool admitted_ = false;
+  int tasks_running_ = 0;
+  std::string upgrade_bytes_;
+  relay::FrameDecoder decoder_;
+  relay::Challenge challenge_{};
+  std::optional<relay::PublicKey> key_;
+  TokenBucket bucket_;
+  PeerGoneLimit peer_gone_;
+  asio::steady_timer wake_;
+  asio::steady_timer watch_;
+  std::uint64_t dropped_over_rate_ = 0;
+
+  // Any thread.
+  std::mutex queue_mutex_;
+  SendQueue queue_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> wake_posted_{false};
+};
+
+}  // namespace quorvel::relay_server

@@ -1,0 +1,163 @@
+#include "server.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "connection.hpp"
+#include "quorvel/log/log.hpp"
+#include "quorvel/rt/task.hpp"
+
+namespace quorvel::relay_server {
+
+namespace {
+
+using quorvel::rt::nothrow;
+
+auto& log() {
+  return quorvel::log::logger("quorvel_relay");
+}
+
+// Connections still in their handshake or upgrade beyond the client limit; each is gone
+// within the upgrade's time limit.
+constexpr std::size_t kExtraConnections = 1024;
+constexpr auto kReportInterval = std::chrono::seconds(10);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+void log_escaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log().error("relay task ended with an exception: {}", e.what());
+  } catch (...) {
+    log().error("relay task ended with an unknown exception");
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
+               AccessKeys access_keys)
+    : io_(io),
+      options_(std::move(options)),
+      credentials_(std::move(credentials)),
+      access_keys_(std::move(access_keys)),
+      report_timer_(io) {}
+
+std::expected<void, std::string> Server::listen() {
+  for (const auto& endpoint : options_.listen) {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    asio::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("cannot listen on {}: {}", endpoint_text(endpoint), ec.message()));
+    }
+    const auto bound = acceptor->local_endpoint(ec);
+    std::printf("listening %s\n", endpoint_text(bound).c_str());
+    log().info("listening on {}", endpoint_text(bound));
+    acceptors_.push_back(std::move(acceptor));
+  }
+  std::fflush(stdout);
+  return {};
+}
+
+void Server::start() {
+  for (auto& acceptor : acceptors_) asio::co_spawn(io_, accept_loop(*acceptor), log_escaped);
+  asio::co_spawn(io_, report_loop(), log_escaped);
+}
+
+void Server::stop() {
+  asio::post(io_, [this] {
+    if (stopping_.exchange(true)) return;
+    asio::error_code ec;
+    for (auto& acceptor : acceptors_) acceptor->close(ec);
+    report_timer_.cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& [_, weak] : connections_) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      }
+    }
+    for (auto& connection : open) connection->close("the relay is stopping");
+  });
+}
+
+bool Server::admit_client() {
+  auto count = clients_.load();
+  while (count < options_.max_clients) {
+    if (clients_.compare_exchange_weak(count, count + 1)) return true;
+  }
+  return false;
+}
+
+void Server::release_client() {
+  clients_.fetch_sub(1);
+}
+
+void Server::forget(const Connection* connection) {
+  std::lock_guard lock(connections_mutex_);
+  connections_.erase(connection);
+}
+
+asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
+  while (!stopping_) {
+    // Each connection's socket, timers and tasks live on a strand of their own.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), nothrow);
+    if (stopping_) break;
+    if (ec) {
+      // Out of descriptors or memory: let the others go on and try again shortly.
+      log().warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(io_, kAcceptRetry);
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    std::size_t open;
+    {
+      std::lock_guard lock(connections_mutex_);
+      open = connections_.size();
+    }
+    if (open >= options_.max_clients + kExtraConnections) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto tls = TlsSession::create(credentials_);
+    if (!tls) {
+      log().warn("cannot start a TLS session: {}", tls.error());
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(*tls));
+    {
+      std::lock_guard lock(connections_mutex_);
+      connections_.emplace(connection.get(), connection);
+    }
+    connection->start();
+  }
+}
+
+asio::awaitable<void> Server::report_loop() {
+  std::uint64_t last_relayed = 0;
+  while (!stopping_) {
+    report_timer_.expires_after(kReportInterval);
+    co_await report_timer_.async_wait(nothrow);
+    if (stopping_) break;
+    const auto relayed = counters_.datagrams_relayed.load();
+    if (relayed == last_relayed && registry_.size() == 0) continue;
+    last_relayed = relayed;
+    log().info(
+        "clients {}, datagrams relayed {}, dropped on full queues {}, dropped over the rate {}, "
+        "clients dropped {}",
+        registry_.size(), relayed, counters_.dropped_queue_full.load(),
+        counters_.dropped_over_rate.load(), counters_.clients_dropped.load());
+  }
+}
+
+}  // namespace quorvel::relay_server

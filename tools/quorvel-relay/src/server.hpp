@@ -1,0 +1,77 @@
+#pragma once
+// The relay: its listeners, the shared state every connection reads, and the counters.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "access_keys.hpp"
+#include "options.hpp"
+#include "registry.hpp"
+#include "tls.hpp"
+
+namespace quorvel::relay_server {
+
+class Connection;
+
+struct Counters {
+  std::atomic<std::uint64_t> datagrams_relayed{0};
+  std::atomic<std::uint64_t> dropped_queue_full{0};
+  std::atomic<std::uint64_t> dropped_over_rate{0};
+  std::atomic<std::uint64_t> clients_dropped{0};
+};
+
+// Lives until the io_context has run out of work: every connection holds a reference to
+// it, and a connection's last task ends before the context's run() returns.
+class Server {
+ public:
+  Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
+         AccessKeys access_keys);
+
+  // Binds every listener and prints "listening IP:PORT" for each on standard output.
+  std::expected<void, std::string> listen();
+  // Starts accepting, and the counters' periodic log line.
+  void start();
+  // Stops accepting and ends every connection; run() then returns once they are gone.
+  // Safe from any thread.
+  void stop();
+
+  // For connections.
+  const std::shared_ptr<TlsCredentials>& credentials() const { return credentials_; }
+  const AccessKeys& access_keys() const { return access_keys_; }
+  Registry& registry() { return registry_; }
+  const Options& options() const { return options_; }
+  Counters& counters() { return counters_; }
+  // Counts a client that passed the upgrade; false when the relay serves its most.
+  bool admit_client();
+  void release_client();
+  // A connection's last task has ended.
+  void forget(const Connection* connection);
+
+ private:
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+  asio::awaitable<void> report_loop();
+
+  asio::io_context& io_;
+  Options options_;
+  std::shared_ptr<TlsCredentials> credentials_;
+  AccessKeys access_keys_;
+  Registry registry_;
+  Counters counters_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  asio::steady_timer report_timer_;
+  std::atomic<std::size_t> clients_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex connections_mutex_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace quorvel::relay_server

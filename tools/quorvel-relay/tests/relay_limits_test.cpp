@@ -1,0 +1,157 @@
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "relay_fixture.hpp"
+
+namespace quorvel::relay_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The numbers the relay logs when a registered client's connection ends.
+struct ClosedLine {
+  std::string reason;
+  std::uint64_t queue_drops = 0;
+  std::uint64_t rate_drops = 0;
+};
+
+std::optional<ClosedLine> closed_line(const std::string& output, const relay::PublicKey& key) {
+  std::string hex;
+  for (const auto byte : key) hex += fmt::format("{:02x}", byte);
+  const std::regex line("client " + hex +
+                        " closed: ([^(]*) \\((\\d+) datagrams dropped on a full queue, (\\d+) over "
+                        "the rate\\)");
+  std::smatch match;
+  if (!std::regex_search(output, match, line)) return std::nullopt;
+  return ClosedLine{match[1], std::stoull(match[2]), std::stoull(match[3])};
+}
+
+std::optional<ClosedLine> wait_for_closed_line(const RelayProcess& relay,
+                                               const relay::PublicKey& key) {
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline) {
+    if (auto line = closed_line(relay.output(), key)) return line;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// Round trips between two clients; the slowest one, or nothing when one was lost.
+std::optional<Clock::duration> slowest_round_trip(RelayClient& a, const TestIdentity& a_id,
+                                                  RelayClient& b, const TestIdentity& b_id,
+                                                  int rounds) {
+  Clock::duration slowest{};
+  for (int i = 0; i < rounds; ++i) {
+    const auto started = Clock::now();
+    if (!a.send_datagram(b_id.key, bytes("ping"))) return std::nullopt;
+    if (!b.read_frame(5s)) return std::nullopt;
+    if (!b.send_datagram(a_id.key, bytes("pong"))) return std::nullopt;
+    if (!a.read_frame(5s)) return std::nullopt;
+    slowest = std::max(slowest, Clock::now() - started);
+    std::this_thread::sleep_for(50ms);
+  }
+  return slowest;
+}
+
+class RelayLimitsTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    // AddressSanitizer's quarantine holds freed memory back; a small one lets the
+    // relay's resident size show what the relay itself keeps.
+    const char* current = std::getenv("ASAN_OPTIONS");
+    saved_ = current ? current : "";
+    ::setenv("ASAN_OPTIONS", (saved_ + ":quarantine_size_mb=8").c_str(), 1);
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+  }
+  std::string saved_;
+};
+
+TEST_F(RelayLimitsTest, AFloodToAClientThatStopsReadingIsDroppedWithoutSlowingAnotherPair) {
+  start_relay();
+  const auto flooder_id = TestIdentity::from_seed_byte(1);
+  const auto sink_id = TestIdentity::from_seed_byte(2);
+  const auto carol_id = TestIdentity::from_seed_byte(3);
+  const auto dave_id = TestIdentity::from_seed_byte(4);
+  auto flooder = registered(flooder_id);
+  auto sink = registered(sink_id);  // never reads again
+  auto carol = registered(carol_id);
+  auto dave = registered(dave_id);
+  const auto idle_rss = relay_->status_kb("VmRSS");
+  ASSERT_TRUE(idle_rss);
+  const auto quiet = slowest_round_trip(carol, carol_id, dave, dave_id, 10);
+  ASSERT_TRUE(quiet);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::thread flood([&] {
+    const std::vector<std::uint8_t> datagram(60000, 0xF1);
+    while (!stop && flooder.send_datagram(sink_id.key, datagram)) sent_bytes += datagram.size();
+  });
+
+  std::this_thread::sleep_for(3s);
+  const auto flooding_rss = relay_->status_kb("VmRSS");
+  // The other pair keeps its pace while the flood runs.
+  const auto during = slowest_round_trip(carol, carol_id, dave, dave_id, 60);
+  stop = true;
+  flood.join();
+  const auto peak = relay_->status_kb("VmHWM");
+  const auto end_rss = relay_->status_kb("VmRSS");
+
+  ASSERT_TRUE(during) << "a round trip of the other pair was lost";
+  EXPECT_LT(*during, 1s) << "slowest round trip during the flood, quiet "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()
+                         << " ms";
+  EXPECT_GT(sent_bytes.load(), 20u * 1024 * 1024);
+  ASSERT_TRUE(flooding_rss && peak && end_rss);
+  EXPECT_LT(*peak - *idle_rss, 64 * 1024) << "kB over the idle relay, idle " << *idle_rss;
+  EXPECT_LT(*end_rss - *flooding_rss, 16 * 1024) << "kB grown while the flood went on";
+
+  std::printf(
+      "flood: %.1f MiB sent; relay RSS idle %ld kB, flooding %ld kB, end %ld kB, peak "
+      "%ld kB; slowest round trip quiet %lld ms, during the flood %lld ms\n",
+      static_cast<double>(sent_bytes.load()) / (1024 * 1024), *idle_rss, *flooding_rss, *end_rss,
+      *peak,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*during).count()));
+
+  // The sink stopped reading: its queue stayed full and the relay dropped it.
+  const auto line = wait_for_closed_line(*relay_, sink_id.key);
+  ASSERT_TRUE(line) << relay_->output();
+  EXPECT_EQ(line->reason, "its queue stayed full for 5 s");
+  EXPECT_GT(line->queue_drops, 0u);
+}
+
+TEST_F(RelayLimitsTest, DatagramsOverAClientsRateAreDropped) {
+  start_relay({"--rate", "100000"});
+  const auto sender_id = TestIdentity::from_seed_byte(1);
+  const auto receiver_id = TestIdentity::from_seed_byte(2);
+  auto sender = registered(sender_id);
+  auto receiver = registered(receiver_id);
+
+  // 3 MiB at once: the burst of 1 MiB passes, then about 100 kB/s.
+  const std::vector<std::uint8_t> datagram(32 * 1024, 0x42);
+  const auto started = Clock::now();
+  for (int i = 0; i < 96; ++i) ASSERT_TRUE(sender.send_datagram(receiver_id.key, datagram));
+  std::uint64_t received = 0;
+  while (auto frame = receiver.read_frame(1500ms)) received += frame->payload.size() - 32;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GE(received, 1024u * 1024 - datagram.size());
+  EXPECT_LE(received,
+            1024u * 1024 + static_cast<std::uint64_t>(100000 * seconds) + datagram.size());
+
+  { auto gone = std::move(sender); }
+  const auto line = wait_for_closed_line(*relay_, sender_id.key);
+  ASSERT_TRUE(line) << relay_->output();
+  EXPECT_GT(line->rate_drops, 0u);
+  EXPECT_EQ(line->queue_drops, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::relay_testing

@@ -1,0 +1,332 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "quorvel/relay/challenge.hpp"
+#include "quorvel/relay/upgrade.hpp"
+#include "relay_fixture.hpp"
+
+namespace quorvel::relay_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::FrameType;
+
+std::vector<std::uint8_t> datagram_of(const relay::Frame& frame, relay::PublicKey* source) {
+  const auto read = relay::read_datagram(frame.payload);
+  if (!read) return {};
+  if (source) *source = read->key;
+  return {read->datagram.begin(), read->datagram.end()};
+}
+
+TEST_F(RelayTest, TwoClientsExchangeDatagramsBothWays) {
+  start_relay();
+  const auto alice_id = TestIdentity::from_seed_byte(1);
+  const auto bob_id = TestIdentity::from_seed_byte(2);
+  auto alice = registered(alice_id);
+  auto bob = registered(bob_id);
+
+  for (int round = 0; round < 20; ++round) {
+    const auto to_bob = bytes(fmt::format("quic packet {} for bob", round));
+    ASSERT_TRUE(alice.send_datagram(bob_id.key, to_bob));
+    auto frame = bob.read_frame(10s);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->type, FrameType::recv_datagram);
+    relay::PublicKey source{};
+    EXPECT_EQ(datagram_of(*frame, &source), to_bob);
+    EXPECT_EQ(source, alice_id.key);
+
+    const auto to_alice = bytes(fmt::format("answer {}", round));
+    ASSERT_TRUE(bob.send_datagram(alice_id.key, to_alice));
+    frame = alice.read_frame(10s);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->type, FrameType::recv_datagram);
+    EXPECT_EQ(datagram_of(*frame, &source), to_alice);
+    EXPECT_EQ(source, bob_id.key);
+  }
+  // The largest datagram goes through whole.
+  const std::vector<std::uint8_t> largest(relay::kMaxDatagramBytes, 0x5C);
+  ASSERT_TRUE(alice.send_datagram(bob_id.key, largest));
+  const auto frame = bob.read_frame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(datagram_of(*frame, nullptr), largest);
+}
+
+TEST_F(RelayTest, AnUnknownKeyIsAnsweredWithPeerGoneAtMostOncePerSecond) {
+  start_relay();
+  const auto alice_id = TestIdentity::from_seed_byte(1);
+  const auto nobody = TestIdentity::from_seed_byte(9);
+  auto alice = registered(alice_id);
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(alice.send_datagram(nobody.key, bytes("x")));
+  auto frame = alice.read_frame(10s);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->type, FrameType::peer_gone);
+  EXPECT_EQ(relay::read_peer_gone(frame->payload), nobody.key);
+  EXPECT_FALSE(alice.read_frame(500ms)) << "a second PeerGone within the second";
+  EXPECT_FALSE(alice.closed());
+
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(alice.send_datagram(nobody.key, bytes("x")));
+  frame = alice.read_frame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::peer_gone);
+}
+
+TEST_F(RelayTest, ANewerRegistrationOfAKeyReplacesTheOlder) {
+  start_relay();
+  const auto alice_id = TestIdentity::from_seed_byte(1);
+  const auto bob_id = TestIdentity::from_seed_byte(2);
+  auto old_alice = registered(alice_id);
+  auto new_alice = registered(alice_id);
+  auto bob = registered(bob_id);
+
+  EXPECT_TRUE(old_alice.closed_within(10s));
+  ASSERT_TRUE(bob.send_datagram(alice_id.key, bytes("to the newer")));
+  const auto frame = new_alice.read_frame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(datagram_of(*frame, nullptr), bytes("to the newer"));
+
+  // The older one's end does not unregister the newer.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(bob.send_datagram(alice_id.key, bytes("still there")));
+  const auto again = new_alice.read_frame(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, FrameType::recv_datagram);
+}
+
+TEST_F(RelayTest, AClientThatCannotSignForItsKeyIsRefused) {
+  start_relay();
+  const auto mine = TestIdentity::from_seed_byte(1);
+  const auto other = TestIdentity::from_seed_byte(2);
+  struct Case {
+    const char* name;
+    std::function<relay::Bytes(const relay::Challenge&)> answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a flipped signature bit",
+       [&](const relay::Challenge& c) {
+         auto auth = relay::sign_challenge(mine.seed, c);
+         auth.signature[3] ^= 0x10;
+         return relay::encode_client_auth(auth.key, auth.signature);
+       },
+       "bad signature"},
+      {"the key of another",
+       [&](const relay::Challenge& c) {
+         const auto auth = relay::sign_challenge(mine.seed, c);
+         return relay::encode_client_auth(other.key, auth.signature);
+       },
+       "bad signature"},
+      {"a signature over another challenge",
+       [&](const relay::Challenge& c) {
+         auto stale = c;
+         stale[31] ^= 1;
+         const auto auth = relay::sign_challenge(mine.seed, stale);
+         return relay::encode_client_auth(auth.key, auth.signature);
+       },
+       "bad signature"},
+      {"a short ClientAuth",
+       [&](const relay::Challenge&) {
+         return relay::encode_frame(FrameType::client_auth, relay::Bytes(95, 1));
+       },
+       "wrong length"},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    ASSERT_EQ(client.upgrade(), 101) << c.name;
+    const auto challenge_frame = client.read_frame(10s);
+    ASSERT_TRUE(challenge_frame) << c.name;
+    const auto challenge = relay::read_challenge(challenge_frame->payload);
+    ASSERT_TRUE(challenge) << c.name;
+    ASSERT_TRUE(client.send_plain(c.answer(*challenge))) << c.name;
+    const auto verdict = client.read_frame(10s);
+    ASSERT_TRUE(verdict) << c.name;
+    EXPECT_EQ(verdict->type, FrameType::refused) << c.name;
+    EXPECT_EQ(relay::read_refused(verdict->payload), c.reason) << c.name;
+    EXPECT_TRUE(client.closed_within(10s)) << c.name;
+  }
+  // None of them registered: a datagram to the key finds nobody.
+  auto probe = registered(TestIdentity::from_seed_byte(3));
+  ASSERT_TRUE(probe.send_datagram(mine.key, bytes("x")));
+  const auto gone = probe.read_frame(10s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->type, FrameType::peer_gone);
+}
+
+TEST_F(RelayTest, NoClientAuthWithinFiveSecondsIsRefused) {
+  start_relay();
+  auto client = connect();
+  ASSERT_EQ(client.upgrade(), 101);
+  const auto challenge = client.read_frame(10s);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->type, FrameType::challenge);
+  const auto started = std::chrono::steady_clock::now();
+  const auto verdict = client.read_frame(20s);
+  ASSERT_TRUE(verdict);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+  EXPECT_EQ(verdict->type, FrameType::refused);
+  EXPECT_EQ(relay::read_refused(verdict->payload), "timeout");
+  EXPECT_TRUE(client.closed_within(10s));
+}
+
+TEST_F(RelayTest, AccessKeysAdmitOnlyTheirHoldersAndNeverReachTheLog) {
+  const std::string key_file = (folder_ / "access-keys").string();
+  const std::string first = "first-access-key-7d1c9";
+  const std::string second = "second key with spaces 55e0";
+  { std::ofstream(key_file) << first << "\n\n" << second << "\n"; }
+  start_relay({"--access-key-file", key_file});
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", std::nullopt, 401},
+      {"a wrong token", "wrong-access-key-0000", 401},
+      {"a prefix of a key", first.substr(0, 10), 401},
+      {"the first key", first, 101},
+      {"the second key", second, 101},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    const auto status =
+        client.upgrade(c.token ? std::optional<std::string_view>(*c.token) : std::nullopt);
+    EXPECT_EQ(status, c.status) << c.name;
+    if (c.status != 101) {
+      EXPECT_TRUE(client.closed_within(10s)) << c.name;
+    }
+  }
+  // A registered holder relays as any other.
+  auto alice = connect();
+  ASSERT_EQ(alice.register_as(TestIdentity::from_seed_byte(1), first), "");
+  ASSERT_TRUE(alice.send_datagram(TestIdentity::from_seed_byte(1).key, bytes("to myself")));
+  ASSERT_TRUE(alice.read_frame(10s));
+
+  ASSERT_EQ(relay_->stop(), 0);
+  const auto output = relay_->output();
+  relay_.reset();
+  EXPECT_NE(output.find("refused the upgrade"), std::string::npos) << output;
+  for (const auto& secret : {first, second, std::string("wrong-access-key-0000"),
+                             first.substr(0, 10), std::string("Bearer")}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << "the log holds " << secret;
+  }
+}
+
+TEST_F(RelayTest, BadUpgradeRequestsAreAnsweredAndClosed) {
+  start_relay();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string good_headers =
+      "Host: localhost\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n";
+  const Case cases[] = {
+      {"garbage", std::string("\x00\x01\x02garbage\r\n\r\n", 14), 400},
+      {"another path", "GET / HTTP/1.1\r\n" + good_headers + "\r\n", 404},
+      {"another method", "PUT /quorvel-relay HTTP/1.1\r\n" + good_headers + "\r\n", 405},
+      {"no Upgrade", "GET /quorvel-relay HTTP/1.1\r\nHost: localhost\r\n\r\n", 426},
+      {"a body", "GET /quorvel-relay HTTP/1.1\r\n" + good_headers + "Content-Length: 2\r\n\r\nhi",
+       400},
+      {"over 4,096 bytes", "GET /quorvel-relay HTTP/1.1\r\nX-Big: " + std::string(5000, 'b'), 431},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client.send_plain(c.request)) << c.name;
+    EXPECT_EQ(client.read_answer(10s), c.status) << c.name;
+    EXPECT_TRUE(client.closed_within(10s)) << c.name;
+  }
+  // After all that the relay still serves.
+  auto alice = registered(TestIdentity::from_seed_byte(1));
+  EXPECT_FALSE(alice.closed());
+}
+
+TEST_F(RelayTest, SilentAndNonTlsConnectionsAreEndedWithinTheUpgradeLimit) {
+  start_relay();
+  // TLS up, then silence: 408 after five seconds.
+  auto silent = connect();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_answer(20s), 408);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 9s);
+  EXPECT_TRUE(silent.closed_within(10s));
+
+  // Plain TCP that never speaks TLS, and plain HTTP: closed, never served.
+  for (const std::string_view bytes_sent :
+       {std::string_view(), std::string_view("GET / HTTP/1.1\r\n\r\n")}) {
+    auto fd = RelayClient::connect_tcp(relay_->port());
+    ASSERT_TRUE(fd);
+    if (!bytes_sent.empty()) {
+      ASSERT_GT(::send(*fd, bytes_sent.data(), bytes_sent.size(), 0), 0);
+    }
+    timeval limit{15, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(*fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the relay closes a connection that is not TLS";
+    ::close(*fd);
+  }
+  auto alice = registered(TestIdentity::from_seed_byte(1));
+  EXPECT_FALSE(alice.closed());
+}
+
+TEST_F(RelayTest, BrokenFramesEndOnlyTheirConnection) {
+  start_relay();
+  const auto bob_id = TestIdentity::from_seed_byte(2);
+  auto bob = registered(bob_id);
+  struct Case {
+    const char* name;
+    relay::Bytes bytes;
+    bool register_first;
+  };
+  relay::Bytes oversized = {0x10, 0x00, 0x01, 0x00, 0x01};
+  const Case cases[] = {
+      {"a payload over 65,536 bytes", oversized, true},
+      {"an unknown type", {0x30, 0, 0, 0, 0}, true},
+      {"a SendDatagram without a datagram",
+       relay::encode_frame(FrameType::send_datagram, relay::Bytes(32, 1)), true},
+      {"a frame the relay only sends", relay::encode_accepted(), true},
+      {"a SendDatagram before ClientAuth", relay::encode_send_datagram(bob_id.key, bytes("x")),
+       false},
+      {"a KeepAlive before ClientAuth", relay::encode_keep_alive(), false},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    if (c.register_first) {
+      ASSERT_EQ(client.register_as(TestIdentity::from_seed_byte(7)), "") << c.name;
+    } else {
+      ASSERT_EQ(client.upgrade(), 101) << c.name;
+    }
+    ASSERT_TRUE(client.send_plain(c.bytes)) << c.name;
+    EXPECT_TRUE(client.closed_within(10s)) << c.name;
+  }
+  EXPECT_FALSE(bob.closed());
+  ASSERT_TRUE(bob.send_datagram(bob_id.key, bytes("still served")));
+  const auto frame = bob.read_frame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::recv_datagram);
+}
+
+TEST_F(RelayTest, TheClientLimitIsAnsweredWith503) {
+  start_relay({"--max-clients", "2"});
+  auto first = registered(TestIdentity::from_seed_byte(1));
+  auto second = registered(TestIdentity::from_seed_byte(2));
+  auto third = connect();
+  EXPECT_EQ(third.upgrade(), 503);
+  EXPECT_TRUE(third.closed_within(10s));
+  // A client leaving makes room.
+  { auto gone = std::move(first); }
+  std::this_thread::sleep_for(500ms);
+  auto fourth = connect();
+  EXPECT_EQ(fourth.upgrade(), 101);
+}
+
+}  // namespace
+}  // namespace quorvel::relay_testing

@@ -60,12 +60,17 @@ std::string_view describe(FrameError error) {
 void append_frame(Bytes& out, FrameType type, std::span<const std::uint8_t> payload) {
   assert(payload.size() <= kMaxPayloadBytes);
   const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[kFrameHeaderBytes] = {
-      static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length >> 24),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length)};
-  out.insert(out.end(), std::begin(header), std::end(header));
-  out.insert(out.end(), payload.begin(), payload.end());
+  const std::size_t at = out.size();
+  // Sized first and copied by hand: g++ 12 at -O3 warns of a bogus overflow when a range
+  // insert of an empty payload is inlined.
+  out.resize(at + kFrameHeaderBytes + payload.size());
+  std::uint8_t* frame = out.data() + at;
+  frame[0] = static_cast<std::uint8_t>(type);
+  frame[1] = static_cast<std::uint8_t>(length >> 24);
+  frame[2] = static_cast<std::uint8_t>(length >> 16);
+  frame[3] = static_cast<std::uint8_t>(length >> 8);
+  frame[4] = static_cast<std::uint8_t>(length);
+  if (!payload.empty()) std::memcpy(frame + kFrameHeaderBytes, payload.data(), payload.size());
 }
 
 Bytes encode_frame(FrameType type, std::span<const std::uint8_t> payload) {

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <mutex>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
+#include <asio/post.hpp>
 
+#include "handoff.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/address_info.hpp"
-#include "quorvel/rt/wait_list.hpp"
 
 namespace tessel_network::dns::platform {
 namespace {
@@ -30,33 +30,14 @@ void append_unique(AddressList& list, const asio::ip::address& address) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-// The job's answer, handed from the blocking pool to the waiting lookup.
-struct JobOutcome {
-  std::mutex mutex;
-  bool finished = false;
-  std::optional<AddressList> addresses;
-  quorvel::rt::Notify changed;
-};
-
-quorvel::rt::Task<std::optional<AddressList>> wait_for(std::shared_ptr<JobOutcome> outcome) {
-  for (;;) {
-    const auto seen = outcome->changed.generation();
-    {
-      std::lock_guard lock(outcome->mutex);
-      if (outcome->finished) co_return outcome->addresses;
-    }
-    const bool aborted = co_await quorvel::rt::cancelled();
-    if (aborted) co_return std::nullopt;
-    if (co_await outcome->changed.wait_changed(seen)) co_return std::nullopt;
-  }
-}
-
-quorvel::rt::Task<std::optional<AddressList>> resolve_with_slot(
-    std::string host, std::shared_ptr<LookupSlots> slots, SystemLookup lookup,
-    asio::thread_pool* pool) {
+quorvel::rt::Task<std::optional<AddressList>> resolve_with_slot(std::string host,
+                                                                std::shared_ptr<LookupSlots> slots,
+                                                                SystemLookup lookup,
+                                                                asio::thread_pool* pool) {
   auto permit = co_await slots->acquire();
   if (!permit) co_return std::nullopt;
-  auto outcome = std::make_shared<JobOutcome>();
+  // Nothing when the resolution failed.
+  auto outcome = std::make_shared<Handoff<std::optional<AddressList>>>();
   // The job owns the host and the permit: a lookup that gives up leaves it running,
   // and the permit comes back only when the system returns.
   asio::post(*pool, [outcome, host = std::move(host), permit = std::move(*permit),
@@ -71,19 +52,17 @@ quorvel::rt::Task<std::optional<AddressList>> resolve_with_slot(
       for (const auto& address : *found) append_unique(*addresses, address);
     }
     permit.release();
-    {
-      std::lock_guard lock(outcome->mutex);
-      outcome->finished = true;
-      outcome->addresses = std::move(addresses);
-    }
-    outcome->changed.notify_all();
+    outcome->deliver(std::move(addresses));
   });
-  co_return co_await wait_for(outcome);
+  auto waiting = outcome->wait();
+  auto answer = co_await std::move(waiting);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
 }
 
 template <class T>
 quorvel::rt::Task<DnsResult<T>> fallback_within_limit(quorvel::rt::Clock& clock,
-                                                       quorvel::rt::Task<DnsResult<T>> lookup) {
+                                                      quorvel::rt::Task<DnsResult<T>> lookup) {
   auto answer = co_await quorvel::rt::with_timeout(clock, kFallbackLimit, std::move(lookup));
   if (!answer) co_return std::unexpected(DnsError::timed_out());
   co_return std::move(*answer);
@@ -124,9 +103,9 @@ quorvel::rt::Task<std::optional<AddressList>> os_addresses(std::string host,
                                                            std::shared_ptr<LookupSlots> slots,
                                                            Environment environment) {
   // g++ 12 mishandles some temporaries inside co_await expressions: keep tasks in locals.
-  auto resolution = resolve_with_slot(std::move(host), std::move(slots),
-                                      std::move(environment.system_lookup),
-                                      environment.blocking_pool);
+  auto resolution =
+      resolve_with_slot(std::move(host), std::move(slots), std::move(environment.system_lookup),
+                        environment.blocking_pool);
   auto answer = co_await quorvel::rt::with_timeout(*environment.clock, kSystemLookupLimit,
                                                    std::move(resolution));
   if (!answer) co_return std::nullopt;
@@ -145,11 +124,14 @@ std::optional<asio::ip::address_v6> ipv6(const asio::ip::address& address) {
 
 PlatformResolver::PlatformResolver(std::shared_ptr<DnsClient> fallback,
                                    std::shared_ptr<LookupSlots> slots, Environment environment)
-    : fallback_(std::move(fallback)), slots_(std::move(slots)), environment_(std::move(environment)) {}
+    : fallback_(std::move(fallback)),
+      slots_(std::move(slots)),
+      environment_(std::move(environment)) {}
 
 std::string PlatformResolver::debug_text() const {
-  return fmt::format("PlatformResolver {{ fallback: DnsClient@{}, slots: LookupSlots {{ available: {} }} }}",
-                     static_cast<const void*>(fallback_.get()), slots_->available());
+  return fmt::format(
+      "PlatformResolver {{ fallback: DnsClient@{}, slots: LookupSlots {{ available: {} }} }}",
+      static_cast<const void*>(fallback_.get()), slots_->available());
 }
 
 namespace {
@@ -201,7 +183,9 @@ quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> PlatformResolver::lookup_tx
   return lookup(std::move(fallback), clock, std::move(host));
 }
 
-void PlatformResolver::clear_cache() const { fallback_->clear_cache(); }
+void PlatformResolver::clear_cache() const {
+  fallback_->clear_cache();
+}
 
 PlatformResolver PlatformResolver::reset() const {
   fallback_->reset();

@@ -6,14 +6,22 @@
 
 #include <asio/ip/address.hpp>
 
-#include "quorvel/rt/task.hpp"
 #include <expected>
+#include "quorvel/rt/task.hpp"
 
 namespace tessel_network::dns {
 
 struct DnsError {
   std::string message;
   static DnsError timed_out() { return {"DNS lookup timed out."}; }
+  static DnsError not_found() { return {"DNS name does not exist."}; }
+  static DnsError server_failure() { return {"DNS server could not answer the lookup."}; }
+  static DnsError bad_answer() { return {"DNS server sent a malformed answer."}; }
+  static DnsError unreachable() { return {"No DNS server gave an answer."}; }
+  static DnsError bad_name() { return {"DNS name is not valid."}; }
+  static DnsError cancelled() { return {"DNS lookup was cancelled."}; }
+  static DnsError failed() { return {"DNS lookup failed."}; }
+  static DnsError unavailable() { return {"DNS client could not be set up."}; }
   bool operator==(const DnsError&) const = default;
 };
 

@@ -314,6 +314,36 @@ TEST_F(RelayTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_EQ(frame->type, FrameType::recv_datagram);
 }
 
+TEST_F(RelayTest, TheRelayKeepsAQuietClientAliveAndOnlyAsOftenAsNeeded) {
+  start_relay();
+  auto quiet = registered(TestIdentity::from_seed_byte(1));
+  const auto started = std::chrono::steady_clock::now();
+  const auto frame = quiet.read_frame(25s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::keep_alive);
+  EXPECT_TRUE(frame->payload.empty());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 14s);
+  EXPECT_LT(waited, 18s);
+}
+
+TEST_F(RelayTest, ATlsErrorOnOneClientEndsOnlyThatClient) {
+  start_relay();
+  const auto bob_id = TestIdentity::from_seed_byte(2);
+  auto bob = registered(bob_id);
+  auto broken = registered(TestIdentity::from_seed_byte(1));
+  // An application-data record whose contents fail decryption.
+  const std::uint8_t record[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1,  2,  3,  4,  5,  6,  7,  8,
+                                 9,    10,   11,   12,   13,   14, 15, 16, 17, 18, 19, 20, 21,
+                                 22,   23,   24,   25,   26,   27, 28, 29, 30, 31, 32};
+  ASSERT_EQ(::send(broken.fd(), record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+  EXPECT_TRUE(broken.closed_within(10s));
+  ASSERT_TRUE(bob.send_datagram(bob_id.key, bytes("unaffected")));
+  const auto frame = bob.read_frame(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::recv_datagram);
+}
+
 TEST_F(RelayTest, TheClientLimitIsAnsweredWith503) {
   start_relay({"--max-clients", "2"});
   auto first = registered(TestIdentity::from_seed_byte(1));

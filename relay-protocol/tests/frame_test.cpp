@@ -193,37 +193,20 @@ TEST(RelayFrames, EachPhaseTakesOnlyItsFrames) {
   using T = FrameType;
   const T all[] = {T::challenge,     T::client_auth,   T::accepted,  T::refused,
                    T::send_datagram, T::recv_datagram, T::peer_gone, T::keep_alive};
-  struct RelayCase {
-    RelayPhase phase;
-    std::vector<T> taken;
-  };
-  const RelayCase relay_cases[] = {
-      {RelayPhase::awaiting_client_auth, {T::client_auth}},
-      {RelayPhase::registered, {T::send_datagram, T::keep_alive}},
-  };
-  for (const auto& c : relay_cases) {
+  // Each phase with the frames it takes, against every frame type.
+  const auto check = [&](auto takes, auto phase, std::vector<T> taken, const char* side) {
     for (const auto type : all) {
-      const bool expected = std::find(c.taken.begin(), c.taken.end(), type) != c.taken.end();
-      EXPECT_EQ(relay_takes(c.phase, type), expected)
-          << "relay phase " << static_cast<int>(c.phase) << " " << frame_type_name(type);
+      const bool expected = std::find(taken.begin(), taken.end(), type) != taken.end();
+      EXPECT_EQ(takes(phase, type), expected)
+          << side << " phase " << static_cast<int>(phase) << " " << frame_type_name(type);
     }
-  }
-  struct ClientCase {
-    ClientPhase phase;
-    std::vector<T> taken;
   };
-  const ClientCase client_cases[] = {
-      {ClientPhase::awaiting_challenge, {T::challenge}},
-      {ClientPhase::awaiting_verdict, {T::accepted, T::refused}},
-      {ClientPhase::registered, {T::recv_datagram, T::peer_gone, T::keep_alive}},
-  };
-  for (const auto& c : client_cases) {
-    for (const auto type : all) {
-      const bool expected = std::find(c.taken.begin(), c.taken.end(), type) != c.taken.end();
-      EXPECT_EQ(client_takes(c.phase, type), expected)
-          << "client phase " << static_cast<int>(c.phase) << " " << frame_type_name(type);
-    }
-  }
+  check(relay_takes, RelayPhase::awaiting_client_auth, {T::client_auth}, "relay");
+  check(relay_takes, RelayPhase::registered, {T::send_datagram, T::keep_alive}, "relay");
+  check(client_takes, ClientPhase::awaiting_challenge, {T::challenge}, "client");
+  check(client_takes, ClientPhase::awaiting_verdict, {T::accepted, T::refused}, "client");
+  check(client_takes, ClientPhase::registered, {T::recv_datagram, T::peer_gone, T::keep_alive},
+        "client");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "escaped.hpp"
 #include "quorvel/log/log.hpp"
 #include "quorvel/relay/challenge.hpp"
 #include "quorvel/rt/task.hpp"
@@ -63,15 +64,7 @@ void Connection::start() {
   auto self = shared_from_this();
   tasks_running_ = 3;
   const auto ended = [self](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log().error("connection task ended with an exception: {}", e.what());
-      } catch (...) {
-        log().error("connection task ended with an unknown exception");
-      }
-    }
+    log_escaped("connection", error);
     self->task_ended();
   };
   asio::co_spawn(strand_, read_loop(), ended);

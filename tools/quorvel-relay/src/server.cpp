@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "escaped.hpp"
 #include "quorvel/log/log.hpp"
 #include "quorvel/rt/task.hpp"
 
@@ -24,15 +25,8 @@ constexpr std::size_t kExtraConnections = 1024;
 constexpr auto kReportInterval = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-void log_escaped(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log().error("relay task ended with an exception: {}", e.what());
-  } catch (...) {
-    log().error("relay task ended with an unknown exception");
-  }
+void log_server_task(std::exception_ptr error) {
+  log_escaped("relay", error);
 }
 
 }  // namespace
@@ -68,8 +62,8 @@ std::expected<void, std::string> Server::listen() {
 }
 
 void Server::start() {
-  for (auto& acceptor : acceptors_) asio::co_spawn(io_, accept_loop(*acceptor), log_escaped);
-  asio::co_spawn(io_, report_loop(), log_escaped);
+  for (auto& acceptor : acceptors_) asio::co_spawn(io_, accept_loop(*acceptor), log_server_task);
+  asio::co_spawn(io_, report_loop(), log_server_task);
 }
 
 void Server::stop() {

@@ -3,14 +3,19 @@
 // again under load with every client registering anew. Prints the figures as one JSON
 // object. Run by scripts/bench relay.
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +38,9 @@ struct Settings {
   int clients = 1000;
   int pairs = 100;
   int seconds = 30;
-  std::uint64_t pair_rate = 256 * 1024;  // bytes per second each way
+  std::uint64_t pair_rate = 64 * 1024;  // bytes per second each way
   std::size_t datagram = 1200;
+  int workers = 8;
 };
 
 struct Shared {
@@ -45,6 +51,8 @@ struct Shared {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> received_bytes{0};
   std::atomic<bool> measuring{false};
+  // Streams start once every client registered, so the handshakes are timed on their own.
+  std::atomic<bool> streaming{false};
   std::mutex latency_mutex;
   std::vector<double> latency_ms;  // while measuring
   std::uint16_t port = 0;
@@ -56,76 +64,107 @@ std::int64_t now_ns() {
       .count();
 }
 
-// One client: registers (again after any loss), then streams to its partner or idles.
-void run_client(Shared& shared, const Settings& settings, int index) {
-  const auto me = TestIdentity::from_index(static_cast<std::uint32_t>(index));
-  const bool streams = index < 2 * settings.pairs;
-  const auto partner = TestIdentity::from_index(static_cast<std::uint32_t>(index ^ 1));
+// One client of a worker: its identity, its connection while it has one, its stream.
+struct LoadClient {
+  TestIdentity me;
+  TestIdentity partner;
+  bool streams = false;
+  std::optional<RelayClient> connection;
+  Clock::time_point retry_at{};
+  Clock::time_point last_sent{};
+  double credit = 0;
+};
+
+// A worker thread serves its share of the clients over poll: registering them (again
+// after any loss), streaming the pairs' datagrams every 10 ms and reading what arrives.
+// Few threads for many clients, so the load client does not starve the relay it measures.
+void run_worker(Shared& shared, const Settings& settings, int first, int count) {
+  std::vector<LoadClient> clients(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int index = first + i;
+    auto& client = clients[static_cast<std::size_t>(i)];
+    client.me = TestIdentity::from_index(static_cast<std::uint32_t>(index));
+    client.partner = TestIdentity::from_index(static_cast<std::uint32_t>(index ^ 1));
+    client.streams = index < 2 * settings.pairs;
+  }
   std::vector<double> latencies;
   std::vector<std::uint8_t> datagram(settings.datagram, 0x5A);
-  const auto interval = 10ms;
+  constexpr auto kTick = 10ms;
   const double per_tick =
-      static_cast<double>(settings.pair_rate) * std::chrono::duration<double>(interval).count();
+      static_cast<double>(settings.pair_rate) * std::chrono::duration<double>(kTick).count();
+  const auto lose = [&](LoadClient& client) {
+    client.connection.reset();
+    // Spread out, so a restarted relay does not meet every client at once.
+    client.retry_at = Clock::now() + std::chrono::milliseconds(100 + randombytes_uniform(500));
+    --shared.registered;
+  };
+  auto next_tick = Clock::now();
+  std::vector<pollfd> polled;
+  std::vector<LoadClient*> polled_clients;
   while (!shared.stop) {
-    auto client = RelayClient::connect(shared.port, shared.ca_file);
-    if (!client) {
-      std::this_thread::sleep_for(200ms);
-      continue;
+    for (auto& client : clients) {
+      if (client.connection || Clock::now() < client.retry_at) continue;
+      auto connection = RelayClient::connect(shared.port, shared.ca_file);
+      if (connection && connection->register_as(client.me) == "") {
+        client.connection.emplace(std::move(*connection));
+        client.last_sent = Clock::now();
+        client.credit = 0;
+        ++shared.registered;
+        ++shared.registrations;
+      } else {
+        client.retry_at = Clock::now() + std::chrono::milliseconds(100 + randombytes_uniform(500));
+      }
     }
-    const auto verdict = client->register_as(me);
-    if (!verdict || !verdict->empty()) {
-      std::this_thread::sleep_for(200ms);
-      continue;
-    }
-    ++shared.registered;
-    ++shared.registrations;
-    auto last_sent = Clock::now();
-    double credit = 0;
-    auto next_tick = Clock::now();
-    bool alive = true;
-    while (alive && !shared.stop) {
-      if (streams) {
-        const auto now = Clock::now();
-        if (now >= next_tick) {
-          next_tick += interval;
-          credit += per_tick;
-          while (credit >= static_cast<double>(datagram.size())) {
-            credit -= static_cast<double>(datagram.size());
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = std::max(next_tick + kTick, now);
+      for (auto& client : clients) {
+        if (!client.connection) continue;
+        if (client.streams && shared.streaming) {
+          client.credit += per_tick;
+          while (client.connection && client.credit >= static_cast<double>(datagram.size())) {
+            client.credit -= static_cast<double>(datagram.size());
             const std::int64_t stamp = now_ns();
             std::memcpy(datagram.data(), &stamp, sizeof stamp);
-            if (!client->send_datagram(partner.key, datagram)) {
-              alive = false;
+            if (!client.connection->send_datagram(client.partner.key, datagram)) {
+              lose(client);
               break;
             }
             ++shared.sent;
-            last_sent = Clock::now();
+            client.last_sent = now;
           }
-        }
-        while (alive) {
-          const auto wait = std::max(Clock::duration(0ms), next_tick - Clock::now());
-          auto frame =
-              client->read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-          if (!frame) {
-            alive = !client->closed();
-            break;
+        } else if (now - client.last_sent >= relay::kKeepAliveInterval) {
+          if (!client.connection->send_plain(relay::encode_keep_alive())) {
+            lose(client);
+            continue;
           }
-          if (frame->type != relay::FrameType::recv_datagram) continue;
-          ++shared.received;
-          shared.received_bytes += frame->payload.size() - relay::kKeyBytes;
-          std::int64_t stamp;
-          std::memcpy(&stamp, frame->payload.data() + relay::kKeyBytes, sizeof stamp);
-          if (shared.measuring) latencies.push_back(static_cast<double>(now_ns() - stamp) / 1e6);
-        }
-      } else {
-        auto frame = client->read_frame(1s);
-        if (!frame && client->closed()) alive = false;
-        if (alive && Clock::now() - last_sent >= relay::kKeepAliveInterval) {
-          alive = client->send_plain(relay::encode_keep_alive());
-          last_sent = Clock::now();
+          client.last_sent = now;
         }
       }
     }
-    --shared.registered;
+    polled.clear();
+    polled_clients.clear();
+    for (auto& client : clients) {
+      if (!client.connection) continue;
+      polled.push_back({client.connection->fd(), POLLIN, 0});
+      polled_clients.push_back(&client);
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(0, wait.count())));
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto& client = *polled_clients[i];
+      while (auto frame = client.connection->read_frame(0ms)) {
+        if (frame->type != relay::FrameType::recv_datagram) continue;
+        ++shared.received;
+        shared.received_bytes += frame->payload.size() - relay::kKeyBytes;
+        std::int64_t stamp;
+        std::memcpy(&stamp, frame->payload.data() + relay::kKeyBytes, sizeof stamp);
+        if (shared.measuring) latencies.push_back(static_cast<double>(now_ns() - stamp) / 1e6);
+      }
+      if (client.connection->closed()) lose(client);
+    }
   }
   std::lock_guard lock(shared.latency_mutex);
   shared.latency_ms.insert(shared.latency_ms.end(), latencies.begin(), latencies.end());
@@ -160,6 +199,28 @@ double percentile(std::vector<double>& values, double p) {
   return values[at];
 }
 
+// User and system time of a process so far, from /proc/PID/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double load_average() {
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  return load[0];
+}
+
 bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
@@ -176,7 +237,7 @@ int main(int argc, char** argv) {
   if (!settings) {
     std::fputs(
         "usage: quorvel_relay_load --relay BIN [--clients 1000] [--pairs 100] "
-        "[--seconds 30] [--pair-rate BYTES_PER_S]\n",
+        "[--seconds 30] [--pair-rate BYTES_PER_S] [--workers 8]\n",
         stderr);
     return 2;
   }
@@ -217,9 +278,10 @@ int main(int argc, char** argv) {
   const auto idle_rss = running->status_kb("VmRSS").value_or(0);
   const auto started = Clock::now();
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(settings->clients));
-  for (int i = 0; i < settings->clients; ++i) {
-    threads.emplace_back([&, i] { run_client(shared, *settings, i); });
+  const int per_worker = (settings->clients + settings->workers - 1) / settings->workers;
+  for (int first = 0; first < settings->clients; first += per_worker) {
+    const int count = std::min(per_worker, settings->clients - first);
+    threads.emplace_back([&, first, count] { run_worker(shared, *settings, first, count); });
   }
   const bool all_registered =
       wait_until([&] { return shared.registered == settings->clients; }, 120s);
@@ -241,7 +303,10 @@ int main(int argc, char** argv) {
   });
 
   // First half: steady streaming, the stalled client dropped along the way.
+  shared.streaming = true;
+  std::this_thread::sleep_for(2s);  // let the streams settle before measuring
   shared.measuring = true;
+  const auto cpu_before = cpu_seconds(running->pid());
   const auto half = std::chrono::seconds(settings->seconds / 2);
   const auto measure_started = Clock::now();
   const std::uint64_t bytes_before = shared.received_bytes;
@@ -260,12 +325,15 @@ int main(int argc, char** argv) {
     }
   }
   const double measured = std::chrono::duration<double>(Clock::now() - measure_started).count();
+  const double relay_cpu = cpu_seconds(running->pid()) - cpu_before;
   flooding = false;
   flood.join();
   shared.measuring = false;
   { std::lock_guard lock(shared.latency_mutex); }
   const auto streamed = shared.received_bytes - bytes_before;
   result["streamed_mib_per_s_total"] = static_cast<double>(streamed) / measured / (1024 * 1024);
+  result["relay_cpu_cores_busy"] = relay_cpu / measured;
+  result["machine_load_average"] = load_average();
   result["relay_rss_kb"] = {{"idle", idle_rss},
                             {"streaming_min", rss_min},
                             {"streaming_max", rss_max},

@@ -26,11 +26,12 @@ class RelayTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
 
-  // Starts the relay on 127.0.0.1 with an operating-system port and `extra` arguments.
-  void start_relay(std::vector<std::string> extra = {}) {
+  // Starts the relay on 127.0.0.1 (an operating-system port unless `port` is given) with
+  // `extra` arguments.
+  void start_relay(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
     std::vector<std::string> args = {"--cert",   certificates_.cert_file.string(),
                                      "--key",    certificates_.key_file.string(),
-                                     "--listen", "127.0.0.1:0"};
+                                     "--listen", fmt::format("127.0.0.1:{}", port)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto started = RelayProcess::start(QUORVEL_RELAY_BINARY, folder_, std::move(args));
     ASSERT_TRUE(started) << started.error();

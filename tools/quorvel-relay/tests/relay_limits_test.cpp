@@ -153,5 +153,44 @@ TEST_F(RelayLimitsTest, DatagramsOverAClientsRateAreDropped) {
   EXPECT_EQ(line->queue_drops, 0u);
 }
 
+TEST_F(RelayTest, AKilledRelayStartedAgainTakesEveryClientBack) {
+  start_relay();
+  const auto port = relay_->port();
+  constexpr int kClients = 100;
+  std::vector<TestIdentity> ids;
+  std::vector<RelayClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    ids.push_back(TestIdentity::from_index(static_cast<std::uint32_t>(i)));
+    clients.push_back(registered(ids.back()));
+  }
+  // A pair streams while the relay is killed.
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    while (!stop && clients[0].send_datagram(ids[1].key, bytes("under load"))) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  relay_->kill_now();
+  relay_.reset();
+  stop = true;
+  stream.join();
+
+  start_relay({}, port);
+  const auto restarted = Clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(clients[static_cast<std::size_t>(i)].closed_within(10s)) << "client " << i;
+    clients[static_cast<std::size_t>(i)] = registered(ids[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_LT(Clock::now() - restarted, 60s);
+  // Every one of them is reachable again.
+  for (int i = 1; i < kClients; ++i) {
+    ASSERT_TRUE(clients[0].send_datagram(ids[static_cast<std::size_t>(i)].key, bytes("back")));
+    const auto frame = clients[static_cast<std::size_t>(i)].read_frame(10s);
+    ASSERT_TRUE(frame) << "client " << i;
+    EXPECT_EQ(frame->type, relay::FrameType::recv_datagram) << "client " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::relay_testing

@@ -63,7 +63,6 @@ class BuiltinClient : public ::testing::Test {
   }
   void TearDown() override {
     client.reset();
-    // The channel is destroyed on the client's strand: let that run before the runtime goes.
     runtime.drain(2s);
     if (!folder_.empty()) std::system(("rm -rf " + folder_).c_str());
   }
@@ -223,7 +222,7 @@ TEST_F(BuiltinClient, ResetReadsTheConfigurationAgain) {
   configure("nameserver 127.0.0.3\n");
   client->clear_cache();
   EXPECT_EQ(run(client->lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.0.0.1")})
-      << "the file is read at creation and reset only";
+      << "the file is read once, until a reset";
   client->reset();
   EXPECT_EQ(run(client->lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.0.0.2")});
   EXPECT_EQ(first.questions(), 2);
@@ -388,6 +387,17 @@ TEST_F(BuiltinClient, AResetEndsTheLookupsWaitingOnThePreviousConfiguration) {
   EXPECT_EQ(finish(std::move(waiting)), std::unexpected(DnsError::cancelled()));
   server.release();
   EXPECT_EQ(run(client->lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.0.0.1")});
+}
+
+TEST(BuiltinClientLifetime, AClientThatNeverLookedAnythingUpMayOutliveItsRuntime) {
+  std::shared_ptr<BuiltinDnsClient> client;
+  {
+    quorvel::rt::Runtime runtime(1, 1);
+    client = BuiltinDnsClient::create({runtime.executor()});
+  }
+  client->clear_cache();
+  client->reset();
+  client.reset();
 }
 
 // The whole road: the operating system's resolution (127.0.0.1, from the namespace's

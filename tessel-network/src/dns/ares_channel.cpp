@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include <asio/post.hpp>
-
 #include "quorvel/rt/task.hpp"
 
 namespace tessel_network::dns {
@@ -21,12 +19,12 @@ struct AresChannel::Watch {
   bool writing = false;
 };
 
-std::expected<std::shared_ptr<AresChannel>, int> AresChannel::open(Strand strand,
-                                                                   const Settings& settings) {
+std::expected<std::shared_ptr<AresChannel>, int> AresChannel::open(
+    const asio::any_io_executor& executor, const Settings& settings) {
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) return std::unexpected(library);
 
-  std::unique_ptr<AresChannel> channel(new AresChannel(strand));
+  std::unique_ptr<AresChannel> channel(new AresChannel(asio::make_strand(executor)));
   ares_options options{};
   options.sock_state_cb = &AresChannel::on_socket_state;
   options.sock_state_cb_data = channel.get();
@@ -43,10 +41,7 @@ std::expected<std::shared_ptr<AresChannel>, int> AresChannel::open(Strand strand
     channel->channel_ = nullptr;
     return std::unexpected(status);
   }
-  std::shared_ptr<AresChannel> shared(channel.release(), [strand](AresChannel* released) {
-    // Never inside a c-ares call: the last handle may go in a query's callback.
-    asio::post(strand, [owned = std::unique_ptr<AresChannel>(released)] {});
-  });
+  std::shared_ptr<AresChannel> shared(std::move(channel));
   shared->self_ = shared;
   return shared;
 }

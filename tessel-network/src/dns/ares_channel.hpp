@@ -39,14 +39,19 @@ class AresChannel {
   };
 
   // Reads the name servers of `settings.resolv_conf` now; the c-ares status on failure.
-  // Whoever drops the last handle may be on any thread: the channel is destroyed on its
-  // strand (queries still in flight then end with ARES_EDESTRUCTION).
-  static std::expected<std::shared_ptr<AresChannel>, int> open(Strand strand,
-                                                               const Settings& settings);
+  // Only its owner holds a strong handle (handlers hold weak ones and lock them only
+  // around their own c-ares calls), so the last handle never goes inside a c-ares call
+  // and may go on any thread; queries still in flight then end with ARES_EDESTRUCTION.
+  // Like every Asio object, it must go before the execution context of its strand.
+  static std::expected<std::shared_ptr<AresChannel>, int> open(
+      const asio::any_io_executor& executor, const Settings& settings);
 
   AresChannel(const AresChannel&) = delete;
   AresChannel& operator=(const AresChannel&) = delete;
   ~AresChannel();
+
+  // Where every call below runs.
+  const Strand& strand() const { return strand_; }
 
   // Sends one question of class IN; `pending` gets the answer, whatever happens to the
   // query. Call on the strand only.

@@ -14,10 +14,9 @@ constexpr int kTypeA = 1;
 constexpr int kTypeTxt = 16;
 constexpr int kTypeAaaa = 28;
 
-std::shared_ptr<AresChannel> open_channel(const asio::strand<asio::any_io_executor>& strand,
-                                          const BuiltinDnsClientOptions& options) {
-  auto opened =
-      AresChannel::open(strand, {options.resolv_conf, options.attempt_timeout, options.attempts});
+std::shared_ptr<AresChannel> open_channel(const BuiltinDnsClientOptions& options) {
+  auto opened = AresChannel::open(options.executor,
+                                  {options.resolv_conf, options.attempt_timeout, options.attempts});
   return opened ? std::move(*opened) : nullptr;
 }
 
@@ -29,14 +28,16 @@ std::shared_ptr<BuiltinDnsClient> BuiltinDnsClient::create(BuiltinDnsClientOptio
 
 BuiltinDnsClient::BuiltinDnsClient(BuiltinDnsClientOptions options)
     : options_(std::move(options)),
-      strand_(asio::make_strand(options_.executor)),
-      cache_(std::make_unique<AnswerCache>(*options_.clock, options_.cache_entries)),
-      channel_(open_channel(strand_, options_)) {}
+      cache_(std::make_unique<AnswerCache>(*options_.clock, options_.cache_entries)) {}
 
 BuiltinDnsClient::~BuiltinDnsClient() = default;
 
-std::shared_ptr<AresChannel> BuiltinDnsClient::channel() const {
+std::shared_ptr<AresChannel> BuiltinDnsClient::channel() {
   std::lock_guard lock(mutex_);
+  // Opened on first use: a client that never looks anything up holds no Asio objects
+  // (nothing that must go before the runtime), and the small configuration file is read
+  // once per opening.
+  if (!channel_) channel_ = open_channel(options_);
   return channel_;
 }
 
@@ -53,9 +54,16 @@ quorvel::rt::Task<DnsResult<Records>> BuiltinDnsClient::lookup(RecordKind kind, 
   if (!channel) co_return std::unexpected(DnsError::unavailable());
 
   auto pending = std::make_shared<PendingQuery>();
-  asio::post(strand_, [channel = std::move(channel), host, type, pending]() mutable {
-    channel->query(host, type, std::move(pending));
-  });
+  // A weak handle: a reset or the client's end may take the channel away meanwhile.
+  asio::post(channel->strand(),
+             [weak = std::weak_ptr<AresChannel>(channel), host, type, pending]() mutable {
+               if (auto channel = weak.lock()) {
+                 channel->query(host, type, std::move(pending));
+               } else {
+                 pending->deliver(RawAnswer{ARES_ECANCELLED, {}});
+               }
+             });
+  channel.reset();
   auto waiting = pending->wait();
   auto raw = co_await quorvel::rt::with_timeout(*options_.clock, options_.lookup_limit,
                                                 std::move(waiting));
@@ -89,13 +97,14 @@ void BuiltinDnsClient::clear_cache() {
 }
 
 void BuiltinDnsClient::reset() {
-  auto reopened = open_channel(strand_, options_);
+  std::shared_ptr<AresChannel> previous;
   {
     std::lock_guard lock(mutex_);
-    std::swap(channel_, reopened);
+    previous = std::move(channel_);
   }
   cache_->clear();
-  // `reopened` now holds the previous channel: dropping it destroys it on the strand.
+  // Destroyed here, outside the lock: its waiting lookups end cancelled. The next lookup
+  // reads the configuration again.
 }
 
 }  // namespace tessel_network::dns

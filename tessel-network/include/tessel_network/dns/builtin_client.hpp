@@ -10,7 +10,6 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/strand.hpp>
 
 #include "quorvel/rt/clock.hpp"
 #include "tessel_network/dns/dns_client.hpp"
@@ -22,7 +21,8 @@ class AnswerCache;
 enum class RecordKind;
 
 struct BuiltinDnsClientOptions {
-  // Where the client's sockets and timers wait; must outlive the client.
+  // Where the client's sockets and timers wait; its execution context must outlive the
+  // client (and the lookups, which keep it alive).
   asio::any_io_executor executor;
   // Runs the lookup limit and the cache lifetimes; must outlive the client.
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
@@ -39,8 +39,8 @@ struct BuiltinDnsClientOptions {
 class BuiltinDnsClient final : public DnsClient,
                                public std::enable_shared_from_this<BuiltinDnsClient> {
  public:
-  // Reads the configuration now. Never fails: when c-ares cannot be set up, every lookup
-  // answers DnsError::unavailable() until a reset succeeds.
+  // Never fails. The configuration is read at the first lookup; when c-ares cannot be set
+  // up, that lookup answers DnsError::unavailable() and the next one tries again.
   static std::shared_ptr<BuiltinDnsClient> create(BuiltinDnsClientOptions options);
   ~BuiltinDnsClient() override;
 
@@ -59,16 +59,15 @@ class BuiltinDnsClient final : public DnsClient,
 
  private:
   explicit BuiltinDnsClient(BuiltinDnsClientOptions options);
-  std::shared_ptr<AresChannel> channel() const;
+  std::shared_ptr<AresChannel> channel();
   template <class Records, class Parse>
   quorvel::rt::Task<DnsResult<Records>> lookup(RecordKind kind, int type, std::string host,
                                                Parse parse);
 
   BuiltinDnsClientOptions options_;
-  asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<AnswerCache> cache_;
   mutable std::mutex mutex_;
-  std::shared_ptr<AresChannel> channel_;  // null when c-ares could not be set up
+  std::shared_ptr<AresChannel> channel_;  // null until the first lookup and after a reset
 };
 
 }  // namespace tessel_network::dns

@@ -7,6 +7,7 @@
 #include "agentd/network/quic_halves.hpp"
 #include "agentd/network/stream_inner.hpp"
 #include "agentd/store/store.hpp"
+#include "tessel_network/dns/builtin_client.hpp"
 
 namespace agentd::network {
 
@@ -46,7 +47,11 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
       options.blocking_pool   ? options.blocking_pool
       : daemon->blocking_pool() ? daemon->blocking_pool()
                                 : &lookup_pool(), &daemon->clock()};
-  builder.dns_resolver(endpoint_resolver(std::move(environment)));
+  auto dns_fallback =
+      options.dns_fallback
+          ? std::move(options.dns_fallback)
+          : tessel_network::dns::BuiltinDnsClient::create({daemon->executor(), &daemon->clock()});
+  builder.dns_resolver(endpoint_resolver(std::move(environment), std::move(dns_fallback)));
   builder.secret_key(secret_key);
   builder.alpns({kProtocol});
   if (auto relay = network.relay_config()) {

@@ -62,6 +62,15 @@ TEST_F(NetworkServerTest, DroppingTheServerAbortsTheAcceptLoopAndLeavesTheStateA
   EXPECT_EQ(network_of(daemon()).state, "ready");
 }
 
+TEST_F(NetworkServerTest, TheEndpointsResolverFallsBackToTheBuiltInDnsClient) {
+  start();
+  auto resolver = server_->endpoint.resolver();
+  // TXT lookups always reach the fallback; an empty name is refused before any question.
+  auto answer = await(resolver->lookup_txt(""));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, tessel_network::dns::DnsError::bad_name().message);
+}
+
 tessel_network::PeerNetwork private_relay(std::string url, std::optional<std::string> key = {}) {
   tessel_network::PeerNetwork network;
   network.relay_url = std::move(url);

@@ -14,6 +14,7 @@
 #include "agentd/types/error.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "tessel_network/dns/dns_client.hpp"
 #include "tessel_network/peer_network.hpp"
 
 namespace agentd::network {
@@ -31,6 +32,9 @@ struct NetworkOptions {
   asio::thread_pool* blocking_pool = nullptr;
   // Transport settings of the endpoint (tests tune its timers).
   std::optional<quorvel::peer::TransportConfig> transport;
+  // Asked for what the system does not resolve and for every TXT record; nullptr: the
+  // endpoint's own DNS client on /etc/resolv.conf, a new one on every start.
+  std::shared_ptr<tessel_network::dns::DnsClient> dns_fallback;
 };
 
 class NetworkServer {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "network_watch.hpp"
 #include "quorvel/peer/connection.hpp"
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer/udp_socket.hpp"
@@ -163,6 +164,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   rt::Notify accept_changed;
   bool closed = false;
   std::vector<std::uint8_t> tx_buffer;
+  NetworkWatch network;
+
+  // Binds each socket afresh to its address and port; the first failure. Takes the lock
+  // only around its bookkeeping: the binds run outside it.
+  Result<> rebind_all();
 
   ngtcp2_tstamp now() const;
   void start_receivers();

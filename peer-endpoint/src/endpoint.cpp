@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core.hpp"
-#include "local_addresses.hpp"
+#include "veyra/netmon/monitor.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -99,6 +99,8 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
   for (auto& s : core->sockets) core->bound.push_back(s->local_address());
   core->writer_running.assign(core->sockets.size(), false);
   core->blocked.resize(core->sockets.size());
+  if (auto watching = detail::start_network_watch(*core); !watching)
+    return std::unexpected(watching.error());
   {
     std::lock_guard lock(core->mutex);
     core->start_receivers();
@@ -112,12 +114,15 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
 struct Endpoint::Owner {
   explicit Owner(std::shared_ptr<detail::EndpointCore> c) : core(std::move(c)) {}
   ~Owner() {
+    // Released after the lock: its tasks stop with it.
+    std::unique_ptr<veyra::netmon::Monitor> monitor;
     std::lock_guard lock(core->mutex);
     if (!core->closed) {
       core->closed = true;
       core->close_all_locked(0, endpoint_closed_reason);
     }
     for (auto& task : core->tasks) task.cancel();
+    monitor = std::move(core->network.monitor);
   }
   std::shared_ptr<detail::EndpointCore> core;
 };
@@ -134,27 +139,12 @@ std::vector<SocketAddress> Endpoint::bound_sockets() const {
   return core_->bound;
 }
 
-Result<> Endpoint::rebind_sockets() {
-  std::vector<UdpSocket*> sockets;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->closed) return std::unexpected(EndpointError::endpoint_closed());
-    for (auto& socket : core_->sockets) sockets.push_back(socket.get());
-  }
-  // Outside the endpoint's lock, which the binds need not hold up.
-  Result<> outcome;
-  for (auto* socket : sockets) {
-    if (socket->rebind() && outcome) outcome = std::unexpected(EndpointError::bind_failed());
-  }
-  std::lock_guard lock(core_->mutex);
-  for (std::size_t i = 0; i < sockets.size(); ++i) core_->bound[i] = sockets[i]->local_address();
-  return outcome;
-}
+Result<> Endpoint::rebind_sockets() { return core_->rebind_all(); }
 
 EndpointAddress Endpoint::current_address() const {
   std::lock_guard lock(core_->mutex);
   EndpointAddress address{id(), core_->relays.urls(), {}};
-  auto interfaces = detail::local_interface_addresses();
+  const auto& interfaces = core_->network.direct_ips;
   for (const auto& bound : core_->bound) {
     if (!bound.address().is_unspecified()) {
       address.direct_addresses.push_back(bound);
@@ -239,8 +229,28 @@ rt::Task<> Endpoint::close(std::uint64_t code, std::string reason) {
   }
   for (auto& task : tasks) task.cancel();
   for (auto& task : tasks) co_await task.join();
+  std::unique_ptr<veyra::netmon::Monitor> monitor;
   std::lock_guard lock(core->mutex);
+  monitor = std::move(core->network.monitor);
   for (auto& socket : core->sockets) socket->close();
+}
+
+Result<> detail::EndpointCore::rebind_all() {
+  std::vector<UdpSocket*> targets;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return std::unexpected(EndpointError::endpoint_closed());
+    for (auto& socket : sockets) targets.push_back(socket.get());
+  }
+  // Outside the endpoint's lock, which the binds need not hold up. The sockets live as
+  // long as the core, which the caller holds.
+  Result<> outcome;
+  for (auto* socket : targets) {
+    if (socket->rebind() && outcome) outcome = std::unexpected(EndpointError::bind_failed());
+  }
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < targets.size(); ++i) bound[i] = targets[i]->local_address();
+  return outcome;
 }
 
 bool Endpoint::is_closed() const {

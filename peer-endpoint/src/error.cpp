@@ -11,6 +11,9 @@ EndpointError EndpointError::invalid_bind_address() {
 EndpointError EndpointError::bind_failed() {
   return make(ErrorCode::bind_failed, "Could not bind the endpoint's UDP socket.");
 }
+EndpointError EndpointError::network_monitor_failed() {
+  return make(ErrorCode::network_monitor_failed, "Could not start the endpoint's network monitor.");
+}
 EndpointError EndpointError::endpoint_closed() {
   return make(ErrorCode::endpoint_closed, "The endpoint is closed.");
 }
@@ -62,6 +65,7 @@ std::string_view code_name(ErrorCode code) {
   switch (code) {
     case ErrorCode::invalid_bind_address: return "invalid_bind_address";
     case ErrorCode::bind_failed: return "bind_failed";
+    case ErrorCode::network_monitor_failed: return "network_monitor_failed";
     case ErrorCode::endpoint_closed: return "endpoint_closed";
     case ErrorCode::unsupported_address_family: return "unsupported_address_family";
     case ErrorCode::connect_failed: return "connect_failed";

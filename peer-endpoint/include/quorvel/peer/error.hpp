@@ -11,6 +11,7 @@ namespace quorvel::peer {
 enum class ErrorCode {
   invalid_bind_address,
   bind_failed,
+  network_monitor_failed,
   endpoint_closed,
   unsupported_address_family,
   connect_failed,
@@ -33,6 +34,7 @@ struct EndpointError {
 
   static EndpointError invalid_bind_address();
   static EndpointError bind_failed();
+  static EndpointError network_monitor_failed();
   static EndpointError endpoint_closed();
   static EndpointError unsupported_address_family();
   static EndpointError connect_failed();

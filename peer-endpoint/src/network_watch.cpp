@@ -1,0 +1,93 @@
+#include "network_watch.hpp"
+
+#include "core.hpp"
+#include "quorvel/log/log.hpp"
+#include "veyra/netmon/monitor.hpp"
+
+namespace quorvel::peer::detail {
+namespace {
+
+constexpr std::uint32_t iff_up = 0x1;
+constexpr std::uint32_t iff_loopback = 0x8;
+
+log::Logger& logger() {
+  return log::logger("quorvel::peer::network");
+}
+
+bool ipv6_link_local(const asio::ip::address_v6& address) {
+  const auto bytes = address.to_bytes();
+  return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
+// What one published state does to the endpoint.
+void follow(EndpointCore& core, veyra::interfaces::State fresh) {
+  bool major = false;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.closed) return;
+    // The new state first, the held one second.
+    major = veyra::interfaces::State::is_major_change(fresh, core.network.state);
+    core.network.direct_ips = direct_ips_of(fresh);
+    core.network.state = std::move(fresh);
+  }
+  logger().info("network changed (major: {})", major);
+  if (!major) return;
+  // A socket that cannot bind now (its address went away) tries again at its next use.
+  if (auto rebound = core.rebind_all(); !rebound) {
+    logger().warn("rebinding after a major network change failed: {}", rebound.error().message);
+  }
+}
+
+// Holds the core only while it handles a state, so a forgotten endpoint still goes away.
+rt::Task<> follow_published(std::weak_ptr<EndpointCore> weak, veyra::netmon::StateWatcher watcher) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto published = co_await watcher.changed();
+    if (!published || co_await rt::cancelled()) co_return;
+    auto core = weak.lock();
+    if (!core) co_return;
+    follow(*core, std::move(*published));
+  }
+}
+
+}  // namespace
+
+NetworkWatch::NetworkWatch() = default;
+NetworkWatch::~NetworkWatch() = default;
+NetworkWatch::NetworkWatch(NetworkWatch&&) noexcept = default;
+NetworkWatch& NetworkWatch::operator=(NetworkWatch&&) noexcept = default;
+
+std::vector<asio::ip::address> direct_ips_of(const veyra::interfaces::State& state) {
+  std::vector<asio::ip::address> out;
+  for (const auto& [name, interface] : state.interfaces) {
+    if (!(interface.flags & iff_up) || (interface.flags & iff_loopback)) continue;
+    for (const auto& net : interface.addrs) {
+      if (const auto* v4 = std::get_if<veyra::interfaces::InterfaceNet::V4>(&net.value)) {
+        out.emplace_back(v4->net.addr);
+        continue;
+      }
+      const auto& v6 = std::get<veyra::interfaces::InterfaceNet::V6>(net.value).net.addr;
+      if (!v6.is_loopback() && !ipv6_link_local(v6)) out.emplace_back(v6);
+    }
+  }
+  return out;
+}
+
+Result<> start_network_watch(EndpointCore& core) {
+  auto started = veyra::netmon::Monitor::start(core.executor, {});
+  if (!started) {
+    logger().warn("the network monitor did not start: {}", started.error().to_string());
+    return std::unexpected(EndpointError::network_monitor_failed());
+  }
+  auto watcher = (*started)->interface_state();
+  std::lock_guard lock(core.mutex);
+  core.network.monitor = std::move(*started);
+  core.network.state = watcher.current();
+  core.network.direct_ips = direct_ips_of(core.network.state);
+  core.tasks.emplace_back(core.executor,
+                          follow_published(core.weak_from_this(), std::move(watcher)),
+                          "peer endpoint network watch");
+  return {};
+}
+
+}  // namespace quorvel::peer::detail

@@ -240,6 +240,7 @@ std::vector<interface::Interface> get_interfaces(const Roots& roots) {
     }
   }
   const auto gateways = linux_os::get_gateway_map();
+  const auto configured = os::macos::sc::interface_metadata(roots.plists);
   for (auto& record : list) {
     if (auto by_name = darwin::types::interface_type_by_name(record.name))
       record.if_type = *by_name;
@@ -249,6 +250,13 @@ std::vector<interface::Interface> get_interfaces(const Roots& roots) {
           record.if_type, darwin::types::from_sc_type_name(*metadata.type_name));
     }
     record.display_name = metadata.display_name;
+    if (auto sc = configured.find(record.name); sc != configured.end()) {
+      if (auto type = sc->second.if_type())
+        record.if_type = darwin::types::refine_by_metadata(record.if_type, *type);
+      record.display_name = sc->second.display_name;
+      record.ipv4_dhcp = sc->second.ipv4_dhcp;
+      record.ipv6_dhcp = sc->second.ipv6_dhcp;
+    }
     if (auto gateway = gateways.find(record.index); gateway != gateways.end())
       record.gateway = gateway->second;
   }

@@ -9,6 +9,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "ostrel/sc_plist.hpp"
 #include "ostrel/types.hpp"
 
 namespace ostrel::interface {
@@ -18,6 +19,8 @@ struct Roots {
   std::string sys = "/sys";
   std::string proc = "/proc";
   std::string resolv_conf = "/etc/resolv.conf";
+  // The SystemConfiguration preference files (absent on Linux, which then has no metadata).
+  os::macos::sc::PlistPaths plists;
 };
 
 // Blocking; never fails: whatever cannot be read leaves its fields empty.

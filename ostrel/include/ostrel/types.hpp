@@ -119,7 +119,7 @@ struct Interface {
   std::optional<net::device::NetworkDevice> gateway;
   std::vector<asio::ip::address> dns_servers;  // filled only on the default interface
   bool is_default = false;
-  std::optional<bool> ipv4_dhcp;  // nothing on Linux tells: always absent here
+  std::optional<bool> ipv4_dhcp;  // from the preference files: absent on Linux
   std::optional<bool> ipv6_dhcp;
 };
 

@@ -1,0 +1,56 @@
+#pragma once
+// Interface metadata from the SystemConfiguration preference files (display names, type
+// texts and configuration methods by BSD name), read as XML or binary property lists.
+// Machines without those files (every Linux one) get no metadata.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "ostrel/types.hpp"
+
+namespace ostrel::os::macos::sc {
+
+struct SCInterface {
+  std::string bsd_name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> type_name;  // a SystemConfiguration type such as "Ethernet"
+  std::optional<bool> ipv4_dhcp;
+  std::optional<bool> ipv6_dhcp;  // never true: only the methods that rule DHCP out count
+
+  // The type its text names; nothing without a text.
+  std::optional<interface::types::InterfaceType> if_type() const;
+  bool operator==(const SCInterface&) const = default;
+};
+
+using SCInterfaceMap = std::map<std::string, SCInterface>;
+
+struct PlistPaths {
+  std::string preferences = "/Library/Preferences/SystemConfiguration/preferences.plist";
+  std::string network_interfaces =
+      "/Library/Preferences/SystemConfiguration/NetworkInterfaces.plist";
+};
+
+// A file's bytes, or why it could not be read.
+using FileBytes = std::expected<std::string, std::error_code>;
+
+// The metadata of the two files' contents: the services of preferences.plist merged over the
+// interfaces of NetworkInterfaces.plist. Unreadable or malformed contents give no entries;
+// the error of an unreadable NetworkInterfaces.plist when the services give none either.
+std::expected<SCInterfaceMap, std::error_code> interface_map_from(
+    const FileBytes& preferences, const FileBytes& network_interfaces);
+
+// The same from the files at `paths`.
+std::expected<SCInterfaceMap, std::error_code> read_sc_plist_interface_map(const PlistPaths& paths);
+
+// The SystemConfiguration interface API, which this system lacks: no metadata.
+SCInterfaceMap get_sc_interface_map();
+
+// The preference files' metadata, or the interface API's when they give an error.
+SCInterfaceMap interface_metadata(const PlistPaths& paths);
+
+}  // namespace ostrel::os::macos::sc

@@ -100,14 +100,14 @@ class PlatformResolverTest : public ::testing::Test {
   ~PlatformResolverTest() override { system.unblock(); }
 
   PlatformResolver resolver() {
-    return PlatformResolver(fallback, slots, Environment{&runtime.blocking_pool(), &clock, system.lookup()});
+    return PlatformResolver(fallback, slots,
+                            Environment{&runtime.blocking_pool(), &clock, system.lookup()});
   }
   // On a strand of its own, as every task with a time limit runs: the race against the
   // clock must not run its two sides on two threads at once.
   template <class T>
   std::future<T> start(Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                          asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);
   }
   // The answer, without moving the manual clock: the time limits play no part.
   template <class T>
@@ -115,14 +115,16 @@ class PlatformResolverTest : public ::testing::Test {
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
   }
-  // Moves the manual clock on until `future` is ready (at most `limit` of manual time).
+  // Waits until a time limit of `limit` from now is running, moves the clock to just
+  // before its end and expects `future` still waiting, then moves it to the end.
   template <class T>
-  T finish_advancing(std::future<T>& future, std::chrono::seconds limit = 10s) {
-    for (auto moved = 0ms; future.wait_for(20ms) != std::future_status::ready && moved < limit;
-         moved += 100ms) {
-      clock.advance(100ms);
-    }
-    return future.get();
+  void expect_waiting_until(std::future<T>& future, std::chrono::milliseconds limit,
+                            std::size_t waits = 1) {
+    ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + limit, waits)) << "no time limit is running";
+    clock.advance(limit - 100ms);
+    ASSERT_TRUE(clock.settle());
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    clock.advance(100ms);
   }
 
   quorvel::rt::ManualClock clock;
@@ -178,18 +180,16 @@ TEST_F(PlatformResolverTest, GivesTheFallbackFiveSeconds) {
   system.answer = std::nullopt;
   fallback->hang = true;
   auto v4 = start(resolver().lookup_ipv4("relay.test"));
-  clock.advance(4900ms);
-  EXPECT_EQ(v4.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(finish_advancing(v4), std::unexpected(DnsError::timed_out()));
+  expect_waiting_until(v4, 5s);
+  EXPECT_EQ(finish(v4), std::unexpected(DnsError::timed_out()));
 }
 
 TEST_F(PlatformResolverTest, ASlowSystemFallsBackAfterTwoSecondsAndKeepsItsSlot) {
   system.block();
   auto v4 = start(resolver().lookup_ipv4("relay.test"));
   system.wait_for_calls(1);
-  clock.advance(1900ms);
-  EXPECT_EQ(v4.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(finish_advancing(v4), fallback->v4);
+  expect_waiting_until(v4, 2s);
+  EXPECT_EQ(finish(v4), fallback->v4);
   EXPECT_EQ(slots->available(), 7u) << "the hanging resolution still holds its slot";
   system.unblock();
   for (int i = 0; i < 500 && slots->available() != 8; ++i) std::this_thread::sleep_for(2ms);
@@ -201,9 +201,11 @@ TEST_F(PlatformResolverTest, ANinthLookupWaitsForASlotThenFallsBack) {
   std::vector<std::future<DnsResult<V4>>> lookups;
   for (int i = 0; i < 9; ++i) lookups.push_back(start(resolver().lookup_ipv4("relay.test")));
   system.wait_for_calls(8);
-  std::this_thread::sleep_for(20ms);
+  // All nine wait under their time limits: the ninth for a slot.
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + 2s, 9));
   EXPECT_EQ(system.calls(), 8) << "only 8 resolutions may run at once";
-  for (auto& lookup : lookups) EXPECT_EQ(finish_advancing(lookup), fallback->v4);
+  clock.advance(2s);
+  for (auto& lookup : lookups) EXPECT_EQ(finish(lookup), fallback->v4);
   EXPECT_EQ(system.calls(), 8);
 }
 
@@ -275,21 +277,24 @@ class SystemResolution : public ::testing::Test {
 };
 
 TEST_F(SystemResolution, ResolvesThroughTheSystemAgainstTheTestsOwnServer) {
-  test::DnsTestServer server({{"relay.quorvel.test",
-                               {make_address("10.1.2.3"), make_address("2001:db8::7")}},
-                              {"v4only.quorvel.test", {make_address("10.9.9.9")}}},
-                             53);
+  test::DnsTestServer server(
+      {{"relay.quorvel.test", {make_address("10.1.2.3"), make_address("2001:db8::7")}},
+       {"v4only.quorvel.test", {make_address("10.9.9.9")}}},
+      53);
   ASSERT_TRUE(server.bound());
   quorvel::rt::Runtime runtime(1, 2);
   auto fallback = std::make_shared<FakeDnsClient>();
-  auto resolver = dns_resolver(fallback, Environment{&runtime.blocking_pool(), &quorvel::rt::steady_clock()});
+  auto resolver =
+      dns_resolver(fallback, Environment{&runtime.blocking_pool(), &quorvel::rt::steady_clock()});
 
   auto found = platform::getaddrinfo_lookup("relay.quorvel.test");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(std::set<address>(found->begin(), found->end()),
             (std::set<address>{make_address("10.1.2.3"), make_address("2001:db8::7")}));
 
-  auto run = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
+  auto run = [&](auto task) {
+    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  };
   EXPECT_EQ(run(resolver.lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.1.2.3")});
   EXPECT_EQ(run(resolver.lookup_ipv6("relay.quorvel.test")), V6{make_address_v6("2001:db8::7")});
   EXPECT_EQ(run(resolver.lookup_ipv6("v4only.quorvel.test")), V6{});

@@ -164,9 +164,11 @@ TEST_F(BuiltinClient, ASilentServerIsCutAtTheLookupLimit) {
 
   auto lookup = start(client->lookup_ipv4("silent.quorvel.test"));
   wait_until([&] { return server.questions("silent.quorvel.test") == 1; });
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + 5s)) << "the lookup limit is not running";
   clock.advance(4900ms);
-  EXPECT_EQ(lookup.wait_for(100ms), std::future_status::timeout);
-  clock.advance(200ms);
+  ASSERT_TRUE(clock.settle());
+  EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout);
+  clock.advance(100ms);
   EXPECT_EQ(finish(std::move(lookup)), std::unexpected(DnsError::timed_out()));
 }
 

@@ -1,7 +1,8 @@
-// Any bytes, cut into reads of any sizes, end in frames or in one FrameError: no crash,
+// Any bytes, cut into reads of varying sizes, end in frames or in one FrameError: no crash,
 // no read past the input; each frame re-encodes to exactly the bytes it came from; and
 // the cut never changes the outcome.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -46,8 +47,10 @@ void drain(FrameDecoder& decoder, Outcome& outcome) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the read size (1 to 128 bytes); the rest is the stream.
-  const std::size_t step = std::size_t{1} << (data[0] % 8);
+  // The first byte seeds the read sizes (up to 1 to 512 bytes each); at most about 256
+  // reads per input, so long inputs are not cut byte by byte and the run stays fast.
+  std::uint32_t state = 0x9E3779B9u ^ data[0];
+  const std::uint32_t limit = 1u << (data[0] % 10);
   const std::span stream(data + 1, size - 1);
 
   Outcome whole;
@@ -58,8 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Outcome cut;
   FrameDecoder in_reads;
-  for (std::size_t at = 0; at < stream.size(); at += step) {
+  const std::size_t least = stream.size() / 256;
+  for (std::size_t at = 0; at < stream.size();) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const std::size_t step = std::max<std::size_t>(least, 1 + state % limit);
     in_reads.feed(stream.subspan(at, std::min(step, stream.size() - at)));
+    at += step;
     drain(in_reads, cut);
   }
   cut.left = in_reads.buffered();

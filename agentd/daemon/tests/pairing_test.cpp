@@ -44,10 +44,10 @@ TEST_F(PairingTest, StartGivesASortedInvitationAndAnnouncesTheWindow) {
   ASSERT_EQ(session.token.size(), 64u);
   EXPECT_EQ(session.token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(session.expires_at.size(), 24u);
-  EXPECT_EQ(session.qr_payload,
-            R"({"device_name":"Quorvel","endpoint_id":")" + kEndpoint + R"(","expires_at":")" +
-                session.expires_at + R"(","session_id":")" + session.session_id +
-                R"(","token":")" + session.token + R"(","version":1})");
+  EXPECT_EQ(session.qr_payload, R"({"device_name":"Quorvel","endpoint_id":")" + kEndpoint +
+                                    R"(","expires_at":")" + session.expires_at +
+                                    R"(","session_id":")" + session.session_id + R"(","token":")" +
+                                    session.token + R"(","version":1})");
   EXPECT_EQ(events(), std::vector<std::string>{"pairing-progress"});
   const auto state = await(daemon().pairing_state());
   EXPECT_EQ(state.state, "waiting");
@@ -79,9 +79,10 @@ TEST_F(PairingTest, AFailedNameReadLeavesNoHalfOpenWindow) {
 
 TEST_F(PairingTest, StartNeedsABoundEndpoint) {
   daemon().set_network("starting", std::nullopt, std::nullopt);
-  EXPECT_EQ(await(daemon().start_pairing()).error(),
-            TesselError::create("network_error",
-                                "The network endpoint is unavailable. Retry network startup first."));
+  EXPECT_EQ(
+      await(daemon().start_pairing()).error(),
+      TesselError::create("network_error",
+                          "The network endpoint is unavailable. Retry network startup first."));
 }
 
 TEST_F(PairingTest, OnlyTheExactTokenPairsAndOnlyOnce) {
@@ -175,13 +176,16 @@ TEST_F(PairingTest, RejectAndCancelCloseTheWindow) {
 TEST_F(PairingTest, WatchdogExpiresTheWindowOnceAfterTwoMinutes) {
   start();
   events();
+  // The watchdog counts from when it begins to wait.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + 120s));
   clock_.advance(119s);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock_.settle());
   EXPECT_TRUE(events().empty());
   clock_.advance(1s);
-  for (int i = 0; i < 200 && !receiver_->try_receive(); ++i) std::this_thread::sleep_for(5ms);
-  // The expiry was announced exactly once (the loop above consumed it).
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock_.settle());
+  EXPECT_EQ(events(), std::vector<std::string>{"pairing-progress"}) << "announced exactly once";
+  clock_.advance(120s);
+  ASSERT_TRUE(clock_.settle());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(await(daemon().pairing_state()).state, "expired");
   EXPECT_TRUE(events().empty());

@@ -1,4 +1,4 @@
-#include "agentd/types/error.hpp"
+#include "agentd/types/error_json.hpp"
 
 namespace agentd::types {
 
@@ -8,7 +8,8 @@ TesselError invalid(std::string_view message) {
 
 TesselError storage_error() {
   return TesselError::create(
-      "storage_error", "Local metadata storage is unavailable. Check the application data directory.");
+      "storage_error",
+      "Local metadata storage is unavailable. Check the application data directory.");
 }
 
 nlohmann::ordered_json to_json_value(const TesselError& error) {

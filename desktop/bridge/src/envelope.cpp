@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agentd/types/error_json.hpp"
+
 namespace agent_tessel_desktop_lib::bridge {
 
 FrameworkError unreadable_message() {

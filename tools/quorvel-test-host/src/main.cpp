@@ -13,8 +13,9 @@
 #include <iostream>
 #include <string>
 
-#include "agentd/daemon/daemon.hpp"
 #include "agent_adapters/production_specs.hpp"
+#include "agentd/daemon/daemon.hpp"
+#include "agentd/types/error_json.hpp"
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "quorvel/rt/runtime.hpp"
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
   auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
   agentd::DaemonRuntime daemon_runtime{runtime->executor()};
   daemon_runtime.blocking_pool = &runtime->blocking_pool();
-  auto opened = agentd::Daemon::open_inner(argv[2], agentd::production_specs(), false,
-                                           daemon_runtime);
+  auto opened =
+      agentd::Daemon::open_inner(argv[2], agentd::production_specs(), false, daemon_runtime);
   if (!opened) {
     Json line = Json::object();
     line["error"] = agentd::types::to_json_value(opened.error());
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     if (!request || !request->is_object() || !request->contains("cmd") ||
         !(*request)["cmd"].is_string()) {
       Json line = Json::object();
-      line["id"] = request && request->is_object() && request->contains("id") ? (*request)["id"] : Json();
+      line["id"] =
+          request && request->is_object() && request->contains("id") ? (*request)["id"] : Json();
       line["error"] = {{"code", "invalid_arguments"},
                        {"message", "expected {\"id\": ..., \"cmd\": NAME, \"args\": {...}}"}};
       out.write(line);
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     // must not resume on two threads at once.
     asio::co_spawn(
         asio::make_strand(runtime->executor()),
-        quorvel::test_host::run_command(*host, (*request)["cmd"].get<std::string>(), std::move(args)),
+        quorvel::test_host::run_command(*host, (*request)["cmd"].get<std::string>(),
+                                        std::move(args)),
         [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
           Json line = Json::object();
           line["id"] = id;
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(asio::make_strand(runtime->executor()), stop_services(*host),
                  [&stopped](std::exception_ptr) { stopped.set_value(); });
   stopped.get_future().wait();
-  host.reset();  // closes the daemon in its release order; the hub's end stops the forwarder
+  host.reset();       // closes the daemon in its release order; the hub's end stops the forwarder
   forwarder.reset();  // before the runtime it runs on
   // The daemon's process tasks end the agents' groups on its drop; let them finish.
   if (!runtime->drain(std::chrono::seconds(15))) {

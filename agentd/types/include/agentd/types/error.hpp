@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace agentd::types {
 
 struct TesselError {
@@ -32,8 +30,5 @@ TesselError invalid(std::string_view message);
 // ("storage_error", ...): every failure of the data folder or the metadata store.
 // The cause is deliberately not taken: it is neither kept nor logged.
 TesselError storage_error();
-
-// {"code": ..., "message": ...}
-nlohmann::ordered_json to_json_value(const TesselError& error);
 
 }  // namespace agentd::types

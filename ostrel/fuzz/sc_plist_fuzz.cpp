@@ -1,0 +1,72 @@
+// The preference-file readers: any bytes, as either file, give metadata or the read error of
+// a missing file; every entry is keyed by its own non-empty BSD name; and a property list
+// in XML reads the same after libplist turns it into binary, so the two forms are read
+// alike. That comparison takes only UTF-8 XML: libplist's conversion changes other bytes, and
+// a binary list may repeat a key, which its XML form cannot keep.
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "ostrel/sc_plist.hpp"
+#include "quorvel/text/utf8.hpp"
+
+namespace {
+
+using namespace ostrel::os::macos::sc;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const FileBytes missing =
+    std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+
+void check_entries(const std::expected<SCInterfaceMap, std::error_code>& map) {
+  if (!map) return;
+  for (const auto& [name, entry] : *map) {
+    check(!name.empty() && name == entry.bsd_name);
+    check(entry.ipv6_dhcp != true);
+  }
+}
+
+// The same property list in its other form; nothing when libplist does not read it.
+std::optional<std::string> other_form(const std::string& bytes) {
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  if (!root) return std::nullopt;
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
+    plist_to_xml(root, &out, &length);
+  } else {
+    plist_to_bin(root, &out, &length);
+  }
+  plist_free(root);
+  if (!out) return std::nullopt;
+  std::string converted(out, length);
+  std::free(out);
+  return converted;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const auto both = interface_map_from(bytes, bytes);
+  check(both.has_value());
+  check_entries(both);
+  const auto services = interface_map_from(bytes, missing);
+  check_entries(services);
+  if (!services) check(services.error() == std::errc::no_such_file_or_directory);
+  const auto interfaces = interface_map_from(missing, bytes);
+  check(interfaces.has_value());
+  check_entries(interfaces);
+  const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  if (auto converted = other_form(bytes);
+      converted && !binary && quorvel::text::is_valid_utf8(bytes))
+    check(interface_map_from(*converted, *converted) == both);
+  return 0;
+}

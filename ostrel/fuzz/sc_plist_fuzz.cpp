@@ -1,8 +1,9 @@
 // The preference-file readers: any bytes, as either file, give metadata or the read error of
 // a missing file; every entry is keyed by its own non-empty BSD name; and a property list
 // in XML reads the same after libplist turns it into binary, so the two forms are read
-// alike. That comparison takes only UTF-8 XML: libplist's conversion changes other bytes, and
-// a binary list may repeat a key, which its XML form cannot keep.
+// alike. That comparison takes only UTF-8 XML without control characters: libplist's
+// conversion changes other bytes (a NUL ends a text), and a binary list may repeat a key,
+// which its XML form cannot keep.
 
 #include <plist/plist.h>
 
@@ -51,6 +52,14 @@ std::optional<std::string> other_form(const std::string& bytes) {
   return converted;
 }
 
+// UTF-8 without control characters other than white space: libplist's conversion keeps it.
+bool plain_xml_text(const std::string& bytes) {
+  for (unsigned char c : bytes) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return quorvel::text::is_valid_utf8(bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(interfaces.has_value());
   check_entries(interfaces);
   const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  if (auto converted = other_form(bytes);
-      converted && !binary && quorvel::text::is_valid_utf8(bytes))
+  if (auto converted = other_form(bytes); converted && !binary && plain_xml_text(bytes))
     check(interface_map_from(*converted, *converted) == both);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/daemon/errors.hpp"
+#include "agentd/process/errors.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/validate.hpp"
@@ -105,13 +106,13 @@ types::ProcessInfo Daemon::current_or_lost(types::ProcessInfo record) const {
 types::Result<types::ProcessInfo> Daemon::check_process_owner(const std::string& device_id,
                                                               types::ProcessInfo record) {
   if (record.owner_device_id != device_id) {
-    return std::unexpected(errors::process_of_another_device());
+    return std::unexpected(process::errors::belongs_to_another_device());
   }
   return record;
 }
 
 types::Result<> Daemon::update_settings(const types::AppSettings& settings) {
-  if (!types::validate_name(settings.device_name)) return std::unexpected(errors::name_rule());
+  if (auto valid = types::validate_name(settings.device_name); !valid) return valid;
   std::lock_guard state_lock(hub_->state_lock());
   if (auto saved = store_->save_settings(settings); !saved) return saved;
   hub_->emit("settings-changed", quorvel::json::Json::object());

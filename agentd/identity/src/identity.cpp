@@ -7,6 +7,8 @@ namespace {
 
 using quorvel::keychain::KeychainFailure;
 
+}  // namespace
+
 types::TesselError access_failed() {
   return types::TesselError::create("identity_error",
                                     "Keychain access failed. Unlock your keychain and retry.");
@@ -19,9 +21,9 @@ types::TesselError save_failed() {
                                     "Could not save network identity in Keychain.");
 }
 
-}  // namespace
-
-SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() {
+  sodium_memzero(bytes_.data(), bytes_.size());
+}
 
 types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item) {
   auto stored = keychain.read(item.service, item.account);

@@ -62,8 +62,7 @@ TEST(Identity, StoredItemOfTheWrongLengthIsAnErrorAndStaysUnchanged) {
     for (int run = 0; run < 2; ++run) {
       auto result = load_or_create(*keychain, test.item());
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), types::TesselError::create(
-                                    "identity_error", "Stored identity has an invalid length."));
+      EXPECT_EQ(result.error(), invalid_length());
     }
     EXPECT_EQ(keychain->read(test.service, "v1-ed25519-seed").value(), wrong);
   }
@@ -73,14 +72,27 @@ TEST(Identity, KeychainFailuresGiveTheirOwnSentences) {
   UnwritableKeychain unwritable;
   auto not_saved = load_or_create(unwritable);
   ASSERT_FALSE(not_saved);
-  EXPECT_EQ(not_saved.error().message, "Could not save network identity in Keychain.");
+  EXPECT_EQ(not_saved.error(), save_failed());
   EXPECT_EQ(unwritable.stores, 1);
 
   unwritable.read_failure = KeychainFailure::access_failed;
   auto locked = load_or_create(unwritable);
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message, "Keychain access failed. Unlock your keychain and retry.");
+  EXPECT_EQ(locked.error(), access_failed());
   EXPECT_EQ(unwritable.stores, 1);  // nothing written after a failed read
+}
+
+TEST(IdentityErrors, EachConstructorGivesItsCodeAndSentence) {
+  const std::pair<types::TesselError, types::TesselError> table[] = {
+      {access_failed(),
+       {"identity_error", "Keychain access failed. Unlock your keychain and retry."}},
+      {invalid_length(), {"identity_error", "Stored identity has an invalid length."}},
+      {save_failed(), {"identity_error", "Could not save network identity in Keychain."}},
+  };
+  for (const auto& [built, expected] : table) {
+    EXPECT_EQ(built.code, expected.code) << expected.message;
+    EXPECT_EQ(built.message, expected.message);
+  }
 }
 
 TEST(Identity, KnownSecretKeyGivesItsKnownIdentifier) {

@@ -22,10 +22,17 @@ bool free_of_controls(std::string_view text, std::size_t& characters) {
 
 }  // namespace
 
+TesselError invalid_identifier() {
+  return invalid("Identifier is empty, too long or contains control characters.");
+}
+TesselError invalid_name() {
+  return invalid("Name must contain 1 to 80 printable characters.");
+}
+
 Result<> validate_id(std::string_view text) {
   std::size_t characters;
   if (text.empty() || text.size() > kMaxIdBytes || !free_of_controls(text, characters)) {
-    return fail("invalid_params", "Identifier is empty, too long or contains control characters.");
+    return std::unexpected(invalid_identifier());
   }
   return {};
 }
@@ -34,7 +41,7 @@ Result<> validate_name(std::string_view text) {
   std::size_t characters;
   if (!free_of_controls(text, characters) || characters > kMaxNameCharacters ||
       quorvel::text::trim_white_space(text).empty()) {
-    return fail("invalid_params", "Name must contain 1 to 80 printable characters.");
+    return std::unexpected(invalid_name());
   }
   return {};
 }

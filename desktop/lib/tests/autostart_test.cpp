@@ -33,8 +33,10 @@ TEST(Autostart, AFileWhereTheFolderShouldBeAnswersTheNativeErrors) {
   EXPECT_EQ(set_enabled(entry, true, "/usr/bin/quorvel"), std::unexpected(change_failed()));
   EXPECT_EQ(set_enabled(entry, false, "/usr/bin/quorvel"), std::unexpected(change_failed()));
   EXPECT_EQ(is_enabled(entry), std::unexpected(read_failed()));
-  EXPECT_EQ(change_failed().message, "无法修改登录启动，请检查系统设置或查看日志。");
-  EXPECT_EQ(read_failed().message, "无法读取系统登录启动状态。");
+  EXPECT_EQ(change_failed(), agentd::types::TesselError::create(
+                                 "native_error", "无法修改登录启动，请检查系统设置或查看日志。"));
+  EXPECT_EQ(read_failed(),
+            agentd::types::TesselError::create("native_error", "无法读取系统登录启动状态。"));
 }
 
 TEST(Autostart, ExecQuotesThePathAsOneArgument) {

@@ -30,7 +30,9 @@ agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry);
 agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool enabled,
                                     const std::filesystem::path& executable);
 
+// ("native_error", "无法读取系统登录启动状态。")
 agentd::types::TesselError read_failed();
+// ("native_error", "无法修改登录启动，请检查系统设置或查看日志。")
 agentd::types::TesselError change_failed();
 
 }  // namespace agent_tessel_desktop_lib::autostart

@@ -43,6 +43,16 @@ types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain,
 // The same on the user's system keychain.
 types::Result<SecretKey> load_or_create();
 
+// ("identity_error", "Keychain access failed. Unlock your keychain and retry."): the
+// keychain refused a read or a write.
+types::TesselError access_failed();
+// ("identity_error", "Stored identity has an invalid length."): the stored item is not
+// 32 bytes.
+types::TesselError invalid_length();
+// ("identity_error", "Could not save network identity in Keychain."): the new key could
+// not be stored.
+types::TesselError save_failed();
+
 // The endpoint identifier: the Ed25519 public key of `secret` in 64 lowercase hex digits.
 std::string endpoint_id(const SecretKey& secret);
 

@@ -76,8 +76,10 @@ types::Result<std::vector<std::string>> open_listener(ListenerSetup setup,
                                                       const asio::ip::address_v4& route_probe);
 
 namespace errors {
-types::TesselError listener_not_opened();  // ("network_error", "Could not open the pairing listener.")
-types::TesselError port_not_read();        // ("network_error", "Could not read the pairing port.")
+// ("network_error", "Could not open the pairing listener.")
+types::TesselError listener_not_opened();
+// ("network_error", "Could not read the pairing port.")
+types::TesselError port_not_read();
 }  // namespace errors
 
 }  // namespace agentd::pair_http

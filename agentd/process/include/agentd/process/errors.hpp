@@ -7,27 +7,50 @@ namespace agentd::process::errors {
 
 using types::TesselError;
 
-TesselError too_many_processes();        // resource_limit
-TesselError spawn_failed();              // process_failed
-TesselError metadata_failed_on_start();  // outcome_unknown
-TesselError termination_pending();       // outcome_unknown
-TesselError process_not_owned();         // process_gone
-TesselError generation_stale();          // process_gone
-TesselError input_lease_inactive();      // unauthorized (from the input writer)
-TesselError input_not_acknowledged();    // outcome_unknown
+// ("resource_limit", "At most 8 Agent processes may run.")
+TesselError too_many_processes();
+// ("process_failed", "Could not start the selected Agent. Check its installation and
+// working directory.")
+TesselError spawn_failed();
+// ("outcome_unknown", "Agent was spawned but metadata failed; the owned process was
+// stopped.")
+TesselError metadata_failed_on_start();
+// ("outcome_unknown", "Process termination is still pending. Query its current state.")
+TesselError termination_pending();
+// ("process_gone", "Process is no longer owned by this service.")
+TesselError process_not_owned();
+// ("process_gone", "Process generation is stale.")
+TesselError generation_stale();
+// ("unauthorized", "The input lease is no longer active."): from the input writer.
+TesselError input_lease_inactive();
+// ("outcome_unknown", "Agent input was not fully acknowledged. Do not replay
+// automatically.")
+TesselError input_not_acknowledged();
 
-TesselError belongs_to_another_device();  // unauthorized
-TesselError process_not_running();        // process_gone
-TesselError prior_lease_required();       // invalid_params
-TesselError checkpoint_ahead();           // invalid_params
-TesselError another_writer();             // conflict
-TesselError lease_revoked();              // unauthorized
-TesselError input_too_large();            // resource_limit
-TesselError record_incomplete();          // invalid_params
-TesselError process_exited();             // process_gone
-TesselError input_queue_full();           // resource_limit
-TesselError input_writer_closed();        // process_gone
-// ("cancelled", ...): a wait whose caller abandoned it; the caller never sees it.
+// ("unauthorized", "The process belongs to another device.")
+TesselError belongs_to_another_device();
+// ("process_gone", "The process is not running.")
+TesselError process_not_running();
+// ("invalid_params", "A valid prior input lease is required.")
+TesselError prior_lease_required();
+// ("invalid_params", "Output checkpoint is ahead of the process.")
+TesselError checkpoint_ahead();
+// ("conflict", "This process already has another I/O writer.")
+TesselError another_writer();
+// ("unauthorized", "The I/O lease has been revoked.")
+TesselError lease_revoked();
+// ("resource_limit", "Agent input exceeds its bounded limit.")
+TesselError input_too_large();
+// ("invalid_params", "Agent record is incomplete.")
+TesselError record_incomplete();
+// ("process_gone", "Agent process has exited.")
+TesselError process_exited();
+// ("resource_limit", "Agent input queue is full or closed.")
+TesselError input_queue_full();
+// ("process_gone", "Agent input writer closed.")
+TesselError input_writer_closed();
+// ("cancelled", "The wait was abandoned."): a wait whose caller abandoned it; the caller
+// never sees it.
 TesselError wait_abandoned();
 
 }  // namespace agentd::process::errors

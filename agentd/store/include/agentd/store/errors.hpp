@@ -5,19 +5,24 @@
 
 namespace agentd::store::errors {
 
-// ("unsupported", ...): the file's schema_version is not "1".
+// ("unsupported", "The local database was created by an incompatible application
+// version."): the file's schema_version is not "1".
 types::TesselError unsupported_schema();
-// ("not_found", ...): revoking an identifier that was never granted.
+// ("not_found", "Device is not paired."): revoking an identifier that was never granted.
 types::TesselError device_not_paired();
-// ("unauthorized", ...): unknown or revoked device.
+// ("unauthorized", "Device is not authorized."): unknown or revoked device.
 types::TesselError device_not_authorized();
-// ("unauthorized", ...): no permissions at all, or a required word missing.
+// ("unauthorized", "The device lacks the required permission."): no permissions at all,
+// or a required word missing.
 types::TesselError permission_missing();
-// ("conflict", ...): an operation identifier reused for a different request.
+// ("conflict", "Operation ID was already used for a different request."): an operation
+// identifier reused for a different request.
 types::TesselError operation_conflict();
-// ("outcome_unknown", ...): from the look-up before the caller's checks.
+// ("outcome_unknown", "A previous attempt may have executed. Query process state; do not
+// replay automatically."): from the look-up before the caller's checks.
 types::TesselError outcome_unknown_on_lookup();
-// ("outcome_unknown", ...): from the reservation.
+// ("outcome_unknown", "A previous attempt may have executed. Query process state; do not
+// repeat with a new operation ID."): from the reservation.
 types::TesselError outcome_unknown_on_reserve();
 
 }  // namespace agentd::store::errors

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -262,8 +263,10 @@ class IoStream {
   // Gathers the event's frames (a loss notice, then its chunks) into `pending`.
   Result<> on_output(OutputEvent event, std::string& pending) {
     if (auto ok = allowed({"task", "approval"}); !ok) return ok;
+    // The session writes every offset as a decimal number and names only "stdout" and
+    // "stderr".
     const auto offset = parse_offset(event.offset);
-    if (!offset) return std::unexpected(invalid_output_offset());
+    assert(offset);
     const auto found = expected_.find(event.stream);
     const std::uint64_t expected = found == expected_.end() ? 0 : found->second;
     if (event.gap || *offset != expected) {
@@ -279,10 +282,8 @@ class IoStream {
       if (auto gathered = gather(notice, pending); !gathered) return gathered;
     }
     expected_[event.stream] = *offset + event.data.size();
-    IoChannel channel;
-    if (event.stream == "stdout") channel = IoChannel::Stdout;
-    else if (event.stream == "stderr") channel = IoChannel::Stderr;
-    else return std::unexpected(unknown_output_channel());
+    assert(event.stream == "stdout" || event.stream == "stderr");
+    const IoChannel channel = event.stream == "stdout" ? IoChannel::Stdout : IoChannel::Stderr;
 
     for (std::size_t start = 0; start < event.data.size(); start += chunk_size_) {
       IoFrame chunk;

@@ -41,9 +41,5 @@ agentd::types::TesselError io_frame_required();
 agentd::types::TesselError invalid_stdin_frame();
 // ("resource_limit", "Agent record exceeds 2 MiB.")
 agentd::types::TesselError agent_record_too_large();
-// ("internal", "Invalid output offset.")
-agentd::types::TesselError invalid_output_offset();
-// ("internal", "Unknown output channel.")
-agentd::types::TesselError unknown_output_channel();
 
 }  // namespace agentd::network

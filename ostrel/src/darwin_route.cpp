@@ -2,26 +2,18 @@
 #include <bit>
 #include <cstring>
 
+#include "ostrel/bytes.hpp"
 #include "ostrel/darwin.hpp"
 
 namespace ostrel::os::darwin::route {
 
 namespace {
 
+using ostrel::bytes::u16_at;
+using ostrel::bytes::u32_at;
+
 constexpr std::size_t kHeaderLength = 92;  // rt_msghdr
 constexpr std::uint8_t kRtmVersion = 5;
-
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint16_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
 
 std::size_t rounded(std::uint8_t length) {
   return length == 0 ? 4 : (length + 3u) & ~3u;

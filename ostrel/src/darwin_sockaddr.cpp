@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostrel/bytes.hpp"
 #include "ostrel/darwin.hpp"
 
 namespace ostrel::os::darwin {
 
 namespace {
+
+using ostrel::bytes::u32_at;
 
 asio::ip::address_v4 v4_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   asio::ip::address_v4::bytes_type out{};
@@ -17,12 +20,6 @@ asio::ip::address_v6 v6_at(std::span<const std::uint8_t> bytes, std::size_t offs
   asio::ip::address_v6::bytes_type out{};
   std::memcpy(out.data(), bytes.data() + offset, out.size());
   return asio::ip::address_v6(out);
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);  // host order, as the system writes it
-  return value;
 }
 
 }  // namespace

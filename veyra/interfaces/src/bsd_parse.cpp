@@ -3,23 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "ostrel/bytes.hpp"
 #include "veyra/interfaces/bsd.hpp"
 
 namespace veyra::interfaces::bsd {
 
 namespace {
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint16_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
+using ostrel::bytes::u16_at;
+using ostrel::bytes::u32_at;
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/daemon/errors.hpp"
@@ -11,8 +8,6 @@
 
 namespace agentd {
 
-Daemon::LockFile::~LockFile() { ::close(fd); }
-
 types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
     const std::filesystem::path& folder, std::vector<agent_adapters::AdapterSpec> specs,
     bool fixed_specs, DaemonRuntime runtime) {
@@ -21,13 +16,13 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   if (ec) return std::unexpected(types::storage_error());
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(types::storage_error());
 
-  const auto lock_path = folder / "host.lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(types::storage_error());
-  auto lock_file = std::make_unique<LockFile>(fd);
-  // flock belongs to the open file description, so a second open of the same folder
-  // fails also from within this process (an fcntl lock would not).
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errors::folder_in_use());
+  auto folder_lock = quorvel::sys::FolderLock::acquire(folder / "host.lock");
+  if (!folder_lock) {
+    if (folder_lock.error() == quorvel::sys::FolderLockFailure::held) {
+      return std::unexpected(errors::folder_in_use());
+    }
+    return std::unexpected(types::storage_error());
+  }
 
   const auto database_path = folder / "host.sqlite3";
   auto store = store::Store::open(database_path, *runtime.clock);
@@ -40,7 +35,7 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   }
 
   std::shared_ptr<Daemon> daemon(new Daemon());
-  daemon->lock_file_ = std::move(lock_file);
+  daemon->folder_lock_.emplace(std::move(*folder_lock));
   daemon->store_ = std::move(*store);
   daemon->hub_ = std::make_shared<EventHub>();
   daemon->runtime_ = runtime;  // copied before the manager borrows its environment
@@ -61,7 +56,7 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
 }
 
 Daemon::~Daemon() {
-  lock_file_.reset();
+  folder_lock_.reset();
   store_.reset();
   hub_.reset();
   processes_.reset();

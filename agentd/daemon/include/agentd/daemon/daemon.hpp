@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_adapters/agent_info.hpp"
 #include "agent_adapters/adapter_spec.hpp"
-#include "agentd/events/event_hub.hpp"
+#include "agent_adapters/agent_info.hpp"
 #include "agentd/daemon/pairing.hpp"
+#include "agentd/events/event_hub.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/async_mutex.hpp"
@@ -30,6 +30,7 @@
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
+#include "quorvel/sys/folder_lock.hpp"
 
 namespace agentd::store {
 class Store;
@@ -131,17 +132,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   asio::thread_pool* blocking_pool() const { return runtime_.blocking_pool; }
 
  private:
-  struct LockFile {
-    explicit LockFile(int fd) : fd(fd) {}
-    ~LockFile();
-    int fd;
-  };
-
   Daemon() = default;
   void spawn_pairing_watchdog(std::string session_id);
 
   // Resource-owning fields, in release order.
-  std::unique_ptr<LockFile> lock_file_;
+  std::optional<quorvel::sys::FolderLock> folder_lock_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<process::ProcessManager> processes_;

@@ -3,32 +3,17 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "quorvel/sys/socket.hpp"
 
 namespace ostrel::os::gnu_linux::netlink {
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, std::error_code> dump(std::uint16_t type,
                                                                std::uint8_t family) {
-  Fd socket{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (socket.fd < 0) return std::unexpected(last_error());
+  auto socket = quorvel::sys::open_route_netlink_socket(quorvel::sys::Blocking::blocking);
+  if (!socket) return std::unexpected(socket.error());
   struct {
     nlmsghdr header;
     rtgenmsg body;
@@ -41,26 +26,23 @@ std::expected<std::vector<std::uint8_t>, std::error_code> dump(std::uint16_t typ
   request.body.rtgen_family = family;  // the first byte of every fixed header is the family
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd, &request, request.header.nlmsg_len, 0,
-               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(last_error());
-  }
+  const auto sent = quorvel::sys::send_to(
+      socket->get(),
+      std::span(reinterpret_cast<const std::uint8_t*>(&request), request.header.nlmsg_len),
+      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  if (!sent) return std::unexpected(sent.error());
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
+    const auto received = quorvel::sys::receive(socket->get(), buffer, 0);
+    if (!received) return std::unexpected(received.error());
+    const std::size_t n = *received;
     bool done = n == 0;
     std::error_code failure;
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= static_cast<std::size_t>(n);) {
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= n;) {
       nlmsghdr header;
       std::memcpy(&header, buffer.data() + offset, sizeof header);
-      if (header.nlmsg_len < sizeof header ||
-          offset + header.nlmsg_len > static_cast<std::size_t>(n))
-        break;
+      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > n) break;
       if (header.nlmsg_type == NLMSG_DONE) done = true;
       if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         nlmsgerr error;

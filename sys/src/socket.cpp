@@ -1,5 +1,7 @@
 #include "quorvel/sys/socket.hpp"
 
+#include <linux/netlink.h>
+
 #include <cerrno>
 
 namespace quorvel::sys {
@@ -13,6 +15,14 @@ std::unexpected<std::error_code> last_error() {
 
 SysResult<UniqueFd> open_udp_socket(int family) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> open_route_netlink_socket(Blocking blocking) {
+  const int type =
+      SOCK_RAW | SOCK_CLOEXEC | (blocking == Blocking::non_blocking ? SOCK_NONBLOCK : 0);
+  int fd = ::socket(AF_NETLINK, type, NETLINK_ROUTE);
   if (fd < 0) return last_error();
   return UniqueFd(fd);
 }
@@ -44,6 +54,23 @@ SysResult<sockaddr_storage> socket_local_address(int fd) {
 SysResult<std::size_t> send_message(int fd, const msghdr& message) {
   for (;;) {
     ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+SysResult<std::size_t> send_to(int fd, std::span<const std::uint8_t> datagram, const sockaddr* to,
+                               socklen_t length) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, to, length);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+SysResult<std::size_t> receive(int fd, std::span<std::uint8_t> buffer, int flags) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_error();
   }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvel/sys/file_io.hpp"
 #include "quorvel/sys/folder_lock.hpp"
+#include "quorvel/sys/path_ops.hpp"
 #include "quorvel/sys/testing.hpp"
 
 namespace quorvel::sys {
@@ -90,6 +92,34 @@ TEST(FileIo, OpenFileIsCloseOnExecAndReadsAtAnOffsetUpToTheEnd) {
   auto n = read_full_at(file->get(), std::as_writable_bytes(std::span(out)), 6);
   ASSERT_TRUE(n);
   EXPECT_EQ(out.substr(0, *n), "6789");
+}
+
+TEST(PathOps, AMissingEntryIsToldApartAndAListingLeavesItsFolderAsItWas) {
+  testing::TempFolder folder;
+  const auto file = folder.path() / "file";
+  EXPECT_EQ(link_status(file).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(remove_file(file).error(), std::errc::no_such_file_or_directory);
+  { ASSERT_TRUE(open_file(file, O_WRONLY | O_CREAT, 0644)); }
+  ASSERT_EQ(::symlink("file", (folder.path() / "link").c_str()), 0);
+  ASSERT_TRUE(set_path_mode(file, 0600));
+  EXPECT_EQ(link_status(file)->st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISLNK(link_status(folder.path() / "link")->st_mode));
+
+  auto dir = open_file(folder.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass sees the same names
+    auto names = folder_entry_names(dir->get());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"file", "link"}));
+  }
+  EXPECT_TRUE(S_ISLNK(link_status_at(dir->get(), "link")->st_mode));
+  ASSERT_TRUE(set_mode_at(dir->get(), "file", 0640));
+  EXPECT_EQ(link_status_at(dir->get(), "file")->st_mode & 0777, 0640u);
+  EXPECT_EQ(link_status_at(dir->get(), "gone").error(), std::errc::no_such_file_or_directory);
+
+  EXPECT_TRUE(remove_file(file));
+  EXPECT_EQ(link_status(file).error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

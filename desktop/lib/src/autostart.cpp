@@ -1,15 +1,14 @@
 #include "agent_tessel_desktop_lib/autostart.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/xdg.hpp"
+#include "quorvel/sys/path_ops.hpp"
 
 namespace agent_tessel_desktop_lib::autostart {
 
@@ -52,9 +51,9 @@ std::string entry_text(const std::filesystem::path& executable) {
 }
 
 agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry) {
-  struct stat info;
-  if (::lstat(entry.c_str(), &info) == 0) return S_ISREG(info.st_mode);
-  if (errno == ENOENT) return false;
+  const auto info = quorvel::sys::link_status(entry);
+  if (info) return S_ISREG(info->st_mode);
+  if (info.error() == std::errc::no_such_file_or_directory) return false;
   return std::unexpected(read_failed());
 }
 
@@ -62,7 +61,8 @@ agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool ena
                                     const std::filesystem::path& executable) {
   std::error_code ec;
   if (!enabled) {
-    if (::unlink(entry.c_str()) == 0 || errno == ENOENT) return {};
+    const auto removed = quorvel::sys::remove_file(entry);
+    if (removed || removed.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(change_failed());
   }
   std::filesystem::create_directories(entry.parent_path(), ec);

@@ -1,13 +1,8 @@
 #include "agent_tessel_desktop_lib/log_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -18,13 +13,15 @@
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/xdg.hpp"
+#include "quorvel/sys/file_io.hpp"
+#include "quorvel/sys/path_ops.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 
 namespace {
 
-std::string failure(const char* what, const std::filesystem::path& path) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+std::string failure(const char* what, const std::filesystem::path& path, std::error_code error) {
+  return std::string(what) + " " + path.string() + ": " + error.message();
 }
 
 // Drops every record whose logger name (its target) does not pass the filter.
@@ -58,35 +55,23 @@ std::optional<std::filesystem::path> log_folder() {
 std::expected<void, std::string> protect_log_directory(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(failure("cannot protect", folder));
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(failure("cannot list", folder));
-  DIR* listing = ::fdopendir(dir);
-  if (!listing) {
-    ::close(dir);
-    return std::unexpected(failure("cannot list", folder));
+  if (ec) return std::unexpected(failure("cannot create", folder, ec));
+  if (auto set = quorvel::sys::set_path_mode(folder, 0700); !set) {
+    return std::unexpected(failure("cannot protect", folder, set.error()));
   }
-  std::expected<void, std::string> result;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info;
-    if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = std::unexpected(failure("cannot read", folder / entry->d_name));
-      break;
+  auto dir = quorvel::sys::open_file(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(failure("cannot list", folder, dir.error()));
+  auto names = quorvel::sys::folder_entry_names(dir->get());
+  if (!names) return std::unexpected(failure("cannot list", folder, names.error()));
+  for (const auto& name : *names) {
+    auto info = quorvel::sys::link_status_at(dir->get(), name);
+    if (!info) return std::unexpected(failure("cannot read", folder / name, info.error()));
+    if (!S_ISREG(info->st_mode)) continue;  // links, folders and the rest keep their modes
+    if (auto set = quorvel::sys::set_mode_at(dir->get(), name, 0600); !set) {
+      return std::unexpected(failure("cannot protect", folder / name, set.error()));
     }
-    if (!S_ISREG(info.st_mode)) continue;  // links, folders and the rest keep their modes
-    if (::fchmodat(dir, entry->d_name, 0600, 0) != 0) {
-      result = std::unexpected(failure("cannot protect", folder / entry->d_name));
-      break;
-    }
-    errno = 0;
   }
-  if (result && errno != 0) result = std::unexpected(failure("cannot list", folder));
-  ::closedir(listing);
-  return result;
+  return {};
 }
 
 bool log_filter(std::string_view target) {

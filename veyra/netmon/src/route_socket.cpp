@@ -3,14 +3,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <spdlog/spdlog.h>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "quorvel/sys/socket.hpp"
 #include "veyra/interfaces/netlink_routes.hpp"
 
 namespace veyra::netmon::bsd {
@@ -31,16 +30,10 @@ class NetlinkSocket final : public RouteSocket {
   }
 
   std::expected<ReadResult, std::error_code> read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      const ssize_t n = ::recv(descriptor_.native_handle(), buffer.data(), buffer.size(),
-                               MSG_DONTWAIT | MSG_TRUNC);
-      if (n >= 0) {
-        const auto length = static_cast<std::size_t>(n);
-        return ReadResult{std::min(length, buffer.size()), length > buffer.size()};
-      }
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
+    const auto length =
+        quorvel::sys::receive(descriptor_.native_handle(), buffer, MSG_DONTWAIT | MSG_TRUNC);
+    if (!length) return std::unexpected(length.error());
+    return ReadResult{std::min(*length, buffer.size()), *length > buffer.size()};
   }
 
   std::expected<std::vector<WireMessage>, interfaces::bsd::RouteError> parse(
@@ -78,18 +71,18 @@ bool ignored_interface(const interfaces::bsd::Addrs& addrs) {
 
 std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
     asio::any_io_executor executor) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto fd = quorvel::sys::open_route_netlink_socket(quorvel::sys::Blocking::non_blocking);
+  if (!fd) return std::unexpected(fd.error());
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups =
       RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    const std::error_code error(errno, std::system_category());
-    ::close(fd);
-    return std::unexpected(error);
+  if (auto bound =
+          quorvel::sys::bind_socket(fd->get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+      !bound) {
+    return std::unexpected(bound.error());
   }
-  auto socket = std::make_unique<NetlinkSocket>(executor, fd);
+  auto socket = std::make_unique<NetlinkSocket>(executor, fd->release());
   spdlog::trace("[veyra::netmon::bsd] AF_ROUTE socket bound");
   return socket;
 }

@@ -122,9 +122,8 @@ types::Result<> Daemon::update_settings(const types::AppSettings& settings) {
 types::Result<types::AppSettings> Daemon::settings() const { return store_->settings(); }
 
 types::Result<> Daemon::authorize(const std::string& device_id,
-                                  const std::vector<std::string>& permissions) const {
-  const std::vector<std::string_view> required(permissions.begin(), permissions.end());
-  return store_->authorize(device_id, std::span<const std::string_view>(required));
+                                  std::span<const std::string_view> permissions) const {
+  return store_->authorize(device_id, permissions);
 }
 
 EventReceiver Daemon::subscribe() { return hub_->subscribe(); }

@@ -8,6 +8,7 @@
 #include "agentd/types/time_text.hpp"
 #include "agentd/types/uuid.hpp"
 #include "agentd/types/validate.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agentd {
 namespace {
@@ -16,9 +17,11 @@ using namespace std::chrono_literals;
 using quorvel::json::Json;
 
 constexpr auto kPairingWindow = 120s;
-const std::vector<std::string> kOfferedPermissions = {"view", "session", "task", "approval"};
+namespace words = types::pairing_state;
+namespace permission = types::permission;
 
-using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
+using Digest = Pairing::Digest;
+static_assert(std::tuple_size_v<Digest> == crypto_hash_sha256_BYTES);
 
 Digest sha256(std::string_view text) {
   Digest digest;
@@ -50,22 +53,11 @@ std::string invitation_text(const std::string& device_name, const std::string& e
   return quorvel::json::dump_compact(payload);
 }
 
-// The window's request when it carries `request_id` and still waits for a decision.
-types::PairRequest* pending_request(Pairing& pairing, const std::string& request_id) {
-  auto& request = pairing.state.request;
-  if (!request || request->request_id != request_id || request->state != "pending") return nullptr;
-  return &*request;
-}
-
-bool is_open(const types::PairingState& state) {
-  return state.state == "waiting" || state.state == "pending";
-}
-
-
 // Expires the window `session_id` once its time is up, unless a later window or a
 // decision came first. Holds shared handles only.
-quorvel::rt::Task<> expire_pairing_window(std::shared_ptr<PairingSlot> slot, std::shared_ptr<EventHub> hub,
-                                          quorvel::rt::Clock* clock, std::string session_id) {
+quorvel::rt::Task<> expire_pairing_window(std::shared_ptr<PairingSlot> slot,
+                                          std::shared_ptr<EventHub> hub, quorvel::rt::Clock* clock,
+                                          std::string session_id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await clock->sleep_for(kPairingWindow);
   const bool aborted = co_await quorvel::rt::cancelled();
@@ -98,7 +90,7 @@ quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
     if (is_stopping()) co_return std::unexpected(errors::shutting_down());
     auto& pairing = pairing_->pairing;
     pairing.expire(clock().now());
-    if (is_open(pairing.state)) co_return std::unexpected(errors::pairing_window_active());
+    if (pairing.is_open()) co_return std::unexpected(errors::pairing_window_active());
     // The host's name is read before the window changes, so a failed read leaves
     // no half-open window behind to block later starts.
     auto settings = store_->settings();
@@ -107,14 +99,11 @@ quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
     session.session_id = types::new_uuid_v4();
     session.endpoint_id = *endpoint_id;
     session.token = new_token();
-    session.expires_at =
-        types::system_time_text(clock().wall_now() + std::chrono::duration_cast<
-                                                          std::chrono::system_clock::duration>(
-                                                          kPairingWindow));
-    pairing.state = types::PairingState{session.session_id, session.expires_at, std::nullopt,
-                                        "waiting"};
-    pairing.token_hash = sha256(session.token);
-    pairing.deadline = clock().now() + kPairingWindow;
+    session.expires_at = types::system_time_text(
+        clock().wall_now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(kPairingWindow));
+    pairing.open(session.session_id, session.expires_at, sha256(session.token),
+                 clock().now() + kPairingWindow);
     session.qr_payload = invitation_text(settings->device_name, session.endpoint_id,
                                          session.expires_at, session.session_id, session.token);
     hub_->emit("pairing-progress", types::to_json_value(pairing.state));
@@ -125,9 +114,10 @@ quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
 }
 
 void Daemon::spawn_pairing_watchdog(std::string session_id) {
-  quorvel::rt::ScopedTask watchdog(asio::make_strand(runtime_.executor),
-                                   expire_pairing_window(pairing_, hub_, runtime_.clock, std::move(session_id)),
-                                   "pairing watchdog");
+  quorvel::rt::ScopedTask watchdog(
+      asio::make_strand(runtime_.executor),
+      expire_pairing_window(pairing_, hub_, runtime_.clock, std::move(session_id)),
+      "pairing watchdog");
   std::lock_guard lock(watchdog_mutex_);
   pairing_watchdog_ = std::move(watchdog);
 }
@@ -150,7 +140,7 @@ quorvel::rt::Task<types::Result<types::PairRequest>> Daemon::submit_pair(std::st
   const bool digest_matches =
       pairing.token_hash &&
       sodium_memcmp(presented.data(), pairing.token_hash->data(), presented.size()) == 0;
-  if (!right_length || !digest_matches || pairing.state.state != "waiting") {
+  if (!right_length || !digest_matches || pairing.state.state != words::waiting) {
     co_return std::unexpected(errors::invitation_invalid());
   }
   pairing.token_hash.reset();
@@ -158,10 +148,10 @@ quorvel::rt::Task<types::Result<types::PairRequest>> Daemon::submit_pair(std::st
                              pairing.state.session_id.value_or(""),
                              std::move(device_id),
                              std::move(name),
-                             kOfferedPermissions,
+                             {permission::all.begin(), permission::all.end()},
                              pairing.state.expires_at.value_or(""),
-                             "pending"};
-  pairing.state.state = "pending";
+                             std::string(words::pending)};
+  pairing.state.state = words::pending;
   pairing.state.request = request;
   hub_->emit("pairing-progress", types::to_json_value(pairing.state));
   co_return request;
@@ -187,7 +177,7 @@ quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
   pairing.expire(clock().now());
-  auto* request = pending_request(pairing, request_id);
+  auto* request = pairing.pending_request(request_id);
   if (!request) co_return std::unexpected(errors::request_not_pending());
   std::sort(permissions.begin(), permissions.end());
   permissions.erase(std::unique(permissions.begin(), permissions.end()), permissions.end());
@@ -198,15 +188,17 @@ quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
   const auto holds = [&](std::string_view word) {
     return std::binary_search(permissions.begin(), permissions.end(), word);
   };
-  if (permissions.empty() || !holds("view") || !std::all_of(permissions.begin(), permissions.end(), offered)) {
+  if (permissions.empty() || !holds(permission::view) ||
+      !std::all_of(permissions.begin(), permissions.end(), offered)) {
     co_return std::unexpected(errors::permissions_not_offered());
   }
-  if (holds("task") != holds("approval")) co_return std::unexpected(errors::task_without_approval());
+  if (holds(permission::task) != holds(permission::approval))
+    co_return std::unexpected(errors::task_without_approval());
 
   auto device = store_->grant(request->device_id, request->name, permissions);
   if (!device) co_return std::unexpected(device.error());
-  pairing.state.state = "approved";
-  request->state = "approved";
+  pairing.state.state = words::approved;
+  request->state = words::approved;
   hub_->emit("pairing-progress", types::to_json_value(pairing.state));
   Json payload = Json::object();
   payload["device_id"] = device->device_id;
@@ -220,10 +212,10 @@ quorvel::rt::Task<types::Result<>> Daemon::reject_pairing(std::string request_id
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
   pairing.expire(clock().now());
-  auto* request = pending_request(pairing, request_id);
+  auto* request = pairing.pending_request(request_id);
   if (!request) co_return std::unexpected(errors::request_not_pending());
-  request->state = "rejected";
-  pairing.state.state = "rejected";
+  request->state = words::rejected;
+  pairing.state.state = words::rejected;
   pairing.token_hash.reset();
   hub_->emit("pairing-progress", types::to_json_value(pairing.state));
   co_return types::Result<>{};
@@ -234,11 +226,9 @@ quorvel::rt::Task<types::Result<>> Daemon::cancel_pairing(std::string session_id
   if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
-  if (pairing.state.session_id != session_id) co_return std::unexpected(errors::session_not_current());
-  if (!is_open(pairing.state)) co_return types::Result<>{};
-  pairing.state.state = "cancelled";
-  pairing.token_hash.reset();
-  if (pairing.state.request) pairing.state.request->state = "cancelled";
+  if (pairing.state.session_id != session_id)
+    co_return std::unexpected(errors::session_not_current());
+  if (!pairing.cancel()) co_return types::Result<>{};
   hub_->emit("pairing-progress", types::to_json_value(pairing.state));
   co_return types::Result<>{};
 }

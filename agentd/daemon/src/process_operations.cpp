@@ -7,6 +7,7 @@
 #include "agentd/store/fingerprint.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/validate.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agentd {
 namespace {
@@ -19,17 +20,21 @@ bool is_existing_absolute_directory(const std::string& path) {
 
 }  // namespace
 
-quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::start_process(
-    std::string device_id, std::string operation_id, std::string agent_id, std::string cwd) {
-  if (auto valid = types::validate_id(operation_id); !valid) co_return std::unexpected(valid.error());
-  if (auto allowed = authorize(device_id, {"session"}); !allowed) {
+quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::start_process(std::string device_id,
+                                                                           std::string operation_id,
+                                                                           std::string agent_id,
+                                                                           std::string cwd) {
+  if (auto valid = types::validate_id(operation_id); !valid)
+    co_return std::unexpected(valid.error());
+  if (auto allowed = authorize(device_id, {types::permission::session}); !allowed) {
     co_return std::unexpected(allowed.error());
   }
   const auto fingerprint = store::start_fingerprint(agent_id, cwd);
   auto existing = store_->existing_operation(device_id, operation_id, fingerprint);
   if (!existing) co_return std::unexpected(existing.error());
   if (*existing) co_return current_or_lost(std::move(**existing));
-  if (!is_existing_absolute_directory(cwd)) co_return std::unexpected(errors::bad_working_directory());
+  if (!is_existing_absolute_directory(cwd))
+    co_return std::unexpected(errors::bad_working_directory());
 
   std::optional<agent_adapters::AdapterSpec> spec;
   {
@@ -58,7 +63,7 @@ quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::start_process(
 
   auto ops_guard = co_await ops_lock_.lock();
   if (!ops_guard) co_return std::unexpected(errors::operation_cancelled());
-  if (auto allowed = authorize(device_id, {"session"}); !allowed) {
+  if (auto allowed = authorize(device_id, {types::permission::session}); !allowed) {
     co_return std::unexpected(allowed.error());
   }
   if (is_stopping()) co_return std::unexpected(errors::shutting_down());
@@ -74,13 +79,15 @@ quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::start_process(
   co_return std::move(*started);
 }
 
-quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::stop_process(
-    std::string device_id, std::string operation_id, std::string process_id,
-    std::string generation) {
-  if (auto valid = types::validate_id(operation_id); !valid) co_return std::unexpected(valid.error());
+quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::stop_process(std::string device_id,
+                                                                          std::string operation_id,
+                                                                          std::string process_id,
+                                                                          std::string generation) {
+  if (auto valid = types::validate_id(operation_id); !valid)
+    co_return std::unexpected(valid.error());
   auto ops_guard = co_await ops_lock_.lock();
   if (!ops_guard) co_return std::unexpected(errors::operation_cancelled());
-  if (auto allowed = authorize(device_id, {"session"}); !allowed) {
+  if (auto allowed = authorize(device_id, {types::permission::session}); !allowed) {
     co_return std::unexpected(allowed.error());
   }
   const auto fingerprint = store::stop_fingerprint(generation, process_id);
@@ -126,12 +133,7 @@ quorvel::rt::Task<types::Result<>> Daemon::shutdown() {
     if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
     std::lock_guard state_lock(hub_->state_lock());
     is_stopping_.store(true, std::memory_order_release);
-    auto& pairing = pairing_->pairing;
-    if (pairing.state.state == "waiting" || pairing.state.state == "pending") {
-      pairing.state.state = "cancelled";
-      pairing.token_hash.reset();
-      if (pairing.state.request) pairing.state.request->state = "cancelled";
-    }
+    pairing_->pairing.cancel();  // no "pairing-progress" for this change
     hub_->emit("host-stopping", quorvel::json::Json::object());
   }
   auto refresh_guard = co_await refresh_lock_.lock();

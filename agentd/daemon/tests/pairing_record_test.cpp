@@ -45,5 +45,36 @@ TEST(PairingRecord, AWindowThatNeverOpenedNeverExpires) {
   EXPECT_EQ(pairing.state.state, "idle");
 }
 
+TEST(PairingRecord, OnlyAnOpenWindowIsCancelledAndOnlyAPendingRequestIsFound) {
+  struct Case {
+    const char* state;
+    bool open;
+  };
+  const Case cases[] = {{"waiting", true},   {"pending", true},    {"approved", false},
+                        {"rejected", false}, {"cancelled", false}, {"expired", false},
+                        {"idle", false}};
+  for (const auto& c : cases) {
+    Pairing pairing;
+    pairing.open("session", "2026-01-01T00:00:00.000Z", Pairing::Digest{}, Clock::time_point{});
+    EXPECT_EQ(pairing.state.state, "waiting");
+    EXPECT_FALSE(pairing.state.request);
+    pairing.state.state = c.state;
+    pairing.state.request = types::PairRequest{};
+    pairing.state.request->request_id = "request";
+    pairing.state.request->state = c.state;
+    EXPECT_EQ(pairing.is_open(), c.open) << c.state;
+    EXPECT_EQ(pairing.pending_request("request") != nullptr, std::string_view(c.state) == "pending")
+        << c.state;
+    EXPECT_EQ(pairing.pending_request("another"), nullptr);
+
+    EXPECT_EQ(pairing.cancel(), c.open) << c.state;
+    const char* after = c.open ? "cancelled" : c.state;
+    EXPECT_EQ(pairing.state.state, after);
+    EXPECT_EQ(pairing.state.request->state, after);
+    EXPECT_EQ(pairing.token_hash.has_value(), !c.open) << c.state;
+    EXPECT_FALSE(pairing.cancel());  // a second cancel finds nothing open
+  }
+}
+
 }  // namespace
 }  // namespace agentd

@@ -14,6 +14,7 @@
 #include "agentd/network/flow_errors.hpp"
 #include "agentd/network/frame_exchange.hpp"
 #include "agentd/process/process_manager.hpp"
+#include "agentd/types/words.hpp"
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/rt/wait_list.hpp"
@@ -182,7 +183,7 @@ class IoStream {
   }
 
  private:
-  Result<> allowed(std::vector<std::string> permissions) const {
+  Result<> allowed(std::span<const std::string_view> permissions) const {
     return daemon_.authorize(device_id_, permissions);
   }
 
@@ -237,7 +238,7 @@ class IoStream {
         frame->data.size() > kMaxStdinFrame) {
       co_return std::unexpected(invalid_stdin_frame());
     }
-    if (auto ok = allowed({"task", "approval"}); !ok) co_return ok;
+    if (auto ok = allowed(types::permission::agent_io); !ok) co_return ok;
     if (!open_.record_framed) co_return co_await session_.write(frame->data);
 
     // Records may span frames and one frame may end several: each piece ends just after a
@@ -262,7 +263,7 @@ class IoStream {
 
   // Gathers the event's frames (a loss notice, then its chunks) into `pending`.
   Result<> on_output(OutputEvent event, std::string& pending) {
-    if (auto ok = allowed({"task", "approval"}); !ok) return ok;
+    if (auto ok = allowed(types::permission::agent_io); !ok) return ok;
     // The session writes every offset as a decimal number and names only "stdout" and
     // "stderr".
     const auto offset = parse_offset(event.offset);
@@ -297,7 +298,7 @@ class IoStream {
   }
 
   Task<Result<>> on_end() {
-    if (auto ok = allowed({"view"}); !ok) co_return ok;
+    if (auto ok = allowed(std::array{types::permission::view}); !ok) co_return ok;
     auto record = daemon_.owned_process(device_id_, open_.process_id, open_.generation);
     if (!record) co_return std::unexpected(std::move(record.error()));
     IoFrame exit;

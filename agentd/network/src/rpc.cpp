@@ -9,6 +9,7 @@
 #include "agentd/network/frame_exchange.hpp"
 #include "agentd/network/rpc_bodies.hpp"
 #include "agentd/network/rpc_json.hpp"
+#include "agentd/types/words.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/home_folder.hpp"
 
@@ -21,7 +22,7 @@ using DaemonHandle = std::shared_ptr<Daemon>;
 constexpr std::string_view kCapabilities =
     R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])";
 
-Result<> allow(const Daemon& daemon, const std::string& device_id, const char* word) {
+Result<> allow(const Daemon& daemon, const std::string& device_id, std::string_view word) {
   return daemon.authorize(device_id, {word});
 }
 
@@ -43,7 +44,8 @@ Task<std::invoke_result_t<Read&>> read_history(const Daemon& daemon, Read read) 
 }
 
 Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string device_id) {
-  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
+    co_return std::unexpected(allowed.error());
   auto listing = daemon->list_agents(false);
   auto agents = co_await std::move(listing);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
@@ -73,7 +75,8 @@ Task<Result<std::string>> start_process(DaemonHandle daemon, std::string device_
 }
 
 Result<std::string> system_info(const Daemon& daemon, const std::string& device_id) {
-  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
+    return std::unexpected(allowed.error());
   types::DaemonStatus status;
   {
     std::lock_guard lock(daemon.hub().state_lock());
@@ -83,7 +86,8 @@ Result<std::string> system_info(const Daemon& daemon, const std::string& device_
 }
 
 Result<std::string> list_processes(const Daemon& daemon, const std::string& device_id) {
-  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
+    return std::unexpected(allowed.error());
   std::vector<types::ProcessInfo> processes;
   {
     std::lock_guard lock(daemon.hub().state_lock());
@@ -99,7 +103,8 @@ Result<std::string> process_status(const Daemon& daemon, const std::string& devi
                                    const std::string& body_json) {
   auto process = body<ProcessBody>(body_json);
   if (!process) return std::unexpected(std::move(process.error()));
-  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
+    return std::unexpected(allowed.error());
   auto owned = daemon.owned_process(device_id, process->process_id, process->generation);
   if (!owned) return std::unexpected(std::move(owned.error()));
   return json(*owned);
@@ -107,11 +112,12 @@ Result<std::string> process_status(const Daemon& daemon, const std::string& devi
 
 Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string device_id,
                                        std::string body_json) {
-  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
+    co_return std::unexpected(allowed.error());
   auto agent = body<AgentProjectsBody>(body_json);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto reading = read_history(
-      *daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
+  auto reading =
+      read_history(*daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
         return agent_projects::list_agent_models(agent_id, home);
       });
   auto models = co_await std::move(reading);
@@ -120,11 +126,12 @@ Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string device_i
 
 Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string device_id,
                                             std::string body_json) {
-  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
+    co_return std::unexpected(allowed.error());
   auto agent = body<AgentProjectsBody>(body_json);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto reading = read_history(
-      *daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
+  auto reading =
+      read_history(*daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
         return agent_projects::list_agent_projects(agent_id, home);
       });
   auto projects = co_await std::move(reading);
@@ -133,7 +140,8 @@ Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string dev
 
 Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string device_id,
                                           std::string body_json) {
-  if (auto allowed = allow(*daemon, device_id, "view"); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
+    co_return std::unexpected(allowed.error());
   auto thread = body<ThreadMessagesBody>(body_json);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   auto reading = read_history(
@@ -147,13 +155,16 @@ Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string devic
 
 Result<std::string> fixed_answer(const Daemon& daemon, const std::string& device_id,
                                  std::string_view text) {
-  if (auto allowed = allow(daemon, device_id, "view"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
+    return std::unexpected(allowed.error());
   return std::string(text);
 }
 
 }  // namespace
 
-TesselError unknown_method() { return error("unsupported", "Unknown method."); }
+TesselError unknown_method() {
+  return error("unsupported", "Unknown method.");
+}
 
 Task<Result<std::string>> rpc(DaemonHandle daemon, std::string device_id,
                               wyr_protocol::RpcRequest request) {

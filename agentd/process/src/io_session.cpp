@@ -1,6 +1,7 @@
 #include "agentd/process/io_session.hpp"
 
 #include "agentd/process/errors.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agentd::process {
 namespace {
@@ -94,7 +95,7 @@ Task<Result<std::optional<OutputEvent>>> IoSession::next() {
     // Registered before anything is read, so a signal during the checks is not lost.
     const auto seen = managed_->notify.generation();
     if (auto held = check_lease(); !held) co_return std::unexpected(held.error());
-    if (auto allowed = managed_->store->authorize(peer_, {"task", "approval"}); !allowed) {
+    if (auto allowed = managed_->store->authorize(peer_, types::permission::agent_io); !allowed) {
       co_return std::unexpected(allowed.error());
     }
     {
@@ -128,7 +129,7 @@ Task<Result<>> IoSession::write_bounded(std::string bytes, std::size_t limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (bytes.size() > limit) co_return std::unexpected(errors::input_too_large());
   if (auto held = check_lease(); !held) co_return held;
-  if (auto allowed = managed_->store->authorize(peer_, {"task", "approval"}); !allowed) {
+  if (auto allowed = managed_->store->authorize(peer_, types::permission::agent_io); !allowed) {
     co_return allowed;
   }
   {

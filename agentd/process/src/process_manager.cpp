@@ -7,6 +7,7 @@
 #include "agentd/process/orphaned_groups.hpp"
 #include "agentd/types/time_text.hpp"
 #include "agentd/types/uuid.hpp"
+#include "agentd/types/words.hpp"
 #include "process_tasks.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/pipe_stream.hpp"
@@ -18,7 +19,9 @@ using quorvel::rt::Task;
 using types::ProcessInfo;
 using types::Result;
 
-bool is_finished(std::string_view state) { return state == "exited" || state == "failed"; }
+bool is_finished(std::string_view state) {
+  return state == "exited" || state == "failed";
+}
 
 // Registers before reading, so an end recorded between the read and the wait is seen.
 Task<ProcessInfo> wait_until_finished(std::shared_ptr<Managed> managed) {
@@ -112,8 +115,9 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
                                           std::string_view owner_device_id,
                                           const std::filesystem::path& working_folder) {
   auto records = list();
-  auto live = std::count_if(records.begin(), records.end(),
-                            [](const ProcessInfo& info) { return types::is_live_state(info.state); });
+  auto live = std::count_if(records.begin(), records.end(), [](const ProcessInfo& info) {
+    return types::is_live_state(info.state);
+  });
   if (static_cast<std::size_t>(live) >= kMaxLiveProcesses) {
     return std::unexpected(errors::too_many_processes());
   }
@@ -259,12 +263,10 @@ std::vector<ProcessInfo> ProcessManager::list() {
   return records;
 }
 
-Result<IoSession> ProcessManager::attach_options(std::string_view device_id,
-                                                std::string_view process_id,
-                                                std::string_view generation,
-                                                const std::optional<wyr_protocol::IoResume>& resume,
-                                                bool record_framed) {
-  if (auto allowed = shared_->store->authorize(device_id, {"task", "approval"}); !allowed) {
+Result<IoSession> ProcessManager::attach_options(
+    std::string_view device_id, std::string_view process_id, std::string_view generation,
+    const std::optional<wyr_protocol::IoResume>& resume, bool record_framed) {
+  if (auto allowed = shared_->store->authorize(device_id, types::permission::agent_io); !allowed) {
     return std::unexpected(allowed.error());
   }
   auto found = managed(process_id, generation);
@@ -317,7 +319,7 @@ void ProcessManager::notify_revocation() {
       std::lock_guard info(managed->info_mutex);
       owner = managed->info.owner_device_id;
     }
-    if (!shared_->store->authorize(owner, {"task", "approval"})) {
+    if (!shared_->store->authorize(owner, types::permission::agent_io)) {
       std::lock_guard lease(managed->lease_mutex);
       managed->lease.reset();
     }

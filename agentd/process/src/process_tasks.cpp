@@ -10,6 +10,7 @@
 
 #include "agent_adapters/adapter_spec.hpp"
 #include "agentd/process/errors.hpp"
+#include "agentd/types/words.hpp"
 #include "quorvel/rt/timeout.hpp"
 
 namespace agentd::process {
@@ -111,7 +112,8 @@ Task<> input_writer(std::shared_ptr<const SupervisionContext> context,
       request->reply.send(std::unexpected(errors::input_lease_inactive()));
       continue;
     }
-    if (auto allowed = managed->store->authorize(request->peer, {"task", "approval"}); !allowed) {
+    if (auto allowed = managed->store->authorize(request->peer, types::permission::agent_io);
+        !allowed) {
       request->reply.send(std::move(allowed));
       continue;
     }

@@ -129,7 +129,8 @@ std::map<std::string, Handler> daemon_commands() {
          auto device_id = args.text("deviceId");
          auto permissions = args.texts("permissions");
          if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         co_return answer(host.daemon->authorize(device_id, permissions));
+         const std::vector<std::string_view> words(permissions.begin(), permissions.end());
+         co_return answer(host.daemon->authorize(device_id, words));
        }},
       {"shutdown",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_adapters/adapter_spec.hpp"
@@ -85,7 +87,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   types::Result<> update_settings(const types::AppSettings& settings);
   types::Result<types::AppSettings> settings() const;
   types::Result<> authorize(const std::string& device_id,
-                            const std::vector<std::string>& permissions) const;
+                            std::span<const std::string_view> permissions) const;
+  types::Result<> authorize(const std::string& device_id,
+                            std::initializer_list<std::string_view> permissions) const {
+    return authorize(device_id,
+                     std::span<const std::string_view>(permissions.begin(), permissions.size()));
+  }
   EventReceiver subscribe();
 
   // --- pairing ---

@@ -22,9 +22,9 @@ using peer_client::Failure;
 using peer_client::HostStream;
 using rt::WaitGroup;
 
-constexpr const char* kAlpn = "agent-tessel/1";
 constexpr std::chrono::milliseconds kHandshakeLimit{10'000};
-constexpr std::chrono::milliseconds kStepLimit{10'000};
+using peer_client::kStepLimit;
+using wyr_protocol::kAlpn;
 // The host answers by the request's deadline; allow for the way there and back.
 constexpr std::chrono::milliseconds kAnswerMargin{10'000};
 constexpr std::chrono::milliseconds kPoll{20};

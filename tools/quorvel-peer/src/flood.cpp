@@ -14,7 +14,7 @@ namespace {
 using peer_client::Failure;
 using peer_client::HostStream;
 
-constexpr std::chrono::milliseconds kStepLimit{10'000};
+using peer_client::kStepLimit;
 
 struct Flood {
   std::uint64_t streams = 1;

@@ -19,7 +19,7 @@ namespace {
 
 using peer_client::HostStream;
 
-constexpr std::chrono::milliseconds kStepLimit{10'000};
+using peer_client::kStepLimit;
 
 constexpr std::chrono::milliseconds kAnswerLimit{40'000};
 

@@ -26,7 +26,7 @@ using peer_client::Result;
 using wyr_protocol::IoChannel;
 using wyr_protocol::IoFrame;
 
-constexpr std::chrono::milliseconds kStepLimit{10'000};
+using peer_client::kStepLimit;
 constexpr std::size_t kMaxStdinFrame = 16384;
 
 // Exit statuses besides 0 (the exit frame arrived) and 1 (a failure).

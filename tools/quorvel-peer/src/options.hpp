@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wyr_protocol/messages.hpp"
+
 namespace quorvel::peer_tool {
 
 extern const char* const kUsage;
@@ -19,7 +21,7 @@ struct Options {
   std::optional<std::string> host;
   std::optional<std::string> addr;
   std::vector<std::string> binds;
-  std::string alpn = "agent-tessel/1";
+  std::string alpn = wyr_protocol::kAlpn;
   std::chrono::milliseconds timeout{10000};
   std::string subcommand;
   std::vector<std::string> arguments;

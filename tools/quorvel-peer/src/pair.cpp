@@ -13,7 +13,7 @@ using peer_client::Failure;
 using peer_client::HostStream;
 using peer_client::Result;
 
-constexpr std::chrono::milliseconds kStepLimit{10'000};
+using peer_client::kStepLimit;
 // The host decides within its 125-second wait; allow for the way back.
 constexpr std::chrono::milliseconds kDecisionLimit{135'000};
 

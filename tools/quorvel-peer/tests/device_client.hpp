@@ -30,7 +30,7 @@ inline Outcome outcome_of(const peer_client::Failure& failure) { return failure.
 
 class DeviceClient {
  public:
-  static constexpr std::chrono::milliseconds kStepLimit{10'000};
+  static constexpr std::chrono::milliseconds kStepLimit = peer_client::kStepLimit;
 
   DeviceClient(rt::Runtime& runtime, const std::string& key_file)
       : strand_(asio::make_strand(runtime.executor())) {

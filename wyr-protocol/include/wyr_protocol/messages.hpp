@@ -15,6 +15,9 @@ namespace wyr_protocol {
 // The largest frame length L (type byte plus payload) either side may send.
 inline constexpr std::uint32_t kMaxFrameBytes = 1'048'576;
 
+// The QUIC application protocol both sides name when they connect.
+inline constexpr const char* kAlpn = "agent-tessel/1";
+
 // The major protocol version this host speaks; it sends minor 0.
 inline constexpr std::uint32_t kProtocolMajor = 1;
 

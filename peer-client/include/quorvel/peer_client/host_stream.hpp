@@ -31,6 +31,9 @@ template <class T = void>
 using Result = std::expected<T, Failure>;
 
 inline constexpr std::uint32_t kLargestFrameLimit = wyr_protocol::kMaxFrameBytes;
+// How long a device's tools wait for one step of an exchange (an opening, an answer)
+// before they give up on the host.
+inline constexpr std::chrono::milliseconds kStepLimit{10'000};
 
 class HostStream {
  public:

@@ -16,10 +16,11 @@
 #include "quorvel/rt/runtime.hpp"
 #include "tessel_network/dns/dns_client.hpp"
 #include "tessel_network/peer_network.hpp"
+#include "wyr_protocol/messages.hpp"
 
 namespace agentd::network {
 
-inline constexpr const char* kProtocol = "agent-tessel/1";
+inline constexpr const char* kProtocol = wyr_protocol::kAlpn;
 inline constexpr const char* kReadyDetail =
     "Encrypted endpoint ready; path is determined per connection.";
 

@@ -46,7 +46,7 @@ Task<std::invoke_result_t<Read&>> read_history(const Daemon& daemon, Read read) 
 Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string device_id) {
   if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
     co_return std::unexpected(allowed.error());
-  auto listing = daemon->list_agents(false);
+  auto listing = daemon->list_agents(agentd::AgentRefresh::cached_first);
   auto agents = co_await std::move(listing);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return json(*agents);
@@ -110,32 +110,20 @@ Result<std::string> process_status(const Daemon& daemon, const std::string& devi
   return json(*owned);
 }
 
-Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string device_id,
-                                       std::string body_json) {
+// "ListAgentModels" and "ListAgentProjects": `list` (agent identifier, home folder) on
+// the history of the agent the body names.
+template <class List>
+Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string device_id,
+                                        std::string body_json, List list) {
   if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
     co_return std::unexpected(allowed.error());
   auto agent = body<AgentProjectsBody>(body_json);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto reading =
-      read_history(*daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
-        return agent_projects::list_agent_models(agent_id, home);
-      });
-  auto models = co_await std::move(reading);
-  co_return json(models);
-}
-
-Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string device_id,
-                                            std::string body_json) {
-  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
-    co_return std::unexpected(allowed.error());
-  auto agent = body<AgentProjectsBody>(body_json);
-  if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto reading =
-      read_history(*daemon, [agent_id = std::move(agent->agent_id), home = home_folder(*daemon)] {
-        return agent_projects::list_agent_projects(agent_id, home);
-      });
-  auto projects = co_await std::move(reading);
-  co_return json(projects);
+      read_history(*daemon, [list, agent_id = std::move(agent->agent_id),
+                             home = home_folder(*daemon)] { return list(agent_id, home); });
+  auto records = co_await std::move(reading);
+  co_return json(records);
 }
 
 Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string device_id,
@@ -186,9 +174,15 @@ Task<Result<std::string>> rpc(DaemonHandle daemon, std::string device_id,
   } else if (method == "StopProcess") {
     call = stop_process(daemon, std::move(device_id), std::move(body_json));
   } else if (method == "ListAgentModels") {
-    call = agent_models(daemon, std::move(device_id), std::move(body_json));
+    call = agent_listing(daemon, std::move(device_id), std::move(body_json),
+                         [](const std::string& agent_id, const std::filesystem::path& home) {
+                           return agent_projects::list_agent_models(agent_id, home);
+                         });
   } else if (method == "ListAgentProjects") {
-    call = agent_projects_of(daemon, std::move(device_id), std::move(body_json));
+    call = agent_listing(daemon, std::move(device_id), std::move(body_json),
+                         [](const std::string& agent_id, const std::filesystem::path& home) {
+                           return agent_projects::list_agent_projects(agent_id, home);
+                         });
   } else if (method == "GetThreadMessages") {
     call = thread_messages(daemon, std::move(device_id), std::move(body_json));
   } else {

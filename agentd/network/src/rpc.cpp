@@ -1,5 +1,6 @@
 #include "agentd/network/rpc.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -43,24 +44,57 @@ Task<std::invoke_result_t<Read&>> read_history(const Daemon& daemon, Read read) 
   co_return read();
 }
 
-Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string device_id) {
-  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
+// Each handler runs once its method's permission is settled as the table below says.
+using Handler = Task<Result<std::string>> (*)(DaemonHandle daemon, std::string device_id,
+                                              std::string body_json);
+
+Task<Result<std::string>> ping(DaemonHandle, std::string, std::string) {
+  co_return std::string("null");
+}
+
+Task<Result<std::string>> capabilities(DaemonHandle, std::string, std::string) {
+  co_return std::string(kCapabilities);
+}
+
+Task<Result<std::string>> system_info(DaemonHandle daemon, std::string, std::string) {
+  types::DaemonStatus status;
+  {
+    std::lock_guard lock(daemon->hub().state_lock());
+    status = daemon->status_unlocked();
+  }
+  co_return json(status);
+}
+
+Task<Result<std::string>> list_processes(DaemonHandle daemon, std::string device_id, std::string) {
+  std::vector<types::ProcessInfo> processes;
+  {
+    std::lock_guard lock(daemon->hub().state_lock());
+    processes = daemon->processes_unlocked();
+  }
+  std::erase_if(processes, [&](const types::ProcessInfo& process) {
+    return process.owner_device_id != device_id;
+  });
+  co_return json(processes);
+}
+
+// The body is read before the permission check here, unlike every other method.
+Task<Result<std::string>> process_status(DaemonHandle daemon, std::string device_id,
+                                         std::string body_json) {
+  auto process = body<ProcessBody>(body_json);
+  if (!process) co_return std::unexpected(std::move(process.error()));
+  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed) {
     co_return std::unexpected(allowed.error());
-  auto listing = daemon->list_agents(agentd::AgentRefresh::cached_first);
+  }
+  auto owned = daemon->owned_process(device_id, process->process_id, process->generation);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  co_return json(*owned);
+}
+
+Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string, std::string) {
+  auto listing = daemon->list_agents(false);
   auto agents = co_await std::move(listing);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return json(*agents);
-}
-
-Task<Result<std::string>> stop_process(DaemonHandle daemon, std::string device_id,
-                                       std::string body_json) {
-  auto stop = body<StopBody>(body_json);
-  if (!stop) co_return std::unexpected(std::move(stop.error()));
-  auto stopping = daemon->stop_process(std::move(device_id), std::move(stop->operation_id),
-                                       std::move(stop->process_id), std::move(stop->generation));
-  auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-  co_return json(*stopped);
 }
 
 Task<Result<std::string>> start_process(DaemonHandle daemon, std::string device_id,
@@ -74,49 +108,21 @@ Task<Result<std::string>> start_process(DaemonHandle daemon, std::string device_
   co_return json(*started);
 }
 
-Result<std::string> system_info(const Daemon& daemon, const std::string& device_id) {
-  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
-    return std::unexpected(allowed.error());
-  types::DaemonStatus status;
-  {
-    std::lock_guard lock(daemon.hub().state_lock());
-    status = daemon.status_unlocked();
-  }
-  return json(status);
-}
-
-Result<std::string> list_processes(const Daemon& daemon, const std::string& device_id) {
-  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
-    return std::unexpected(allowed.error());
-  std::vector<types::ProcessInfo> processes;
-  {
-    std::lock_guard lock(daemon.hub().state_lock());
-    processes = daemon.processes_unlocked();
-  }
-  std::erase_if(processes, [&](const types::ProcessInfo& process) {
-    return process.owner_device_id != device_id;
-  });
-  return json(processes);
-}
-
-Result<std::string> process_status(const Daemon& daemon, const std::string& device_id,
-                                   const std::string& body_json) {
-  auto process = body<ProcessBody>(body_json);
-  if (!process) return std::unexpected(std::move(process.error()));
-  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
-    return std::unexpected(allowed.error());
-  auto owned = daemon.owned_process(device_id, process->process_id, process->generation);
-  if (!owned) return std::unexpected(std::move(owned.error()));
-  return json(*owned);
+Task<Result<std::string>> stop_process(DaemonHandle daemon, std::string device_id,
+                                       std::string body_json) {
+  auto stop = body<StopBody>(body_json);
+  if (!stop) co_return std::unexpected(std::move(stop.error()));
+  auto stopping = daemon->stop_process(std::move(device_id), std::move(stop->operation_id),
+                                       std::move(stop->process_id), std::move(stop->generation));
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  co_return json(*stopped);
 }
 
 // "ListAgentModels" and "ListAgentProjects": `list` (agent identifier, home folder) on
 // the history of the agent the body names.
 template <class List>
-Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string device_id,
-                                        std::string body_json, List list) {
-  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
-    co_return std::unexpected(allowed.error());
+Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string body_json, List list) {
   auto agent = body<AgentProjectsBody>(body_json);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto reading =
@@ -126,10 +132,22 @@ Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string device_
   co_return json(records);
 }
 
-Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string device_id,
-                                          std::string body_json) {
-  if (auto allowed = allow(*daemon, device_id, types::permission::view); !allowed)
-    co_return std::unexpected(allowed.error());
+Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string, std::string body_json) {
+  return agent_listing(std::move(daemon), std::move(body_json),
+                       [](const std::string& agent_id, const std::filesystem::path& home) {
+                         return agent_projects::list_agent_models(agent_id, home);
+                       });
+}
+
+Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string,
+                                            std::string body_json) {
+  return agent_listing(std::move(daemon), std::move(body_json),
+                       [](const std::string& agent_id, const std::filesystem::path& home) {
+                         return agent_projects::list_agent_projects(agent_id, home);
+                       });
+}
+
+Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string, std::string body_json) {
   auto thread = body<ThreadMessagesBody>(body_json);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   auto reading = read_history(
@@ -141,12 +159,33 @@ Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string devic
   co_return json(messages);
 }
 
-Result<std::string> fixed_answer(const Daemon& daemon, const std::string& device_id,
-                                 std::string_view text) {
-  if (auto allowed = allow(daemon, device_id, types::permission::view); !allowed)
-    return std::unexpected(allowed.error());
-  return std::string(text);
-}
+// Where a method's permission is checked.
+enum class Check {
+  before_body,  // here, before the handler runs
+  by_handler,   // by the handler, after it read the body
+  by_daemon,    // by the daemon operation, after it validated the operation identifier
+};
+
+struct Method {
+  std::string_view name;
+  std::string_view permission;
+  Check check;
+  Handler handler;
+};
+
+const Method kMethods[] = {
+    {"Ping", types::permission::view, Check::before_body, ping},
+    {"GetCapabilities", types::permission::view, Check::before_body, capabilities},
+    {"GetSystemInfo", types::permission::view, Check::before_body, system_info},
+    {"ListProcesses", types::permission::view, Check::before_body, list_processes},
+    {"GetProcessStatus", types::permission::view, Check::by_handler, process_status},
+    {"ListAgents", types::permission::view, Check::before_body, list_agents},
+    {"StartProcess", types::permission::session, Check::by_daemon, start_process},
+    {"StopProcess", types::permission::session, Check::by_daemon, stop_process},
+    {"ListAgentModels", types::permission::view, Check::before_body, agent_models},
+    {"ListAgentProjects", types::permission::view, Check::before_body, agent_projects_of},
+    {"GetThreadMessages", types::permission::view, Check::before_body, thread_messages},
+};
 
 }  // namespace
 
@@ -156,38 +195,16 @@ TesselError unknown_method() {
 
 Task<Result<std::string>> rpc(DaemonHandle daemon, std::string device_id,
                               wyr_protocol::RpcRequest request) {
-  const std::string& method = request.method;
-  std::string& body_json = request.body_json;
-  if (method == "Ping") co_return fixed_answer(*daemon, device_id, "null");
-  if (method == "GetCapabilities") co_return fixed_answer(*daemon, device_id, kCapabilities);
-  if (method == "GetSystemInfo") co_return system_info(*daemon, device_id);
-  if (method == "ListProcesses") co_return list_processes(*daemon, device_id);
-  if (method == "GetProcessStatus") co_return process_status(*daemon, device_id, body_json);
-
+  const auto found = std::ranges::find(kMethods, std::string_view(request.method), &Method::name);
+  if (found == std::end(kMethods)) co_return std::unexpected(unknown_method());
+  if (found->check == Check::before_body) {
+    if (auto allowed = allow(*daemon, device_id, found->permission); !allowed) {
+      co_return std::unexpected(allowed.error());
+    }
+  }
   // g++ 12 may destroy temporaries of a co_await full-expression twice: the call's task
   // is built first and awaited from a local.
-  Task<Result<std::string>> call;
-  if (method == "ListAgents") {
-    call = list_agents(daemon, std::move(device_id));
-  } else if (method == "StartProcess") {
-    call = start_process(daemon, std::move(device_id), std::move(body_json));
-  } else if (method == "StopProcess") {
-    call = stop_process(daemon, std::move(device_id), std::move(body_json));
-  } else if (method == "ListAgentModels") {
-    call = agent_listing(daemon, std::move(device_id), std::move(body_json),
-                         [](const std::string& agent_id, const std::filesystem::path& home) {
-                           return agent_projects::list_agent_models(agent_id, home);
-                         });
-  } else if (method == "ListAgentProjects") {
-    call = agent_listing(daemon, std::move(device_id), std::move(body_json),
-                         [](const std::string& agent_id, const std::filesystem::path& home) {
-                           return agent_projects::list_agent_projects(agent_id, home);
-                         });
-  } else if (method == "GetThreadMessages") {
-    call = thread_messages(daemon, std::move(device_id), std::move(body_json));
-  } else {
-    co_return std::unexpected(unknown_method());
-  }
+  auto call = found->handler(std::move(daemon), std::move(device_id), std::move(request.body_json));
   auto result = co_await std::move(call);
   co_return result;
 }

@@ -1,13 +1,14 @@
 #include "quorvel/rt/runtime.hpp"
 
 #include <atomic>
+#include <future>
 
 #include "quorvel/rt/wait_list.hpp"
 
 namespace quorvel::rt {
 
 Runtime::Runtime(unsigned reactor_threads, unsigned blocking_threads)
-    : work_(io_.get_executor()), blocking_(blocking_threads) {
+    : work_(io_.get_executor()), blocking_(std::make_unique<asio::thread_pool>(blocking_threads)) {
   for (unsigned i = 0; i < reactor_threads; ++i) {
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -23,12 +24,41 @@ bool Runtime::drain(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool Runtime::stop_within(std::chrono::milliseconds blocking_limit) {
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  if (!blocking_) return true;
+  blocking_->stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  // The joiner owns nothing but the promise: if it is left behind, it outlives us safely.
+  std::thread joiner([pool = blocking_.get(), joined] {
+    pool->join();
+    joined->set_value();
+  });
+  if (done.wait_for(blocking_limit) == std::future_status::ready) {
+    joiner.join();
+    blocking_.reset();
+    return true;
+  }
+  joiner.detach();
+  (void)blocking_.release();
+  return false;
+}
+
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  for (auto& thread : threads_) thread.join();
-  blocking_.stop();
-  blocking_.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
 }
 
 struct ScopedTask::State {
@@ -41,15 +71,15 @@ struct ScopedTask::State {
 
 ScopedTask::ScopedTask(asio::any_io_executor executor, Task<> task, std::string name)
     : state_(std::make_shared<State>(executor)) {
-  asio::co_spawn(state_->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     state_->signal.slot(),
-                     [state = state_, log = LogEscapedException{std::move(name)}](
-                         std::exception_ptr error) {
-                       log(error);
-                       state->done = true;
-                       state->ended.notify_all();
-                     }));
+  asio::co_spawn(
+      state_->strand, std::move(task),
+      asio::bind_cancellation_slot(
+          state_->signal.slot(),
+          [state = state_, log = LogEscapedException{std::move(name)}](std::exception_ptr error) {
+            log(error);
+            state->done = true;
+            state->ended.notify_all();
+          }));
 }
 
 ScopedTask& ScopedTask::operator=(ScopedTask&& other) noexcept {
@@ -60,7 +90,9 @@ ScopedTask& ScopedTask::operator=(ScopedTask&& other) noexcept {
   return *this;
 }
 
-ScopedTask::~ScopedTask() { cancel(); }
+ScopedTask::~ScopedTask() {
+  cancel();
+}
 
 void ScopedTask::cancel() {
   if (!state_ || state_->done) return;
@@ -69,7 +101,9 @@ void ScopedTask::cancel() {
   });
 }
 
-bool ScopedTask::finished() const { return !state_ || state_->done; }
+bool ScopedTask::finished() const {
+  return !state_ || state_->done;
+}
 
 Task<> ScopedTask::join() {
   if (!state_) co_return;

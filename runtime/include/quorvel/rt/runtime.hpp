@@ -30,7 +30,7 @@ auto run_blocking(asio::thread_pool& pool, Work work) -> Task<std::invoke_result
 class Runtime {
  public:
   explicit Runtime(unsigned reactor_threads = 2, unsigned blocking_threads = 4);
-  ~Runtime();  // stops the reactor and joins every thread
+  ~Runtime();  // stops the reactor and joins every thread (unless stop_within gave up)
 
   // Lets the work in flight run to its end: the reactor is no longer held open, and the
   // call waits until it has run out of work or `limit` has passed (false). Tasks still
@@ -39,14 +39,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops the reactor, joins its threads, and waits up to `blocking_limit` for the jobs
+  // still on the blocking pool. A blocking job cannot be cancelled (a secret-store call may
+  // wait on an unlock prompt for ever): when one is still running at the limit, the pool and
+  // its threads are left behind, never joined, and the answer is false. The process should
+  // then end without running destructors that the stuck job may still reach.
+  bool stop_within(std::chrono::milliseconds blocking_limit);
+
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& blocking_pool() { return *blocking_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  // Owned until stop_within gives up on it; then deliberately leaked with its threads.
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,12 +1,13 @@
 #include "agent_tessel_desktop_lib/commands/register.hpp"
 
 #include "agent_tessel_desktop_lib/commands/commands.hpp"
+#include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
 namespace {
 
-using bridge::Args;
 using bridge::ArgResult;
+using bridge::Args;
 using bridge::Caller;
 using bridge::CommandResult;
 using bridge::NoArgs;
@@ -36,11 +37,13 @@ ArgResult<agentd::types::AppSettings> read_app_settings(const Args& args) {
 ArgResult<network_settings::NetworkUpdate> read_network_update(const Args& args) {
   const auto& raw = args.raw();
   auto member = raw.find("settings");
-  if (member == raw.end() || member->is_null()) return std::unexpected(bridge::missing_argument("settings"));
+  if (member == raw.end() || member->is_null())
+    return std::unexpected(bridge::missing_argument("settings"));
   auto update = network_settings::read_update(*member);
   if (!update) {
     return std::unexpected(bridge::wrong_argument_type(
-        "settings", "{\"enabled\": boolean, \"relay_url\": string, \"access_key\"?: string or null}"));
+        "settings",
+        "{\"enabled\": boolean, \"relay_url\": string, \"access_key\"?: string or null}"));
   }
   return std::move(*update);
 }
@@ -52,7 +55,8 @@ struct Decision {
 
 }  // namespace
 
-bool register_panel_commands(bridge::Dispatcher& dispatcher, std::shared_ptr<runtime::AppState> state) {
+bool register_panel_commands(bridge::Dispatcher& dispatcher,
+                             std::shared_ptr<runtime::AppState> state) {
   bool all = true;
   auto without_args = [&](std::string name, auto run) {
     all &= dispatcher.add_task<NoArgs>(std::move(name), bridge::no_args,
@@ -64,7 +68,8 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher, std::shared_ptr<run
   without_args("get_snapshot", [](AppState& s, const Caller&) -> Task<CommandResult> {
     auto operation = get_snapshot(s);
     auto result = co_await std::move(operation);
-    co_return answer(std::move(result), [](const auto& v) { return agentd::types::to_json_value(v); });
+    co_return answer(std::move(result),
+                     [](const auto& v) { return agentd::types::to_json_value(v); });
   });
   without_args("refresh_agents", [](AppState& s, const Caller&) -> Task<CommandResult> {
     auto operation = refresh_agents(s);
@@ -121,7 +126,8 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher, std::shared_ptr<run
         return Decision{std::move(*request_id), std::move(*permissions)};
       },
       [state](Caller, Decision decision) -> Task<CommandResult> {
-        auto operation = approve_pairing(*state, std::move(decision.request_id), std::move(decision.permissions));
+        auto operation = approve_pairing(*state, std::move(decision.request_id),
+                                         std::move(decision.permissions));
         auto result = co_await std::move(operation);
         co_return answer(std::move(result));
       });
@@ -146,6 +152,14 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher, std::shared_ptr<run
         auto result = co_await std::move(operation);
         co_return answer(std::move(result),
                          [](const auto& settings) { return settings.to_json(); });
+      });
+  // No service check: the shutdown must run whatever state the host is in.
+  all &= dispatcher.add_task<bool>(
+      "request_exit", [](const Args& args) { return args.boolean("confirmed"); },
+      [state](Caller, bool confirmed) -> Task<CommandResult> {
+        auto operation = runtime::request_shutdown(*state, confirmed);
+        auto result = co_await std::move(operation);
+        co_return answer(std::move(result));
       });
   return all;
 }

@@ -24,13 +24,15 @@ std::optional<std::filesystem::path> xdg_folder(const quorvel::sys::Environment&
 
 }  // namespace
 
-std::optional<std::filesystem::path> default_data_folder(const quorvel::sys::Environment& environment) {
+std::optional<std::filesystem::path> default_data_folder(
+    const quorvel::sys::Environment& environment) {
   auto base = xdg_folder(environment, "XDG_DATA_HOME", ".local/share");
   if (!base) return std::nullopt;
   return *base / kApplicationId;
 }
 
-std::optional<std::filesystem::path> default_log_folder(const quorvel::sys::Environment& environment) {
+std::optional<std::filesystem::path> default_log_folder(
+    const quorvel::sys::Environment& environment) {
   auto base = xdg_folder(environment, "XDG_STATE_HOME", ".local/state");
   if (!base) return std::nullopt;
   return *base / kApplicationId / "logs";
@@ -43,8 +45,8 @@ std::shared_ptr<AppState> AppState::create(ShellServices services) {
     };
   }
   if (!services.start_network) {
-    services.start_network = [](std::shared_ptr<agentd::Daemon> daemon, quorvel::peer::SecretKey key,
-                                tessel_network::PeerNetwork network) {
+    services.start_network = [](std::shared_ptr<agentd::Daemon> daemon,
+                                quorvel::peer::SecretKey key, tessel_network::PeerNetwork network) {
       return agentd::network::NetworkServer::start_with_network(std::move(daemon), key,
                                                                 std::move(network));
     };
@@ -64,6 +66,10 @@ std::shared_ptr<AppState> AppState::create(ShellServices services) {
 }
 
 AppState::~AppState() {
+  cancel_tasks();
+}
+
+void AppState::cancel_tasks() {
   std::lock_guard lock(tasks_mutex_);
   for (auto& task : tasks_) task.cancel();
 }

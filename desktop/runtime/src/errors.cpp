@@ -4,12 +4,18 @@ namespace agent_tessel_desktop_lib::runtime::errors {
 
 using agentd::types::TesselError;
 
-TesselError shutting_down() { return TesselError::create("unavailable", "服务正在退出，请稍候。"); }
-TesselError starting() { return TesselError::create("starting", "本机服务正在启动，请稍候。"); }
+TesselError shutting_down() {
+  return TesselError::create("unavailable", "服务正在退出，请稍候。");
+}
+TesselError starting() {
+  return TesselError::create("starting", "本机服务正在启动，请稍候。");
+}
 TesselError data_folder_unknown() {
   return TesselError::create("native_error", "无法定位应用数据目录。");
 }
-TesselError daemon_open_failed() { return TesselError::create("native_error", "本机服务初始化失败。"); }
+TesselError daemon_open_failed() {
+  return TesselError::create("native_error", "本机服务初始化失败。");
+}
 TesselError identity_job_failed() {
   return TesselError::create("native_error", "系统凭据存储暂不可用。");
 }
@@ -21,6 +27,9 @@ TesselError relay_settings_unsaved() {
 }
 TesselError network_start_timeout() {
   return TesselError::create("native_error", "网络服务启动超时，请检查网络后重试。");
+}
+TesselError exit_confirmation_unavailable() {
+  return TesselError::create("native_error", "无法打开退出确认，请从设置重试。");
 }
 TesselError network_not_ready() {
   return TesselError::create("native_error", "网络服务尚未就绪，请重试。");

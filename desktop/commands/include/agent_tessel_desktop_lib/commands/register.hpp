@@ -1,6 +1,6 @@
 #pragma once
 // The panel commands served by the shell state, registered with the page bridge's
-// dispatcher: every task command except "request_exit" (the ordered shutdown's).
+// dispatcher: every task command, "request_exit" (the ordered shutdown) included.
 
 #include <memory>
 

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "agent_adapters/adapter_spec.hpp"
+#include "agent_tessel_desktop_lib/network_settings/network_settings.hpp"
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/network/network_server.hpp"
 #include "agentd/pair_http/listener_stop.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
-#include "agent_tessel_desktop_lib/network_settings/network_settings.hpp"
 #include "quorvel/json/json.hpp"
 #include "quorvel/keychain/keychain.hpp"
 #include "quorvel/rt/async_mutex.hpp"
@@ -40,12 +40,13 @@ namespace agent_tessel_desktop_lib::runtime {
 
 // The page's side of events: delivers `name` with `payload` to the panel, or says why it
 // could not (the page has not loaded). Called from any runtime thread.
-using EventSink =
-    std::function<std::expected<void, std::string>(std::string_view name, const quorvel::json::Json& payload)>;
+using EventSink = std::function<std::expected<void, std::string>(
+    std::string_view name, const quorvel::json::Json& payload)>;
 
 // Starts the peer service; the default is NetworkServer::start_with_network.
-using NetworkStarter = std::function<quorvel::rt::Task<agentd::types::Result<agentd::network::NetworkServer>>(
-    std::shared_ptr<agentd::Daemon>, quorvel::peer::SecretKey, tessel_network::PeerNetwork)>;
+using NetworkStarter =
+    std::function<quorvel::rt::Task<agentd::types::Result<agentd::network::NetworkServer>>(
+        std::shared_ptr<agentd::Daemon>, quorvel::peer::SecretKey, tessel_network::PeerNetwork)>;
 
 // What the shell runs on and reaches. The application fills it with the real facilities;
 // tests point every path into a folder of their own.
@@ -61,10 +62,18 @@ struct ShellServices {
   // argument; a path, no search is made.
   std::string folder_opener = "/usr/bin/xdg-open";
   EventSink emit;
+  // Brings the panel up where it opens when not opened from a click; any thread.
+  std::function<void()> show_panel;
+  // Asks the application to exit with the code (the exit gate lets it through once
+  // exit_allowed is set); any thread.
+  std::function<void(int code)> exit_application;
+  // How long the confirmed shutdown gives the peer service to stop.
+  std::chrono::milliseconds network_stop_limit{3000};
   // PATH and HOME for agent discovery, launches and history reads.
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
   // The agent tool table, built on the blocking pool; default: the production table.
-  std::function<std::vector<agent_adapters::AdapterSpec>(const quorvel::sys::Environment&)> agent_specs;
+  std::function<std::vector<agent_adapters::AdapterSpec>(const quorvel::sys::Environment&)>
+      agent_specs;
   std::string identity_service = "dev.agent-tessel.desktop.identity";
   std::string identity_account = "v1-ed25519-seed";
   std::string relay_service = "dev.agent-tessel.desktop.relay";
@@ -80,8 +89,10 @@ struct ShellServices {
 // $XDG_DATA_HOME/dev.agent-tessel.desktop (default ~/.local/share/...), and the log folder
 // $XDG_STATE_HOME/dev.agent-tessel.desktop/logs (default ~/.local/state/...), as `environment`
 // names them; nullopt without HOME and without the XDG variable.
-std::optional<std::filesystem::path> default_data_folder(const quorvel::sys::Environment& environment);
-std::optional<std::filesystem::path> default_log_folder(const quorvel::sys::Environment& environment);
+std::optional<std::filesystem::path> default_data_folder(
+    const quorvel::sys::Environment& environment);
+std::optional<std::filesystem::path> default_log_folder(
+    const quorvel::sys::Environment& environment);
 
 // A value touched only while its asynchronous lock is held.
 template <class T>
@@ -102,7 +113,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const ShellServices& services() const { return services_; }
 
   // Sends an event to the page; a failure is returned for the callers that care.
-  std::expected<void, std::string> emit(std::string_view name, const quorvel::json::Json& payload) const;
+  std::expected<void, std::string> emit(std::string_view name,
+                                        const quorvel::json::Json& payload) const;
 
   // --- the open daemon: filled once, never emptied ---
   std::shared_ptr<agentd::Daemon> daemon() const;
@@ -125,6 +137,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // Keeps a task of the shell's own until it ends or the state goes.
   void own_task(quorvel::rt::Task<> task, std::string name);
+  // Cancels every task the state owns, as its destruction does; for an owner that ends
+  // the run while a task (an initialization waiting on the blocking pool) still holds
+  // the state.
+  void cancel_tasks();
 
   // Each pairing listener's stop, so a failed start can close its own listener and the
   // owner can close all of them before the runtime goes.

@@ -1,0 +1,69 @@
+#include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
+
+#include "agent_tessel_desktop_lib/runtime/errors.hpp"
+#include "agent_tessel_desktop_lib/runtime/log.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace agent_tessel_desktop_lib::runtime {
+namespace {
+
+using agentd::types::Result;
+using quorvel::rt::Task;
+
+// Takes the running peer service out of its slot and stops it; once the limit (counted
+// from holding the slot) runs out, the unfinished stop is dropped with the server, which
+// aborts its accept loop. Its outcome is not examined.
+Task<> stop_network(AppState& state) {
+  auto slot = co_await state.network.lock.lock();
+  if (!slot || !state.network.value) co_return;
+  auto server = std::move(*state.network.value);
+  state.network.value.reset();
+  auto stopping =
+      quorvel::rt::with_timeout(*state.services().clock, state.services().network_stop_limit,
+                                agentd::network::NetworkServer::shutdown(std::move(server)));
+  (void)co_await std::move(stopping);
+}
+
+}  // namespace
+
+Task<Result<>> request_shutdown(AppState& state, bool confirmed) {
+  if (state.shutdown_started.load()) co_return Result<>{};
+  if (!confirmed) {
+    if (state.services().show_panel) state.services().show_panel();
+    if (!state.emit("confirm-exit", nullptr)) {
+      co_return std::unexpected(errors::exit_confirmation_unavailable());
+    }
+    co_return Result<>{};
+  }
+
+  std::shared_ptr<agentd::Daemon> daemon;
+  {
+    auto lifecycle = co_await state.lifecycle.lock();
+    // Only a cancelled request fails to take it; nothing has changed.
+    if (!lifecycle) co_return Result<>{};
+    if (state.shutdown_started.exchange(true)) co_return Result<>{};
+    state.shutting_down.store(true);
+    daemon = state.daemon();
+  }
+
+  if (daemon) {
+    auto stopping = daemon->shutdown();
+    auto stopped = co_await std::move(stopping);
+    daemon.reset();
+    if (!stopped) {
+      // Abandoned: the peer service keeps running and a new confirmation starts over.
+      state.shutdown_started.store(false);
+      co_return std::unexpected(stopped.error());
+    }
+  }
+
+  auto network = stop_network(state);
+  co_await std::move(network);
+
+  state.exit_allowed.store(true);
+  log()->info("Owned host stopped");
+  if (state.services().exit_application) state.services().exit_application(0);
+  co_return Result<>{};
+}
+
+}  // namespace agent_tessel_desktop_lib::runtime

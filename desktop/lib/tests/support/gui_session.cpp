@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,7 +134,36 @@ bool XServer::screenshot(const std::filesystem::path& path) const {
   return import.wait_for(std::chrono::seconds(20)) == 0;
 }
 
-SessionBus::SessionBus() {
+namespace {
+
+// Whether `name` has an owner on the bus at `address`.
+bool name_has_owner(const std::string& address, const char* name) {
+  GError* failure = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &failure);
+  if (!bus) {
+    g_error_free(failure);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+}  // namespace
+
+SessionBus::SessionBus(Keyring keyring) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   process_ =
@@ -144,6 +174,33 @@ SessionBus::SessionBus() {
   address_ = read_line(fds[0], std::chrono::seconds(20));
   ::close(fds[0]);
   if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  if (keyring == Keyring::none) return;
+  // As scripts/with-test-session does: the password on standard input unlocks (or creates)
+  // the login keyring, kept in a folder of this bus's own.
+  keyring_home_ = std::make_unique<quorvel::sys::testing::TempFolder>();
+  const auto home = keyring_home_->path();
+  std::filesystem::create_directories(home / "data");
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  keyring_ = std::make_unique<Process>(
+      std::vector<std::string>{"sh", "-c",
+                               "printf 'quorvel-test\\n' | exec gnome-keyring-daemon --foreground "
+                               "--unlock --components=secrets"},
+      environment_with({{"DBUS_SESSION_BUS_ADDRESS", address_},
+                        {"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_RUNTIME_DIR", (home / "run").string()},
+                        {"GNOME_KEYRING_CONTROL", ""}}),
+      -1, home / "keyring.log");
+  if (!quorvel::sys::testing::eventually(
+          [&] { return name_has_owner(address_, "org.freedesktop.secrets"); },
+          std::chrono::seconds(20))) {
+    throw std::runtime_error("gnome-keyring did not take the Secret Service name");
+  }
+}
+
+// The keyring goes before its bus.
+SessionBus::~SessionBus() {
+  keyring_.reset();
 }
 
 Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem::path& home,
@@ -170,7 +227,12 @@ Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem:
       // GTK and WebKit keep allocations for the life of the process; the application's own
       // objects are covered by the display-free tests under LeakSanitizer.
       {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
+      // JavaScriptCore (built without RTTI) releases its shared_ptr control blocks through
+      // our instrumented copy of libstdc++'s inline code, which cannot check their types.
+      {"UBSAN_OPTIONS",
+       "print_stacktrace=1:halt_on_error=1:suppressions=" + (home / "ubsan.supp").string()},
   };
+  quorvel::sys::testing::write_file(home / "ubsan.supp", "vptr_check:bits/shared_ptr_base.h\n");
   for (const auto& [name, value] : options.environment) env[name] = value;
   std::vector<std::string> argv{QUORVEL_BINARY};
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
@@ -233,6 +295,13 @@ Json Quorvel::eval(const std::string& script) {
   auto answer = request({{"op", "eval"}, {"script", script}});
   if (answer.contains("ok")) return answer["ok"];
   return Json::object({{"error", answer.value("error", "")}});
+}
+
+Json Quorvel::invoke(const std::string& command, const Json& args) {
+  // JSON text is a script literal: nothing of the test's values is spliced in unquoted.
+  const Json message = {{"op", "invoke"}, {"cmd", command}, {"args", args}};
+  return eval("return JSON.parse(await window.webkit.messageHandlers.quorvel.postMessage(" +
+              quorvel::json::dump_compact(Json(quorvel::json::dump_compact(message))) + "));");
 }
 
 bool Quorvel::wait_loaded(std::chrono::milliseconds limit) {

@@ -65,14 +65,25 @@ class XServer {
   std::unique_ptr<Process> process_;
 };
 
+enum class Keyring {
+  unlocked,  // a throw-away gnome-keyring, unlocked, owning the Secret Service name
+  none,      // nothing started (a lookup may still activate a locked keyring)
+};
+
+// A private session bus; by default with an unlocked throw-away keyring on it, started and
+// owning org.freedesktop.secrets before the constructor returns (so the application never
+// activates a locked one of its own).
 class SessionBus {
  public:
-  SessionBus();
+  explicit SessionBus(Keyring keyring = Keyring::unlocked);
+  ~SessionBus();
   const std::string& address() const { return address_; }
 
  private:
   std::string address_;
   std::unique_ptr<Process> process_;
+  std::unique_ptr<quorvel::sys::testing::TempFolder> keyring_home_;
+  std::unique_ptr<Process> keyring_;
 };
 
 struct LaunchOptions {
@@ -99,6 +110,9 @@ class Quorvel {
   Json window() { return request({{"op", "window"}})["ok"]; }
   // Runs `script` as an async function body in the page; its value or {"error": text}.
   Json eval(const std::string& script);
+  // A bridge command from the page, as the panel's client sends it: the reply envelope,
+  // {"ok": true, "value": V} or {"ok": false, "error": E}.
+  Json invoke(const std::string& command, const Json& args = Json::object());
   // Waits until the page has loaded once.
   bool wait_loaded(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -34,9 +34,10 @@ App::App()
           })) {}
 
 App::~App() {
-  // The window and the dispatcher reach the runtime; they go first.
+  // The window, the dispatcher and the state reach the runtime; they go first.
   main_window_.reset();
   dispatcher_.reset();
+  state_.reset();
   runtime_.reset();
 }
 
@@ -102,12 +103,13 @@ void App::close_emits() {
     pending->finish(std::unexpected(std::string("the application is ending")));
 }
 
-quorvel::rt::Task<> App::exit_request_task() {
-  show_panel(*this, std::nullopt);
-  if (auto sent = emit("confirm-exit", nullptr); !sent) {
-    spdlog::warn("Exit request failed ({})", "native_error");
-  }
-  co_return;
+bool App::stop_runtime(std::chrono::milliseconds drain_limit,
+                       std::chrono::milliseconds blocking_limit) {
+  // The registrations keep the state alive; the state's last tasks end on the runtime.
+  dispatcher_.reset();
+  state_.reset();
+  (void)runtime_->drain(drain_limit);
+  return runtime_->stop_within(blocking_limit);
 }
 
 bool App::has_session_bus() const {

@@ -1,14 +1,19 @@
 #include "agent_tessel_desktop_lib/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/autostart_commands.hpp"
+#include "agent_tessel_desktop_lib/commands/register.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/log_folder.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
+#include "agent_tessel_desktop_lib/runtime/initialize.hpp"
+#include "agent_tessel_desktop_lib/shell_state.hpp"
 #include "agent_tessel_desktop_lib/test_channel.hpp"
 #include "agent_tessel_desktop_lib/tray.hpp"
 
@@ -21,9 +26,22 @@ bool started_in_background(int argc, char** argv) {
   return false;
 }
 
+namespace {
+
+// How long the end of the run waits for the shell's services (each bound apart): the
+// ordered shutdown has stopped them already unless an exit bypassed it.
+constexpr std::chrono::seconds release_limit{5};
+constexpr std::chrono::seconds drain_limit{2};
+constexpr std::chrono::seconds blocking_limit{2};
+
+}  // namespace
+
 int run(int argc, char** argv) {
   App app;
   ExitGateState gate;
+  auto state = make_shell_state(app);
+  app.set_state(state);
+  commands::register_panel_commands(app.dispatcher(), state);
 #if QUORVEL_TEST_CHANNEL
   std::unique_ptr<TestChannel> channel;
   register_test_commands(app.dispatcher());
@@ -42,20 +60,30 @@ int run(int argc, char** argv) {
 #endif
     if (auto installed = tray::install(app); !installed) return installed;
     if (!background) show_panel(app, std::nullopt);
+    runtime::spawn_initialize(*state);
     return {};
   };
   app.second_launch = [&app] { show_panel(app, std::nullopt); };
-  app.set_exit_gate([&app, &gate](int) {
+  // The application holds the state for as long as the gate can be asked.
+  app.set_exit_gate([&gate, shell = state.get()](int) {
     ++gate.requests;
-    if (gate.allowed) return true;
-    asio::co_spawn(app.runtime().executor(), app.exit_request_task(),
-                   quorvel::rt::LogEscapedException{"exit request"});
+    if (gate.allowed || shell->exit_allowed.load()) return true;
+    spawn_exit_request(*shell, ExitSource::system);
     return false;
   });
   const int status = app.run(argc, argv);
 #if QUORVEL_TEST_CHANNEL
   channel.reset();
 #endif
+  const bool released = release_shell_state(*state, release_limit);
+  state.reset();
+  if (!app.stop_runtime(drain_limit, blocking_limit) || !released) {
+    // A job still inside the secret store (or a service that would not stop) may wake and
+    // reach what destruction frees: end here, with the logs written.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

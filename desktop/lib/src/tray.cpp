@@ -5,6 +5,7 @@
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/embed/page_files.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
+#include "agent_tessel_desktop_lib/shell_state.hpp"
 #include "quorvel/tray/status_notifier_item.hpp"
 
 namespace agent_tessel_desktop_lib::embed {
@@ -28,8 +29,7 @@ void on_menu(App& app, const std::string& id) {
     return;
   }
   if (id == "quit") {
-    asio::co_spawn(app.runtime().executor(), app.exit_request_task(),
-                   quorvel::rt::LogEscapedException{"quit"});
+    if (auto* state = app.state()) spawn_exit_request(*state, ExitSource::tray);
   }
 }
 

@@ -91,9 +91,14 @@ TEST_F(PanelWindow, ShellEventsReachThePagesListenerWithRealArguments) {
             Json::parse(R"({"ok":null})"));
   EXPECT_EQ(app.request({{"op", "emit"}, {"name", "tessel-changed"}}),
             Json::parse(R"({"ok":null})"));
-  EXPECT_EQ(unordered(app.eval("return window.__events;")),
-            unordered(Json::array({Json::array({"tessel-snapshot", payload}),
-                                   Json::array({"tessel-changed", nullptr})})));
+  // The host pushes events of its own meanwhile: ours must be there, in order.
+  const auto events = unordered(app.eval("return window.__events;"));
+  const auto ours =
+      std::find(events.begin(), events.end(), unordered(Json::array({"tessel-snapshot", payload})));
+  ASSERT_NE(ours, events.end()) << events;
+  EXPECT_NE(std::find(ours, events.end(), unordered(Json::array({"tessel-changed", nullptr}))),
+            events.end())
+      << events;
 
   // A listener that throws, and a page without one: the caller gets the failure.
   app.eval("window.__testListener = () => { throw new Error('listener broke'); }; return 1;");
@@ -206,10 +211,14 @@ TEST_F(PanelWindow, ExitRequestsPassTheGateOnlyWhenItLetsThem) {
 
   // Held back: the process stays, the panel comes up and the page is asked to confirm.
   app.process().signal(SIGTERM);
-  ASSERT_TRUE(quorvel::sys::testing::eventually(
-      [&] { return app.eval("return (window.__events || []).length;") == 1; },
-      std::chrono::seconds(10)));
-  EXPECT_EQ(app.eval("return window.__events.map(e => e[0]);"), Json::array({"confirm-exit"}));
+  // The host's own events ("tessel-snapshot", "tessel-changed") come and go meanwhile.
+  const auto shell_events = [&] {
+    return app.eval(
+        "return (window.__events || []).map(e => e[0]).filter(n => !n.startsWith('tessel-'));");
+  };
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return shell_events().size() == 1; },
+                                                std::chrono::seconds(10)));
+  EXPECT_EQ(shell_events(), Json::array({"confirm-exit"}));
   EXPECT_TRUE(app.window()["visible"].get<bool>());
   app.request({{"op", "exit"}, {"code", 7}});
   ASSERT_TRUE(quorvel::sys::testing::eventually([&] {

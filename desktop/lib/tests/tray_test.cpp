@@ -84,7 +84,9 @@ TEST_F(Tray, ASecondLaunchShowsTheFirstsPanelAndExitsAtOnce) {
   second_options.control = false;
   const auto started = std::chrono::steady_clock::now();
   Quorvel second(x_, &bus_, home_.path(), second_options);
-  EXPECT_EQ(second.process().wait_for(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(second.process().wait_for(std::chrono::seconds(10)), 0)
+      << quorvel::sys::testing::read_file(second.output()) << "\nfirst:\n"
+      << quorvel::sys::testing::read_file(first.output());
   EXPECT_LT(std::chrono::steady_clock::now() - started, second_launch_limit);
   EXPECT_TRUE(eventually([&] { return first.window()["visible"] == true; }));
   EXPECT_EQ(watcher_.registrations().size(), 1u);
@@ -134,7 +136,11 @@ TEST_F(Tray, EachMenuEntryDoesItsJob) {
   ASSERT_TRUE(app.wait_loaded());
   const auto item = registered_item();
   app.eval(std::string(test_listener) + "return 1;");
-  const auto events = [&] { return app.eval("return (window.__events || []).map(e => e[0]);"); };
+  // The host's own events ("tessel-snapshot", "tessel-changed") are not the menu's.
+  const auto events = [&] {
+    return app.eval(
+        "return (window.__events || []).map(e => e[0]).filter(n => !n.startsWith('tessel-'));");
+  };
 
   ASSERT_TRUE(watcher_.click_menu(item, "打开面板"));
   EXPECT_TRUE(placed(app, 3024 - 320, 12, 320, 480)) << app.window();

@@ -23,6 +23,10 @@
 
 namespace agent_tessel_desktop_lib {
 
+namespace runtime {
+class AppState;
+}
+
 // A point on the screen in physical pixels of the desktop (origin at the top left).
 struct Anchor {
   double x = 0;
@@ -53,9 +57,17 @@ class App {
   // Decides every exit request (true lets the process end). Set before run().
   void set_exit_gate(std::function<bool(int code)> gate) { exit_gate_ = std::move(gate); }
 
-  // The exit request an exit held back by the gate (or the tray's quit) starts: until the
-  // ordered shutdown replaces it, it shows the panel and asks the page to confirm.
-  quorvel::rt::Task<> exit_request_task();
+  // The shell state (daemon, peer service, shutdown flags); set before run(), dropped
+  // before the runtime goes.
+  void set_state(std::shared_ptr<runtime::AppState> state) { state_ = std::move(state); }
+  runtime::AppState* state() { return state_.get(); }
+
+  // After run(): drops the dispatcher and the state, lets the runtime finish what is in
+  // flight for up to `drain_limit`, then stops it, waiting up to `blocking_limit` for the
+  // blocking pool. False when a blocking job is stuck: the process must then end without
+  // destroying the application (std::_Exit).
+  bool stop_runtime(std::chrono::milliseconds drain_limit,
+                    std::chrono::milliseconds blocking_limit);
 
   // Whether a session bus is reachable (the tray and the single instance need one).
   bool has_session_bus() const;
@@ -83,6 +95,7 @@ class App {
 
   std::unique_ptr<quorvel::rt::Runtime> runtime_;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
+  std::shared_ptr<runtime::AppState> state_;
   std::unique_ptr<quorvel::shell::Application> shell_;
   std::unique_ptr<quorvel::shell::WebWindow> main_window_;
   std::unique_ptr<quorvel::tray::StatusNotifierItem> tray_;

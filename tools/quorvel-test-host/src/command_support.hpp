@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_adapters/agent_info.hpp"
+#include "agentd/types/error_json.hpp"
 #include "agentd/types/records.hpp"
 #include "commands.hpp"
 

@@ -20,6 +20,7 @@ quorvel::rt::Task<std::optional<WriteRequest>> InputQueue::receive() {
       if (!requests_.empty()) {
         WriteRequest request = std::move(requests_.front());
         requests_.pop_front();
+        ++taken_;
         co_return std::optional<WriteRequest>(std::move(request));
       }
       if (closed_) co_return std::nullopt;
@@ -38,6 +39,11 @@ void InputQueue::close() {
   }
   changed_.notify_all();
   // `dropped` goes here, outside the lock: each reply sender tells its writer.
+}
+
+std::size_t InputQueue::taken_ForTest() {
+  std::lock_guard lock(mutex_);
+  return taken_;
 }
 
 }  // namespace agentd::process

@@ -23,8 +23,7 @@ class IoSessionTest : public ProcessTest {
   types::Result<IoSession> attach(const types::ProcessInfo& info,
                                   std::optional<wyr_protocol::IoResume> from = std::nullopt,
                                   bool record_framed = false, const char* device = kOwner) {
-    return manager_->attach_options(device, info.process_id, info.generation, from,
-                                    record_framed);
+    return manager_->attach_options(device, info.process_id, info.generation, from, record_framed);
   }
   NextResult next(IoSession& session) { return block_on(session.next()); }
   // next() under a short limit: nullopt when nothing came.
@@ -296,9 +295,11 @@ TEST_F(IoSessionTest, AnAgentsEndAbortsTheInputWriteInFlight) {
   auto session = attach(info);
   ASSERT_TRUE(session);
   ASSERT_TRUE(write(*session, std::string(kMaxInputWrite, 'w')));  // fills the pipe
-  auto in_flight = asio::co_spawn(runtime_.executor(),
-                                  session->write(std::string(kMaxInputWrite, 'w')),
-                                  asio::use_future);
+  auto in_flight = asio::co_spawn(
+      runtime_.executor(), session->write(std::string(kMaxInputWrite, 'w')), asio::use_future);
+  // Stop only once the writer holds the second write: a stop before that would refuse
+  // or drop it instead of aborting it.
+  ASSERT_TRUE(eventually([&] { return session->input_writes_taken_ForTest() == 2; }));
   auto began = std::chrono::steady_clock::now();
   auto stopped = stop(info);
   auto took = std::chrono::steady_clock::now() - began;

@@ -34,10 +34,14 @@ class InputQueue {
   // Refuses later sends and drops every waiting request (their writers learn it).
   void close();
 
+  // How many requests the input writer has taken so far.
+  std::size_t taken_ForTest();
+
  private:
   std::mutex mutex_;
   std::deque<WriteRequest> requests_;
   bool closed_ = false;
+  std::size_t taken_ = 0;
   quorvel::rt::Notify changed_;
 };
 

@@ -24,9 +24,10 @@ inline constexpr std::size_t kMaxLeaseBytes = 128;
 
 struct OutputEvent {
   std::string stream;  // "stdout" or "stderr"
-  std::string offset;  // decimal stream offset of the first byte (a loss notice: where delivery resumes)
-  std::string data;    // empty for a loss notice
-  bool gap = false;    // output was skipped before this event
+  // Decimal stream offset of the first byte (a loss notice: where delivery resumes).
+  std::string offset;
+  std::string data;  // empty for a loss notice
+  bool gap = false;  // output was skipped before this event
   bool operator==(const OutputEvent&) const = default;
 };
 
@@ -56,6 +57,8 @@ class IoSession {
   types::Result<> check_lease() const;
   const std::string& lease() const { return lease_; }
   bool offset_mode() const { return checkpoint_.has_value(); }
+  // How many input writes of this process the input writer has taken up.
+  std::size_t input_writes_taken_ForTest() const { return managed_->input.taken_ForTest(); }
 
  private:
   std::optional<OutputEvent> take_locked(Ring& ring);  // under output_mutex

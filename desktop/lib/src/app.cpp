@@ -46,12 +46,9 @@ quorvel::shell::WebWindow* App::window(std::string_view label) {
 }
 
 void App::build_window() {
-  quorvel::shell::WindowSettings settings{std::string(config::product_name), config::panel_width,
-                                          config::panel_height, std::string(config::scheme),
-                                          std::string(config::start_page)};
   main_window_ = std::make_unique<quorvel::shell::WebWindow>(
-      std::move(settings),
-      [](std::string_view path) { return serve_page(embed::panel_files(), path); },
+      context_.window,
+      [files = context_.page_files](std::string_view path) { return serve_page(*files, path); },
       std::string(config::message_handler),
       [this](std::string text, std::string page_uri, quorvel::shell::MessageReply reply) {
         if (!is_panel_page(page_uri)) {
@@ -121,8 +118,9 @@ void App::request_exit(int code) {
   quorvel::shell::post_to_ui([this, code] { shell_->request_exit(code); });
 }
 
-int App::run(int argc, char** argv) {
+int App::run(int argc, char** argv, AppContext context) {
   arguments_.assign(argv, argv + argc);
+  context_ = std::move(context);
   quorvel::shell::ApplicationHooks hooks;
   hooks.setup = [this]() -> std::expected<void, std::string> {
     build_window();

@@ -10,6 +10,8 @@
 #include "agent_tessel_desktop_lib/autostart_commands.hpp"
 #include "agent_tessel_desktop_lib/commands/register.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
+#include "agent_tessel_desktop_lib/context.hpp"
+#include "agent_tessel_desktop_lib/embed/page_files.hpp"
 #include "agent_tessel_desktop_lib/log_folder.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/runtime/initialize.hpp"
@@ -37,6 +39,11 @@ constexpr std::chrono::seconds blocking_limit{2};
 }  // namespace
 
 int run(int argc, char** argv) {
+  auto context = create_context(embed::panel_files());
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return fatal_exit_status;
+  }
   App app;
   ExitGateState gate;
   auto state = make_shell_state(app);
@@ -71,7 +78,7 @@ int run(int argc, char** argv) {
     spawn_exit_request(*shell, ExitSource::system);
     return false;
   });
-  const int status = app.run(argc, argv);
+  const int status = app.run(argc, argv, std::move(*context));
 #if QUORVEL_TEST_CHANNEL
   channel.reset();
 #endif

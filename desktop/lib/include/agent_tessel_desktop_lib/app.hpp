@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agent_tessel_desktop_lib/bridge/dispatcher.hpp"
+#include "agent_tessel_desktop_lib/context.hpp"
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/shell/application.hpp"
@@ -76,8 +77,8 @@ class App {
     tray_ = std::move(tray);
   }
 
-  // Builds the application and runs it; returns the process's exit status.
-  int run(int argc, char** argv);
+  // Builds the application over `context` and runs it; returns the process's exit status.
+  int run(int argc, char** argv, AppContext context);
 
   // For the start-up steps: the program's arguments, the program path included.
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -101,6 +102,7 @@ class App {
   std::unique_ptr<quorvel::tray::StatusNotifierItem> tray_;
   std::function<bool(int)> exit_gate_;
   std::vector<std::string> arguments_;
+  AppContext context_;
   std::mutex emits_mutex_;  // guards the two below; never held while waiting
   bool emits_closed_ = false;
   std::vector<std::weak_ptr<PendingEmit>> pending_emits_;

@@ -1,5 +1,6 @@
 #include "agent_tessel_desktop_lib/app.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 
@@ -110,8 +111,7 @@ bool App::stop_runtime(std::chrono::milliseconds drain_limit,
 }
 
 bool App::has_session_bus() const {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address && *address;
+  return shell_ && shell_->has_session_bus();
 }
 
 void App::request_exit(int code) {
@@ -132,6 +132,12 @@ int App::run(int argc, char** argv, AppContext context) {
   hooks.exit_requested = [this](int code) { return !exit_gate_ || exit_gate_(code); };
   shell_ = std::make_unique<quorvel::shell::Application>(std::string(config::identifier),
                                                          std::move(hooks));
+  auto built = shell_->build();
+  if (!built) {
+    std::fprintf(stderr, "Could not initialize the desktop shell: %s\n", built.error().c_str());
+    return fatal_exit_status;
+  }
+  if (*built == quorvel::shell::LaunchRole::handed_over) return 0;
   const int status = shell_->run(argv[0]);
   // A runtime thread waiting for the page must not wait for a loop that has ended.
   close_emits();

@@ -207,6 +207,19 @@ TEST_F(StartUp, ARegularFileWhereTheLogFolderShouldBeFailsTheStart) {
   EXPECT_EQ(app.process().wait_for(std::chrono::seconds(30)), 1);
 }
 
+TEST_F(StartUp, ADisplayThatCannotBeOpenedEndsTheStartWithTheShellsFatalText) {
+  LaunchOptions options;
+  options.control = false;
+  options.environment["DISPLAY"] = ":65000";
+  Quorvel app(x_, &bus_, home_.path(), options);
+  EXPECT_EQ(app.process().wait_for(std::chrono::seconds(30)), 101);
+  const auto output = quorvel::sys::testing::read_file(app.output());
+  EXPECT_NE(output.find("Could not initialize the desktop shell: cannot open display :65000\n"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "state"));
+}
+
 TEST_F(StartUp, AutostartRoundTripsThroughThePage) {
   Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
   ASSERT_TRUE(app.wait_loaded());

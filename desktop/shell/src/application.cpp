@@ -1,5 +1,6 @@
 #include "quorvel/shell/application.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -9,9 +10,14 @@
 
 namespace quorvel::shell {
 
+// How long a later launch waits for the instance holding the socket to show its panel.
+constexpr std::chrono::seconds handover_limit{10};
+
 struct Application::State {
   std::string id;
   ApplicationHooks hooks;
+  bool session_bus = false;
+  std::unique_ptr<InstanceSocket> instance_socket;
   GtkApplication* app = nullptr;
   int exit_code = 0;
   bool started = false;
@@ -35,6 +41,7 @@ Application::Application(std::string id, ApplicationHooks hooks)
 }
 
 Application::~Application() {
+  state_->instance_socket.reset();
   for (const guint source : state_->signal_sources) g_source_remove(source);
   if (state_->app) g_object_unref(state_->app);
 }
@@ -46,10 +53,37 @@ void Application::request_exit(int code) {
   g_application_quit(G_APPLICATION(state_->app));
 }
 
-int Application::run(char* program) {
+bool Application::has_session_bus() const {
+  return state_->session_bus;
+}
+
+std::expected<LaunchRole, std::string> Application::build() {
+  // The same connection GApplication registers its unique name on. Without a bus it would
+  // run every launch as an instance of its own: the socket keeps them apart instead.
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    state_->session_bus = true;
+    g_object_unref(bus);
+  } else {
+    g_clear_error(&error);
+    auto claim = InstanceSocket::claim(instance_socket_name(state_->id), handover_limit);
+    if (!claim) return std::unexpected(claim.error());
+    if (claim->role == LaunchRole::handed_over) return LaunchRole::handed_over;
+    state_->instance_socket = std::move(claim->socket);
+  }
   // A Wayland client cannot place its own window; the panel must sit under the tray.
   gdk_set_allowed_backends("x11");
-  state_->app = gtk_application_new(state_->id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
+  }
+  const auto flags = state_->session_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  state_->app = gtk_application_new(state_->id.c_str(), flags);
+  return LaunchRole::first_instance;
+}
+
+int Application::run(char* program) {
+  if (!state_->app) return 1;  // build() did not make this the instance
 
   // "startup" is emitted in the first instance only.
   g_signal_connect(
@@ -68,6 +102,11 @@ int Application::run(char* program) {
           }
         }
         self->state_->started = true;
+        if (self->state_->instance_socket) {
+          self->state_->instance_socket->serve([self] {
+            if (self->state_->hooks.second_launch) self->state_->hooks.second_launch();
+          });
+        }
       }),
       this);
   // The first instance's own launch activates it once; every later activation is a

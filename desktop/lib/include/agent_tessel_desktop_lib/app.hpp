@@ -70,14 +70,16 @@ class App {
   bool stop_runtime(std::chrono::milliseconds drain_limit,
                     std::chrono::milliseconds blocking_limit);
 
-  // Whether a session bus is reachable (the tray and the single instance need one).
+  // Whether the application reached a session bus (the tray needs one); from setup on.
   bool has_session_bus() const;
   // Keeps the tray for the rest of the run.
   void keep_tray(std::unique_ptr<quorvel::tray::StatusNotifierItem> tray) {
     tray_ = std::move(tray);
   }
 
-  // Builds the application over `context` and runs it; returns the process's exit status.
+  // Builds the application over `context` and runs it; returns the process's exit status:
+  // 0 at once for a launch another instance took over, fatal_exit_status (with the reason
+  // on standard error) when the application cannot be built.
   int run(int argc, char** argv, AppContext context);
 
   // For the start-up steps: the program's arguments, the program path included.

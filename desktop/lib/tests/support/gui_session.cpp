@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,40 @@ SessionBus::~SessionBus() {
   keyring_.reset();
 }
 
+NetworkNamespace::NetworkNamespace() {
+  holder_ = std::make_unique<Process>(
+      std::vector<std::string>{"unshare", "--net", "--", "sleep", "1000000"}, environment_with({}));
+  // Until unshare has made the namespace, the holder is still in ours.
+  const auto namespace_of = [](const std::string& process) {
+    struct stat info {};
+    return ::stat(("/proc/" + process + "/ns/net").c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto own = namespace_of("self");
+  if (!quorvel::sys::testing::eventually(
+          [&] {
+            const auto held = namespace_of(std::to_string(holder_->pid()));
+            return held != 0 && held != own;
+          },
+          std::chrono::seconds(20))) {
+    throw std::runtime_error("no network namespace of the test's own");
+  }
+  auto up = enter();
+  for (const char* word : {"ip", "link", "set", "lo", "up"}) up.push_back(word);
+  Process link(up, environment_with({}));
+  if (link.wait_for(std::chrono::seconds(20)) != 0) throw std::runtime_error("loopback stays down");
+}
+
+std::vector<std::string> NetworkNamespace::enter() const {
+  return {"nsenter", "--net=/proc/" + std::to_string(holder_->pid()) + "/ns/net", "--"};
+}
+
+std::vector<std::string> NetworkNamespace::enter_as(uid_t uid, gid_t gid) const {
+  return {"nsenter",  "--net=/proc/" + std::to_string(holder_->pid()) + "/ns/net",
+          "--setuid", std::to_string(uid),
+          "--setgid", std::to_string(gid),
+          "--"};
+}
+
 Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem::path& home,
                  LaunchOptions options) {
   static std::atomic<int> runs{0};
@@ -234,7 +269,8 @@ Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem:
   };
   quorvel::sys::testing::write_file(home / "ubsan.supp", "vptr_check:bits/shared_ptr_base.h\n");
   for (const auto& [name, value] : options.environment) env[name] = value;
-  std::vector<std::string> argv{QUORVEL_BINARY};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(QUORVEL_BINARY);
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   process_ = std::make_unique<Process>(argv, environment_with(env), -1, output_);
   if (!options.control) return;

@@ -89,14 +89,29 @@ class SessionBus {
 struct LaunchOptions {
   std::vector<std::string> arguments;
   std::map<std::string, std::string> environment;  // extra variables ("" removes)
-  bool with_bus = true;
-  bool control = true;  // open the control channel and wait for it
+  bool control = true;                             // open the control channel and wait for it
+  // A command the application runs under (its arguments come first), such as a
+  // NetworkNamespace's enter().
+  std::vector<std::string> wrapper;
 };
 inline LaunchOptions with_arguments(std::vector<std::string> arguments) {
   LaunchOptions options;
   options.arguments = std::move(arguments);
   return options;
 }
+
+// A network namespace of the test's own (needs root), kept by a sleeping process: abstract
+// Unix socket names claimed inside it are seen by nobody outside. Its loopback link is up.
+class NetworkNamespace {
+ public:
+  NetworkNamespace();
+  // The command prefix that runs a program inside it, optionally as another user.
+  std::vector<std::string> enter() const;
+  std::vector<std::string> enter_as(uid_t uid, gid_t gid) const;
+
+ private:
+  std::unique_ptr<Process> holder_;
+};
 
 // One run of the application. Its folders live under `home`.
 class Quorvel {

@@ -1,11 +1,16 @@
 #pragma once
 // The application: GtkApplication on the X11 backend, one instance per user, and the
 // exit gate. Everything here runs on the user-interface thread unless it says otherwise.
+//
+// One instance per user: GtkApplication's unique name on the session bus; where no session
+// bus can be reached, the abstract socket of instance_socket.hpp, claimed before GTK starts.
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "quorvel/shell/instance_socket.hpp"
 
 namespace quorvel::shell {
 
@@ -29,11 +34,21 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Builds the application before run(): keeps this launch the only instance of the user
+  // (claiming the abstract socket when no session bus can be reached) and opens the display.
+  // LaunchRole::handed_over: another instance took this launch over the socket and showed
+  // its panel; do not run. Fails when the display cannot be opened or the single-instance
+  // socket cannot be claimed or answered (another user holds it); the text says why.
+  std::expected<LaunchRole, std::string> build();
+
   // Runs the loop on the calling thread (the user-interface thread from now on) and
-  // returns the exit status. A second instance hands its launch to the first and returns
-  // 0 without calling setup. `argv[0]` only is looked at; the program reads its own
-  // arguments.
+  // returns the exit status; after a build() that made this the first instance. A second
+  // instance on the session bus hands its launch to the first and returns 0 without
+  // calling setup. `argv[0]` only is looked at; the program reads its own arguments.
   int run(char* program);
+
+  // Whether build() reached a session bus (the tray needs one). Any thread after build().
+  bool has_session_bus() const;
 
   // Puts an exit request with `code` to the gate. From the user-interface thread.
   void request_exit(int code);

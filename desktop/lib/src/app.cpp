@@ -123,6 +123,7 @@ int App::run(int argc, char** argv, AppContext context) {
   context_ = std::move(context);
   quorvel::shell::ApplicationHooks hooks;
   hooks.setup = [this]() -> std::expected<void, std::string> {
+    setup_ran_ = true;
     build_window();
     return setup ? setup() : std::expected<void, std::string>{};
   };

@@ -79,6 +79,9 @@ int run(int argc, char** argv) {
     return false;
   });
   const int status = app.run(argc, argv, std::move(*context));
+  // A launch handed to the running instance (or a build that failed) started nothing: no
+  // service to release and nothing in flight to wait for.
+  if (!app.setup_ran()) return status;
 #if QUORVEL_TEST_CHANNEL
   channel.reset();
 #endif

@@ -81,6 +81,9 @@ class App {
   // 0 at once for a launch another instance took over, fatal_exit_status (with the reason
   // on standard error) when the application cannot be built.
   int run(int argc, char** argv, AppContext context);
+  // Whether the start-up steps ran (not in a launch handed to another instance, nor when
+  // the build failed): only then is there anything of the shell to end.
+  bool setup_ran() const { return setup_ran_; }
 
   // For the start-up steps: the program's arguments, the program path included.
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -105,6 +108,7 @@ class App {
   std::function<bool(int)> exit_gate_;
   std::vector<std::string> arguments_;
   AppContext context_;
+  bool setup_ran_ = false;
   std::mutex emits_mutex_;  // guards the two below; never held while waiting
   bool emits_closed_ = false;
   std::vector<std::weak_ptr<PendingEmit>> pending_emits_;

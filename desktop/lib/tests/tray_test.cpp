@@ -94,6 +94,29 @@ TEST_F(Tray, ASecondLaunchShowsTheFirstsPanelAndExitsAtOnce) {
   EXPECT_EQ(quorvel::sys::testing::read_file(second.output()).find("error"), std::string::npos);
 }
 
+TEST_F(Tray, RegistersOnceWithEachNewOwnerOfTheWatchersName) {
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto item = registered_item();
+  // The watcher goes away and another comes: the item registers with it.
+  watcher_.release_name();
+  StandInWatcher returned(bus_.address());
+  ASSERT_TRUE(returned.owns_name());
+  EXPECT_TRUE(
+      eventually([&] { return !returned.registrations().empty(); }, std::chrono::seconds(20)));
+  // The name changes hands with no moment between owners: the new one gets the item too.
+  StandInWatcher replacing(bus_.address(), NameClaim::replacing);
+  ASSERT_TRUE(replacing.owns_name());
+  EXPECT_TRUE(
+      eventually([&] { return !replacing.registrations().empty(); }, std::chrono::seconds(20)));
+  // The item answers after any second registration it would send for that change.
+  EXPECT_EQ(replacing.item_property(item, "Id"), "agent-tessel-tray");
+  const std::vector<std::string> once{item};
+  EXPECT_EQ(watcher_.registrations(), once);
+  EXPECT_EQ(returned.registrations(), once);
+  EXPECT_EQ(replacing.registrations(), once);
+}
+
 TEST_F(Tray, ClicksPlaceThePanelUnderThePointAndAClickOnTheFocusedPanelHidesIt) {
   Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
   ASSERT_TRUE(app.wait_loaded());

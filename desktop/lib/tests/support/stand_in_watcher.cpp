@@ -1,5 +1,6 @@
 #include "stand_in_watcher.hpp"
 
+#include <future>
 #include <stdexcept>
 
 #include "quorvel/sys/testing.hpp"
@@ -44,7 +45,7 @@ void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const g
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-StandInWatcher::StandInWatcher(const std::string& bus_address) {
+StandInWatcher::StandInWatcher(const std::string& bus_address, NameClaim claim) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   g_main_context_push_thread_default(context_);
@@ -59,11 +60,13 @@ StandInWatcher::StandInWatcher(const std::string& bus_address) {
   static const GDBusInterfaceVTable vtable = {watcher_method, watcher_property, nullptr, {}};
   object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0],
                                               &vtable, this, nullptr, nullptr);
-  // Owned before the loop runs; the reply arrives on this thread's context.
+  // Owned before the loop runs; the reply arrives on this thread's context. Every watcher
+  // lets a later one replace it (ALLOW_REPLACEMENT), none waits in the queue (DO_NOT_QUEUE).
+  const guint32 flags = 1u | 4u | (claim == NameClaim::replacing ? 2u : 0u);
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", flags), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply) g_variant_unref(reply);
   g_main_context_pop_thread_default(context_);
   thread_ = std::thread([this] {
@@ -85,7 +88,40 @@ StandInWatcher::~StandInWatcher() {
   g_main_context_unref(context_);
 }
 
+bool StandInWatcher::owns_name() {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  const bool ours = g_strcmp0(owner, g_dbus_connection_get_unique_name(bus_)) == 0;
+  g_variant_unref(reply);
+  return ours;
+}
+
+void StandInWatcher::release_name() {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
 std::vector<std::string> StandInWatcher::registrations() {
+  // Calls the bus has already handed over wait on the loop at a higher priority than this
+  // no-op: once it has run, every registration received so far is recorded.
+  std::promise<void> settled;
+  auto done = settled.get_future();
+  g_main_context_invoke_full(
+      context_, G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        static_cast<std::promise<void>*>(data)->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &settled, nullptr);
+  done.wait();
   std::lock_guard lock(mutex_);
   return registered_;
 }

@@ -13,12 +13,22 @@
 
 namespace agent_tessel_desktop_lib::testing {
 
+// How the watcher takes the name: only while nobody owns it, or from the owner that lets
+// it be replaced (the name then changes hands without a moment of no owner).
+enum class NameClaim { when_free, replacing };
+
 class StandInWatcher {
  public:
-  explicit StandInWatcher(const std::string& bus_address);
+  explicit StandInWatcher(const std::string& bus_address, NameClaim claim = NameClaim::when_free);
   ~StandInWatcher();
 
-  // The service names items registered, in order.
+  // Whether this watcher owns the watcher's name now.
+  bool owns_name();
+  // Gives the name up; the watcher stays on the bus.
+  void release_name();
+
+  // The service names items registered, in order, every call the bus delivered so far
+  // included.
   std::vector<std::string> registrations();
   // A property of the item registered under `service`.
   quorvel::json::Json item_property(const std::string& service, const std::string& name);

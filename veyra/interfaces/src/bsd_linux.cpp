@@ -77,18 +77,23 @@ std::optional<WireMessage> route_of(const nl::Message& message, bool dump, bool 
   return WireMessage{std::move(route)};
 }
 
-LinkAddr link_of(std::uint32_t index, std::optional<std::string> name) {
+std::optional<std::string> kernel_name(std::uint32_t index) {
+  char buffer[IF_NAMESIZE] = {};
+  if (!::if_indextoname(index, buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+LinkAddr link_of(std::uint32_t index, std::optional<std::string> name,
+                 const netlink::InterfaceNames& names) {
   LinkAddr link;
   link.index = static_cast<std::uint16_t>(index);
-  if (!name) {
-    char buffer[IF_NAMESIZE] = {};
-    if (::if_indextoname(index, buffer)) name = std::string(buffer);
-  }
+  if (!name) name = names(index);
   link.name = std::move(name);
   return link;
 }
 
-std::optional<WireMessage> address_message_of(const nl::Message& message) {
+std::optional<WireMessage> address_message_of(const nl::Message& message,
+                                              const netlink::InterfaceNames& names) {
   if (message.payload.size() < sizeof(ifaddrmsg)) return std::nullopt;
   ifaddrmsg header;
   std::memcpy(&header, message.payload.data(), sizeof header);
@@ -107,11 +112,12 @@ std::optional<WireMessage> address_message_of(const nl::Message& message) {
         }
       });
   out.addrs[kNetmask] = mask_of(header.ifa_family, header.ifa_prefixlen);
-  out.addrs[kIfp] = link_of(header.ifa_index, std::move(label));
+  out.addrs[kIfp] = link_of(header.ifa_index, std::move(label), names);
   return WireMessage{std::move(out)};
 }
 
-std::optional<WireMessage> link_message_of(const nl::Message& message) {
+std::optional<WireMessage> link_message_of(const nl::Message& message,
+                                           const netlink::InterfaceNames& names) {
   if (message.payload.size() < sizeof(ifinfomsg)) return std::nullopt;
   ifinfomsg header;
   std::memcpy(&header, message.payload.data(), sizeof header);
@@ -128,7 +134,7 @@ std::optional<WireMessage> link_message_of(const nl::Message& message) {
   info.flags = header.ifi_flags;
   info.index = static_cast<std::uint32_t>(header.ifi_index);
   info.name = name;
-  info.addrs[kIfp] = link_of(info.index, name);
+  info.addrs[kIfp] = link_of(info.index, name, names);
   return WireMessage{std::move(info)};
 }
 
@@ -138,6 +144,12 @@ namespace netlink {
 
 std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
                                    bool main_table_only) {
+  static const InterfaceNames kernel = kernel_name;
+  return translate(buffer, dump, main_table_only, kernel);
+}
+
+std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
+                                   bool main_table_only, const InterfaceNames& names) {
   std::vector<WireMessage> out;
   nl::for_each_message(buffer, [&](const nl::Message& message) {
     std::optional<WireMessage> translated;
@@ -148,11 +160,11 @@ std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool du
         break;
       case RTM_NEWADDR:
       case RTM_DELADDR:
-        translated = address_message_of(message);
+        translated = address_message_of(message, names);
         break;
       case RTM_NEWLINK:
       case RTM_DELLINK:
-        translated = link_message_of(message);
+        translated = link_message_of(message, names);
         break;
       default:
         break;

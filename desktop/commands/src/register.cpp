@@ -1,5 +1,6 @@
 #include "agent_tessel_desktop_lib/commands/register.hpp"
 
+#include "agent_tessel_desktop_lib/commands/arg_readers.hpp"
 #include "agent_tessel_desktop_lib/commands/commands.hpp"
 #include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
 
@@ -23,35 +24,6 @@ CommandResult answer(Result<> result) {
   if (!result) return std::unexpected(bridge::CommandError(std::move(result.error())));
   return Json(nullptr);
 }
-
-// "settings": {"device_name": string}; other members ignored.
-ArgResult<agentd::types::AppSettings> read_app_settings(const Args& args) {
-  auto settings = args.object("settings");
-  if (!settings) return std::unexpected(settings.error());
-  auto name = Args(**settings).string("device_name");
-  if (!name) return std::unexpected("settings." + name.error());
-  return agentd::types::AppSettings{std::move(*name)};
-}
-
-// "settings": the object or the three-value array of a relay change.
-ArgResult<network_settings::NetworkUpdate> read_network_update(const Args& args) {
-  const auto& raw = args.raw();
-  auto member = raw.find("settings");
-  if (member == raw.end() || member->is_null())
-    return std::unexpected(bridge::missing_argument("settings"));
-  auto update = network_settings::read_update(*member);
-  if (!update) {
-    return std::unexpected(bridge::wrong_argument_type(
-        "settings",
-        "{\"enabled\": boolean, \"relay_url\": string, \"access_key\"?: string or null}"));
-  }
-  return std::move(*update);
-}
-
-struct Decision {
-  std::string request_id;
-  std::vector<std::string> permissions;
-};
 
 }  // namespace
 
@@ -110,36 +82,28 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher,
         co_return answer(std::move(result));
       });
   all &= dispatcher.add_task<std::string>(
-      "revoke_device", [](const Args& args) { return args.string("deviceId"); },
+      "revoke_device", read_device_id,
       [state](Caller, std::string device_id) -> Task<CommandResult> {
         auto operation = revoke_device(*state, std::move(device_id));
         auto result = co_await std::move(operation);
         co_return answer(std::move(result));
       });
   all &= dispatcher.add_task<Decision>(
-      "approve_pairing",
-      [](const Args& args) -> ArgResult<Decision> {
-        auto request_id = args.string("requestId");
-        if (!request_id) return std::unexpected(request_id.error());
-        auto permissions = args.string_list("permissions");
-        if (!permissions) return std::unexpected(permissions.error());
-        return Decision{std::move(*request_id), std::move(*permissions)};
-      },
-      [state](Caller, Decision decision) -> Task<CommandResult> {
+      "approve_pairing", read_decision, [state](Caller, Decision decision) -> Task<CommandResult> {
         auto operation = approve_pairing(*state, std::move(decision.request_id),
                                          std::move(decision.permissions));
         auto result = co_await std::move(operation);
         co_return answer(std::move(result));
       });
   all &= dispatcher.add_task<std::string>(
-      "reject_pairing", [](const Args& args) { return args.string("requestId"); },
+      "reject_pairing", read_request_id,
       [state](Caller, std::string request_id) -> Task<CommandResult> {
         auto operation = reject_pairing(*state, std::move(request_id));
         auto result = co_await std::move(operation);
         co_return answer(std::move(result));
       });
   all &= dispatcher.add_task<std::optional<std::string>>(
-      "cancel_pairing", [](const Args& args) { return args.nullable_string("sessionId"); },
+      "cancel_pairing", read_session_id,
       [state](Caller, std::optional<std::string> session_id) -> Task<CommandResult> {
         auto operation = cancel_pairing(*state, std::move(session_id));
         auto result = co_await std::move(operation);
@@ -154,13 +118,12 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher,
                          [](const auto& settings) { return settings.to_json(); });
       });
   // No service check: the shutdown must run whatever state the host is in.
-  all &= dispatcher.add_task<bool>(
-      "request_exit", [](const Args& args) { return args.boolean("confirmed"); },
-      [state](Caller, bool confirmed) -> Task<CommandResult> {
-        auto operation = runtime::request_shutdown(*state, confirmed);
-        auto result = co_await std::move(operation);
-        co_return answer(std::move(result));
-      });
+  all &= dispatcher.add_task<bool>("request_exit", read_confirmed,
+                                   [state](Caller, bool confirmed) -> Task<CommandResult> {
+                                     auto operation = runtime::request_shutdown(*state, confirmed);
+                                     auto result = co_await std::move(operation);
+                                     co_return answer(std::move(result));
+                                   });
   return all;
 }
 

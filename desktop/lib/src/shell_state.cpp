@@ -9,6 +9,7 @@
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
+#include "agent_tessel_desktop_lib/test_channel.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -22,6 +23,9 @@ std::shared_ptr<runtime::AppState> make_shell_state(App& app) {
   };
   services.show_panel = [&app] { show_panel(app, std::nullopt); };
   services.exit_application = [&app](int code) { app.request_exit(code); };
+#if QUORVEL_TEST_CHANNEL
+  apply_test_services(services);
+#endif
   return runtime::AppState::create(std::move(services));
 }
 

@@ -10,6 +10,7 @@
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
+#include "agent_tessel_desktop_lib/runtime/app_state.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -195,6 +196,11 @@ std::unique_ptr<TestChannel> TestChannel::open_from_environment(App& app, ExitGa
   g_signal_connect(state->service, "incoming", G_CALLBACK(on_incoming), state.get());
   g_socket_service_start(state->service);
   return std::unique_ptr<TestChannel>(new TestChannel(std::move(state)));
+}
+
+void apply_test_services(runtime::ShellServices& services) {
+  const char* opener = std::getenv("QUORVEL_TEST_FOLDER_OPENER");
+  if (opener && *opener) services.folder_opener = opener;
 }
 
 void register_test_commands(bridge::Dispatcher& dispatcher) {

@@ -25,6 +25,9 @@ class App;
 namespace bridge {
 class Dispatcher;
 }
+namespace runtime {
+struct ShellServices;
+}
 
 struct ExitGateState {
   std::atomic<bool> allowed{false};
@@ -48,5 +51,9 @@ class TestChannel {
 // (fails with args.code and args.message), "test_sync_echo" (the same on the
 // user-interface thread).
 void register_test_commands(bridge::Dispatcher& dispatcher);
+
+// What a test may put in place of the system's facilities, from the environment:
+// QUORVEL_TEST_FOLDER_OPENER=PATH opens folders instead of xdg-open (a path, as given).
+void apply_test_services(runtime::ShellServices& services);
 
 }  // namespace agent_tessel_desktop_lib

@@ -269,7 +269,7 @@ TEST_F(PairingCommands, ADevicePairsFromTheInvitationTextUnderThePermissionRules
   const auto key = home_.path() / "devices" / "phone.key";
   Process pairing({QUORVEL_PEER_BINARY, "--key", key.string(), "pair", "--invitation",
                    invitation_text, "--name", "测试手机"},
-                  environment_with({}), -1, out);
+                  device_environment(), -1, out);
   auto pending = pairing_when("pending");
   const auto request = pending["request"];
   EXPECT_EQ(request["device_id"], phone.id());

@@ -42,7 +42,9 @@ class PanelViews : public ::testing::TestWithParam<Appearance> {
     ASSERT_TRUE(eventually(
         [&] {
           snapshot = app_->invoke("get_snapshot")["value"];
-          return snapshot.is_object() && snapshot["status"]["network"]["state"] == "ready";
+          // The start-up's agent discovery done, so that its late event moves nothing.
+          return snapshot.is_object() && snapshot["status"]["network"]["state"] == "ready" &&
+                 !snapshot["agents"].empty();
         },
         60s))
         << snapshot << read_file(app_->output());
@@ -118,7 +120,7 @@ TEST_P(PanelViews, TheQrCodeOnTheScreenPairsTheDeviceThatScansItThroughTheView) 
   const auto out = home_.path() / "pair.out";
   Process pairing({QUORVEL_PEER_BINARY, "--key", (home_.path() / "devices/phone.key").string(),
                    "pair", "--invitation", *decoded, "--name", "Lin 的手机"},
-                  environment_with({}), -1, out);
+                  device_environment(), -1, out);
   ASSERT_TRUE(shows("document.querySelector('.pair-device-name')?.textContent === 'Lin 的手机'"))
       << read_file(out);
   EXPECT_EQ(text_of(".pair-request code.endpoint"), phone.id());
@@ -166,16 +168,16 @@ TEST_P(PanelViews, TheSettingsViewRenamesTheHost) {
   ASSERT_TRUE(shows(button("已保存")));
   screenshot("settings-view-saved");
 
-  // Saved trimmed, and the next snapshot pushed to the page carries the name.
+  // Saved trimmed, and a snapshot pushed to the page since carries the name.
   Json pushed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        pushed = recorded_events(app, "tessel-snapshot");
-        return pushed.size() > before;
-      },
-      20s));
-  ASSERT_GT(pushed.size(), before);
-  EXPECT_EQ(pushed[before]["settings"]["device_name"], "Studio 7");
+  const auto renamed = [&] {
+    pushed = recorded_events(app, "tessel-snapshot");
+    for (std::size_t i = before; i < pushed.size(); ++i) {
+      if (pushed[i]["settings"]["device_name"] == "Studio 7") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(renamed, 20s)) << pushed;
   EXPECT_EQ(app.invoke("get_snapshot")["value"]["settings"]["device_name"], "Studio 7");
   EXPECT_EQ(text_of(".settings code.endpoint"),
             app.invoke("get_snapshot")["value"]["status"]["network"]["endpoint_id"]);

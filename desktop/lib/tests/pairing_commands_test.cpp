@@ -360,16 +360,28 @@ TEST_F(PairingCommands, ACurlDeviceIsRejectedAndCancelsEndWindowsWithOrWithoutAS
 }
 
 // A start that fails after the daemon opened its window (here the relay settings cannot be
-// read) ends that window and closes its listener before it answers, so the next start is
-// not refused for two minutes.
+// read, or name a relay that fails validation) ends that window and closes its listener
+// before it answers, so the next start is not refused for two minutes.
 TEST_F(PairingCommands, AStartThatFailsLateLeavesNoWindowAndNoListener) {
   const auto listeners = listening_tcp_sockets(pid());
-  ASSERT_TRUE(store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1", "{}"));
-  EXPECT_EQ(invoke_text(app(), "start_pairing"),
-            error_reply("credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。"));
-  const auto failed = snapshot()["pairing"];
-  EXPECT_EQ(failed["state"], "cancelled") << failed;
-  EXPECT_EQ(listening_tcp_sockets(pid()), listeners);
+  struct Late {
+    const char* item;
+    std::string reply;
+  };
+  const Late failures[] = {
+      {"{}", error_reply("credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。")},
+      {R"({"enabled":true,"relay_url":"http://127.0.0.1/","access_key":null})",
+       error_reply("invalid_network", "请输入有效的 HTTPS 中继地址与访问密钥。")},
+  };
+  Json failed;
+  for (const auto& late : failures) {
+    ASSERT_TRUE(
+        store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1", late.item));
+    EXPECT_EQ(invoke_text(app(), "start_pairing"), late.reply) << late.item;
+    failed = snapshot()["pairing"];
+    EXPECT_EQ(failed["state"], "cancelled") << late.item << failed;
+    EXPECT_EQ(listening_tcp_sockets(pid()), listeners) << late.item;
+  }
 
   ASSERT_TRUE(
       store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1",

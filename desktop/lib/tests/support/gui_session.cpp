@@ -262,12 +262,8 @@ Quorvel::Quorvel(const XServer& x, const SessionBus* bus, const std::filesystem:
       // GTK and WebKit keep allocations for the life of the process; the application's own
       // objects are covered by the display-free tests under LeakSanitizer.
       {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
-      // JavaScriptCore (built without RTTI) releases its shared_ptr control blocks through
-      // our instrumented copy of libstdc++'s inline code, which cannot check their types.
-      {"UBSAN_OPTIONS",
-       "print_stacktrace=1:halt_on_error=1:suppressions=" + (home / "ubsan.supp").string()},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
   };
-  quorvel::sys::testing::write_file(home / "ubsan.supp", "vptr_check:bits/shared_ptr_base.h\n");
   for (const auto& [name, value] : options.environment) env[name] = value;
   std::vector<std::string> argv = options.wrapper;
   argv.push_back(QUORVEL_BINARY);

@@ -18,8 +18,14 @@ class PanelPage : public ::testing::Test {
 TEST_F(PanelPage, LoadsFromTheEmbeddedFilesUnderThePolicyWithNothingRefused) {
   Quorvel app(x_, &bus_, home_.path());
   ASSERT_TRUE(app.wait_loaded());
+  // The page is whole once the host's first snapshot has replaced its loading view.
   ASSERT_TRUE(quorvel::sys::testing::eventually(
-      [&] { return app.eval("return document.querySelector('.status-text') !== null;") == true; },
+      [&] {
+        return app.eval(
+                   "return document.querySelector('.status-text') !== null && "
+                   "document.querySelector('.scroll-content') !== null && "
+                   "document.querySelector('.loading') === null;") == true;
+      },
       std::chrono::seconds(45)));
   const auto page = app.eval(R"(
     const logo = document.querySelector('img.logo');
@@ -46,9 +52,28 @@ TEST_F(PanelPage, LoadsFromTheEmbeddedFilesUnderThePolicyWithNothingRefused) {
   })json");
   EXPECT_EQ(unordered(page), unordered(expected));
   EXPECT_EQ(app.window()["refused"], 0);
-  // A picture of the card for the eye; whether the window draws at all is the panel
-  // window tests' concern.
-  x_.screenshot(screenshot_folder() / "panel-page.png");
+  // A picture of the card for the eye, kept once it is drawn: the screen follows the page
+  // by a few frames, showing first the black root window and then, for a moment, the card
+  // without its list (the card's grey ground). So the page first shows its list and draws
+  // two frames of it, and the picture is kept when the list's area holds more than one
+  // flat colour.
+  const auto list = app.eval(R"(
+    const list = document.querySelector('.scroll-content');
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const r = list.getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height].map(Math.round);
+  )");
+  ASSERT_TRUE(list.is_array()) << list;
+  const auto w = app.window();
+  ASSERT_EQ(w["scale"], 1);
+  const std::array<int, 4> area{w["x"].get<int>() + list[0].get<int>(),
+                                w["y"].get<int>() + list[1].get<int>(), list[2].get<int>(),
+                                list[3].get<int>()};
+  const auto shot = screenshot_folder() / "panel-page.png";
+  EXPECT_TRUE(quorvel::sys::testing::eventually(
+      [&] { return x_.screenshot(shot) && brightness_deviation(shot, area) > 0.05; },
+      std::chrono::seconds(60)))
+      << w << list;
 }
 
 }  // namespace

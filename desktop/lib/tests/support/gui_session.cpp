@@ -345,11 +345,15 @@ bool Quorvel::wait_loaded(std::chrono::milliseconds limit) {
       limit);
 }
 
-double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area) {
-  const auto out = png.parent_path() / (png.stem().string() + ".mean");
+namespace {
+
+// ImageMagick's fx `expression` over `area` of a PNG; -1 when it cannot say.
+double area_statistic(const std::filesystem::path& png, std::array<int, 4> area,
+                      const std::string& expression) {
+  const auto out = png.parent_path() / (png.stem().string() + ".statistic");
   const auto crop = std::to_string(area[2]) + "x" + std::to_string(area[3]) + "+" +
                     std::to_string(area[0]) + "+" + std::to_string(area[1]);
-  Process convert({"convert", png.string(), "-crop", crop, "-format", "%[fx:mean]", "info:"},
+  Process convert({"convert", png.string(), "-crop", crop, "-format", expression, "info:"},
                   environment_with({}), -1, out);
   if (convert.wait_for(std::chrono::seconds(20)) != 0) return -1;
   try {
@@ -357,6 +361,16 @@ double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area
   } catch (...) {
     return -1;
   }
+}
+
+}  // namespace
+
+double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area) {
+  return area_statistic(png, area, "%[fx:mean]");
+}
+
+double brightness_deviation(const std::filesystem::path& png, std::array<int, 4> area) {
+  return area_statistic(png, area, "%[fx:standard_deviation]");
 }
 
 std::filesystem::path screenshot_folder() {

@@ -144,6 +144,8 @@ class Quorvel {
 
 // The mean brightness (0 black to 1 white) of `area` (x, y, width, height) of a PNG.
 double mean_brightness(const std::filesystem::path& png, std::array<int, 4> area);
+// The standard deviation of the brightness over `area`: 0 for one flat colour.
+double brightness_deviation(const std::filesystem::path& png, std::array<int, 4> area);
 
 // The test's own event listener, kept in place whatever the page assigns later (the
 // panel's client installs its own when it first listens).

@@ -19,6 +19,10 @@ std::map<std::string, std::string> with_fake_codex(const std::filesystem::path& 
   return {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
+std::map<std::string, std::string> device_environment() {
+  return environment_with({{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+}
+
 std::optional<int> run_to_end(const std::vector<std::string>& argv,
                               const std::filesystem::path& output,
                               std::chrono::milliseconds limit) {
@@ -58,7 +62,7 @@ bool Device::pair(Quorvel& app) {
   const auto out = folder_ / (name_ + ".pair");
   Process pairing({QUORVEL_PEER_BINARY, "--key", key_.string(), "--addr", address_, "pair",
                    "--invitation", invitation_text, "--name", name_},
-                  environment_with({}), -1, out);
+                  device_environment(), -1, out);
   Json request;
   const bool pending = quorvel::sys::testing::eventually(
       [&] {

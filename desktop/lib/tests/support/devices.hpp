@@ -15,6 +15,11 @@ namespace agent_tessel_desktop_lib::testing {
 std::map<std::string, std::string> with_fake_codex(const std::filesystem::path& bin,
                                                    const std::string& agent_body);
 
+// The environment of a `quorvel-peer` playing a device: the test's own, without leak
+// checks at its exit (what the device leaves behind when it ends is the endpoint's tests'
+// concern, not what a test of the application judges).
+std::map<std::string, std::string> device_environment();
+
 class Device {
  public:
   // The key file lives in `folder`, created on first use.

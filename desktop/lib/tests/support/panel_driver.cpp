@@ -20,10 +20,6 @@ using quorvel::sys::testing::eventually;
 using quorvel::sys::testing::read_file;
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> device_environment() {
-  return environment_with({{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
-}
-
 std::string invoke_text(Quorvel& app, const std::string& command, const Json& args) {
   const Json message = {{"op", "invoke"}, {"cmd", command}, {"args", args}};
   const auto reply =

@@ -15,11 +15,6 @@
 
 namespace agent_tessel_desktop_lib::testing {
 
-// The environment of a `quorvel-peer` playing a device: the test's own, without leak
-// checks at its exit (what the device leaves behind when it ends is the endpoint's tests'
-// concern, not what a test of the application judges).
-std::map<std::string, std::string> device_environment();
-
 // A bridge command from the page: the reply text exactly as the page receives it.
 std::string invoke_text(Quorvel& app, const std::string& command,
                         const Json& args = Json::object());

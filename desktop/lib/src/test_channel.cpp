@@ -11,6 +11,7 @@
 #include "agent_tessel_desktop_lib/page_policy.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
+#include "quorvel/shell/ui_thread.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -128,6 +129,30 @@ void handle(Connection* connection, const Json& request,
     return answer(ok(nullptr));
   }
   if (op == "exit_requests") return answer(ok(connection->channel->gate->requests.load()));
+  if (op == "relays") {
+    auto* state = app.state();
+    if (!state) return answer(error("no shell state"));
+    // The network slot is an asynchronous lock: it is read in a task of the state's own, and
+    // the answer goes back on this thread.
+    state->own_task(
+        [](runtime::AppState& state,
+           std::move_only_function<void(Json)> answer) -> quorvel::rt::Task<> {
+          Json urls = nullptr;
+          {
+            auto slot = co_await state.network.lock.lock();
+            if (slot && state.network.value) {
+              urls = Json::array();
+              for (const auto& url : state.network.value->endpoint.relay_map().urls()) {
+                urls.push_back(url);
+              }
+            }
+          }
+          quorvel::shell::post_to_ui(
+              [answer = std::move(answer), urls = std::move(urls)]() mutable { answer(ok(urls)); });
+        }(*state, std::move(answer)),
+        "test relays");
+    return;
+  }
   answer(error("unknown op " + op));
 }
 

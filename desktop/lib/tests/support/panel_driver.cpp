@@ -174,6 +174,17 @@ bool store_secret(const SessionBus& bus, const std::string& service, const std::
   return store.wait_for(30s) == 0;
 }
 
+std::optional<std::string> lookup_secret(const SessionBus& bus, const std::string& service,
+                                         const std::string& account) {
+  const auto folder = quorvel::sys::testing::TempFolder();
+  const auto output = folder.path() / "secret";
+  // Its standard output is no terminal, so nothing is added after the secret.
+  Process lookup({"secret-tool", "lookup", "service", service, "account", account},
+                 environment_with({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}), -1, output);
+  if (lookup.wait_for(30s) != 0) return std::nullopt;
+  return quorvel::sys::testing::read_file(output);
+}
+
 std::optional<std::string> outward_ipv4() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

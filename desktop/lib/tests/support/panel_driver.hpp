@@ -70,6 +70,10 @@ std::size_t listening_tcp_sockets(pid_t pid);
 // another program would have written it (secret-tool, the application's schema).
 bool store_secret(const SessionBus& bus, const std::string& service, const std::string& account,
                   const std::string& secret);
+// The secret stored under `service` and `account` in the keyring on `bus`, byte for byte as
+// another program reads it (secret-tool); nullopt when there is no such item.
+std::optional<std::string> lookup_secret(const SessionBus& bus, const std::string& service,
+                                         const std::string& account);
 
 // The local IPv4 address that a UDP socket connected (nothing sent) to 1.1.1.1:80 gets,
 // which the pairing listener advertises; nullopt without a route there.

@@ -17,6 +17,9 @@ struct Application::State {
   std::string id;
   ApplicationHooks hooks;
   bool session_bus = false;
+  // Held for the run: GLib keeps its shared bus connection only while someone holds it, and
+  // GApplication and the tray would otherwise connect again.
+  GDBusConnection* bus = nullptr;
   std::unique_ptr<InstanceSocket> instance_socket;
   GtkApplication* app = nullptr;
   int exit_code = 0;
@@ -44,6 +47,7 @@ Application::~Application() {
   state_->instance_socket.reset();
   for (const guint source : state_->signal_sources) g_source_remove(source);
   if (state_->app) g_object_unref(state_->app);
+  if (state_->bus) g_object_unref(state_->bus);
 }
 
 void Application::request_exit(int code) {
@@ -63,7 +67,7 @@ std::expected<LaunchRole, std::string> Application::build() {
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     state_->session_bus = true;
-    g_object_unref(bus);
+    state_->bus = bus;
   } else {
     g_clear_error(&error);
     auto claim = InstanceSocket::claim(instance_socket_name(state_->id), handover_limit);

@@ -15,7 +15,7 @@ std::shared_ptr<StreamState> find_stream(ConnectionState& c, std::int64_t id) {
 }
 
 void random_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx* context) {
-  static_cast<RandomSource*>(context->native_handle)->fill({dest, length});
+  static_cast<rt::RandomSource*>(context->native_handle)->fill({dest, length});
 }
 
 int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,

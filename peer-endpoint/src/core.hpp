@@ -147,7 +147,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::string> alpns;
   TransportConfig transport;
   rt::Clock& clock;
-  RandomSource& random;
+  rt::RandomSource& random;
   std::shared_ptr<Resolver> resolver;
   RelayMap relays;
   std::array<std::uint8_t, 32> reset_secret{};

@@ -66,7 +66,7 @@ Builder& Builder::clock(rt::Clock& clock) {
   return *this;
 }
 
-Builder& Builder::random(RandomSource& random) {
+Builder& Builder::random(rt::RandomSource& random) {
   random_ = &random;
   return *this;
 }
@@ -77,7 +77,7 @@ Builder& Builder::present_foreign_key_ForTest(const PublicKey& key) {
 }
 
 Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
-  SecretKey key = key_ ? *key_ : SecretKey::generate();
+  SecretKey key = key_ ? *key_ : SecretKey::generate(random_ ? *random_ : rt::system_random());
   auto credentials = detail::TlsCredentials::create(key, presented_key_.value_or(key.public_key()));
   if (!credentials) return std::unexpected(EndpointError::bind_failed());
   auto core = std::make_shared<detail::EndpointCore>(*this, executor, key, std::move(*credentials));

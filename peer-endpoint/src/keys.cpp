@@ -11,7 +11,7 @@ int hex_value(char c) {
   return -1;
 }
 
-// libsodium needs one initialisation per process before its random source is used.
+// libsodium needs one initialisation per process before its key functions are used.
 void ensure_sodium() {
   static const int ready = sodium_init();
   (void)ready;
@@ -53,10 +53,9 @@ std::string PublicKey::to_text() const {
 
 SecretKey::SecretKey(const Bytes& seed) : seed_(seed), public_(derive_public(seed)) {}
 
-SecretKey SecretKey::generate() {
-  ensure_sodium();
+SecretKey SecretKey::generate(rt::RandomSource& random) {
   Bytes seed{};
-  randombytes_buf(seed.data(), seed.size());
+  random.fill(seed);
   SecretKey key(seed);
   sodium_memzero(seed.data(), seed.size());
   return key;

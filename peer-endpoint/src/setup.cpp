@@ -48,7 +48,7 @@ EndpointCore::EndpointCore(const Builder& builder, asio::any_io_executor io, Sec
       alpns(builder.alpns_),
       transport(builder.transport_),
       clock(builder.clock_ ? *builder.clock_ : rt::steady_clock()),
-      random(builder.random_ ? *builder.random_ : system_random()),
+      random(builder.random_ ? *builder.random_ : rt::system_random()),
       resolver(builder.resolver_ ? builder.resolver_ : unavailable_resolver()) {
   // Stateless reset tokens come from the endpoint's key, so that after a restart with the
   // same key the host can still end the connections its previous run held.

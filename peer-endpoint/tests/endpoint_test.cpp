@@ -69,6 +69,28 @@ TEST(PeerEndpointBind, TheBuilderRefusesUnusableBindAddresses) {
   }
 }
 
+TEST(PeerEndpointRandom, AFixedSourceGivesAKeylessEndpointItsKeyAndConnectionsStillForm) {
+  rt::Runtime runtime;
+  rt::SeededRandom server_random(11);
+  rt::SeededRandom client_random(12);
+  auto keyless = Builder::empty();
+  keyless.default_preset().alpns({test_alpn}).random(server_random);
+  auto server = bind_endpoint(runtime, keyless);
+  rt::SeededRandom same(11);
+  EXPECT_EQ(server.id(), SecretKey::generate(same).public_key());
+
+  // Connection identifiers, reset tokens and the QUIC core's own draws come from the
+  // fixed sources too; a handshake over them works as over the kernel's.
+  auto client = bind_endpoint(runtime, test_builder(key_from(2)).random(client_random));
+  auto [accepted, dialled] = connect_through(runtime, server, client, loopback_of(server));
+  EXPECT_EQ(dialled.remote_key(), server.id());
+  EXPECT_EQ(accepted.remote_key(), client.id());
+  accepted = {};
+  dialled = {};
+  run(runtime, client.close());
+  run(runtime, server.close());
+}
+
 TEST(PeerEndpointRelays, TheDefaultPresetHasNoRelaysAndTheRunningMapChangesInPlace) {
   rt::Runtime runtime;
   auto endpoint = bind_endpoint(runtime, key_from(1));

@@ -17,11 +17,11 @@
 #include "quorvel/peer/connection.hpp"
 #include "quorvel/peer/error.hpp"
 #include "quorvel/peer/keys.hpp"
-#include "quorvel/peer/random.hpp"
 #include "quorvel/peer/relay.hpp"
 #include "quorvel/peer/resolver.hpp"
 #include "quorvel/peer/socket_address.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/random.hpp"
 
 namespace quorvel::peer {
 
@@ -73,7 +73,7 @@ class Builder {
   Builder& transport(const TransportConfig& config);
   // Seams for tests: timestamps for the QUIC core, and the random source.
   Builder& clock(rt::Clock& clock);
-  Builder& random(RandomSource& random);
+  Builder& random(rt::RandomSource& random);
   // Presents `key` in the handshake while signing with the secret key: a client that
   // claims a key it does not hold.
   Builder& present_foreign_key_ForTest(const PublicKey& key);
@@ -92,7 +92,7 @@ class Builder {
   std::optional<SocketAddress> bind_v6_;
   TransportConfig transport_;
   rt::Clock* clock_ = nullptr;
-  RandomSource* random_ = nullptr;
+  rt::RandomSource* random_ = nullptr;
   std::optional<PublicKey> presented_key_;
 };
 

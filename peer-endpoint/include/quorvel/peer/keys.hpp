@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorvel/peer/error.hpp"
+#include "quorvel/rt/random.hpp"
 
 namespace quorvel::peer {
 
@@ -39,8 +40,8 @@ class SecretKey {
   using Bytes = std::array<std::uint8_t, size>;
 
   explicit SecretKey(const Bytes& seed);
-  // A fresh key from the kernel's random source.
-  static SecretKey generate();
+  // A fresh key from `random`.
+  static SecretKey generate(rt::RandomSource& random = rt::system_random());
   SecretKey(const SecretKey&);
   SecretKey& operator=(const SecretKey&);
   ~SecretKey();

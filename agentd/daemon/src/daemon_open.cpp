@@ -37,16 +37,18 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   std::shared_ptr<Daemon> daemon(new Daemon());
   daemon->folder_lock_.emplace(std::move(*folder_lock));
   daemon->store_ = std::move(*store);
-  daemon->hub_ = std::make_shared<EventHub>();
+  daemon->hub_ = std::make_shared<EventHub>(*runtime.random);
   daemon->runtime_ = runtime;  // copied before the manager borrows its environment
   // The change callback holds the hub and nothing else; the manager calls it with the
   // state lock held.
   auto process_changed = [hub = daemon->hub_](const types::ProcessInfo& info) {
     hub->emit("process-changed", types::to_json_value(info));
   };
+  process::ProcessManagerOptions options{runtime.environment};
+  options.random = runtime.random;
   daemon->processes_ = std::make_shared<process::ProcessManager>(
       runtime.executor, daemon->store_, daemon->hub_->state_lock_handle(), process_changed,
-      process::ProcessManagerOptions{runtime.environment});
+      std::move(options));
   daemon->network_ = types::NetworkInfo{"starting", std::nullopt, std::nullopt};
   daemon->pairing_ = std::make_shared<PairingSlot>();
   daemon->specs_ = std::move(specs);

@@ -30,9 +30,9 @@ Digest sha256(std::string_view text) {
   return digest;
 }
 
-std::string new_token() {
+std::string new_token(quorvel::rt::RandomSource& random) {
   std::array<std::uint8_t, 32> bytes;
-  randombytes_buf(bytes.data(), bytes.size());
+  random.fill(bytes);
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, bytes.data(), bytes.size());
   sodium_memzero(bytes.data(), bytes.size());
@@ -96,9 +96,9 @@ quorvel::rt::Task<types::Result<types::PairSession>> Daemon::start_pairing() {
     auto settings = store_->settings();
     if (!settings) co_return std::unexpected(settings.error());
 
-    session.session_id = types::new_uuid_v4();
+    session.session_id = types::new_uuid_v4(random());
     session.endpoint_id = *endpoint_id;
-    session.token = new_token();
+    session.token = new_token(random());
     session.expires_at = types::system_time_text(
         clock().wall_now() +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(kPairingWindow));
@@ -144,7 +144,7 @@ quorvel::rt::Task<types::Result<types::PairRequest>> Daemon::submit_pair(std::st
     co_return std::unexpected(errors::invitation_invalid());
   }
   pairing.token_hash.reset();
-  types::PairRequest request{types::new_uuid_v4(),
+  types::PairRequest request{types::new_uuid_v4(random()),
                              pairing.state.session_id.value_or(""),
                              std::move(device_id),
                              std::move(name),

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "daemon_fixture.hpp"
@@ -212,6 +213,44 @@ TEST_F(PairingTest, ShutdownCancelsAnOpenWindowWithoutItsOwnEvent) {
   EXPECT_EQ(events(), (std::vector<std::string>{"host-stopping", "network-changed"}));
   EXPECT_EQ(await(daemon().start_pairing()).error(),
             TesselError::create("unavailable", "The host is shutting down."));
+}
+
+class FixedRandomTest : public DaemonTest {
+ protected:
+  struct Drawn {
+    std::string service_instance, session_id, token, request_id;
+    bool operator==(const Drawn&) const = default;
+  };
+  // A daemon of its own in `name`, drawing from a source fixed at `seed`.
+  Drawn run_with(std::uint64_t seed, const std::string& name) {
+    quorvel::rt::SeededRandom random(seed);
+    daemon_random_ = &random;
+    folder_ = temp_.path() / name;
+    auto opened = open();
+    EXPECT_TRUE(opened);
+    auto& daemon = **opened;
+    daemon.set_network("ready", kEndpoint, "ready");
+    auto session = await(daemon.start_pairing());
+    EXPECT_TRUE(session);
+    auto request = await(daemon.submit_pair(session->token, "phone-1", "Phone"));
+    EXPECT_TRUE(request);
+    Drawn drawn{daemon.hub().service_instance(), session->session_id, session->token,
+                request->request_id};
+    (void)await(daemon.shutdown());
+    return drawn;
+  }
+};
+
+TEST_F(FixedRandomTest, TheSameSeedGivesTheSameInstanceSessionTokenAndRequest) {
+  const auto first = run_with(21, "first");
+  EXPECT_EQ(run_with(21, "again"), first);
+  const auto other = run_with(22, "other");
+  EXPECT_NE(other.token, first.token);
+  EXPECT_NE(other.session_id, first.session_id);
+  EXPECT_NE(other.service_instance, first.service_instance);
+  // Each is drawn afresh from the one sequence: no two of a run's values repeat.
+  const std::set<std::string> distinct{first.service_instance, first.session_id, first.request_id};
+  EXPECT_EQ(distinct.size(), 3u);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ quorvel::rt::Task<ReceivedEvent> EventReceiver::receive() {
   }
 }
 
-EventHub::EventHub()
-    : service_instance_(types::new_uuid_v4()),
+EventHub::EventHub(quorvel::rt::RandomSource& random)
+    : service_instance_(types::new_uuid_v4(random)),
       channel_(std::make_shared<detail::EventChannel>()),
       state_lock_(std::make_shared<std::mutex>()) {}
 

@@ -25,7 +25,8 @@ SecretKey::~SecretKey() {
   sodium_memzero(bytes_.data(), bytes_.size());
 }
 
-types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item) {
+types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item,
+                                        quorvel::rt::RandomSource& random) {
   auto stored = keychain.read(item.service, item.account);
   if (stored) {
     SecretKey::Bytes bytes{};
@@ -39,9 +40,8 @@ types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, I
   }
   if (stored.error() != KeychainFailure::item_not_found) return std::unexpected(access_failed());
 
-  if (sodium_init() < 0) return std::unexpected(save_failed());
   SecretKey::Bytes bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
+  random.fill(bytes);
   SecretKey key(bytes);
   quorvel::keychain::Bytes fresh(bytes.begin(), bytes.end());
   sodium_memzero(bytes.data(), bytes.size());

@@ -40,12 +40,18 @@ class UnwritableKeychain : public quorvel::keychain::Keychain {
   int stores = 0;
 };
 
-TEST(Identity, CreatedOnceInTheRealKeyringThenReturnedUnchanged) {
+TEST(Identity, CreatedOnceFromTheRandomSourceInTheRealKeyringThenReturnedUnchanged) {
   auto keychain = quorvel::keychain::make_system_keychain();
   TestItem test;
-  auto first = load_or_create(*keychain, test.item());
+  quorvel::rt::SeededRandom random(5);
+  auto first = load_or_create(*keychain, test.item(), random);
   ASSERT_TRUE(first) << first.error().message;
-  auto second = load_or_create(*keychain, test.item());
+  quorvel::rt::SeededRandom same(5);
+  SecretKey::Bytes drawn{};
+  same.fill(drawn);
+  EXPECT_EQ(first->bytes(), drawn);
+  // A later run draws nothing: whatever its source, it gets the stored key.
+  auto second = load_or_create(*keychain, test.item(), quorvel::rt::system_random());
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
   auto stored = keychain->read(test.service, "v1-ed25519-seed");

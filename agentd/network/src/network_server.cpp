@@ -53,6 +53,7 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
           : tessel_network::dns::BuiltinDnsClient::create({daemon->executor(), &daemon->clock()});
   builder.dns_resolver(endpoint_resolver(std::move(environment), std::move(dns_fallback)));
   builder.secret_key(secret_key);
+  builder.random(daemon->random());
   builder.alpns({kProtocol});
   if (auto relay = network.relay_config()) {
     builder.relay_mode(RelayMode::custom(RelayMap({endpoint_relay(*relay)})));

@@ -75,7 +75,8 @@ ProcessManager::ProcessManager(asio::any_io_executor executor, std::shared_ptr<s
                                ProcessManagerOptions options)
     : executor_(std::move(executor)),
       shared_(std::make_shared<Shared>()),
-      environment_(std::move(options.environment)) {
+      environment_(std::move(options.environment)),
+      random_(options.random) {
   shared_->store = std::move(store);
   shared_->context = std::make_shared<SupervisionContext>(SupervisionContext{
       std::move(state_lock), std::make_shared<const ChangeCallback>(std::move(on_change)),
@@ -146,8 +147,8 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   }
 
   auto managed = std::make_shared<Managed>();
-  managed->info = ProcessInfo{types::new_uuid_v4(),
-                              types::new_uuid_v4(),
+  managed->info = ProcessInfo{types::new_uuid_v4(*random_),
+                              types::new_uuid_v4(*random_),
                               spec.id,
                               std::string(owner_device_id),
                               pid,
@@ -292,7 +293,7 @@ Result<IoSession> ProcessManager::attach_options(
       return std::unexpected(errors::checkpoint_ahead());
     }
   }
-  std::string lease = types::new_uuid_v4();
+  std::string lease = types::new_uuid_v4(*random_);
   {
     std::lock_guard held(managed->lease_mutex);
     const bool free_or_named =

@@ -58,11 +58,14 @@ class ProcessTest : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
   }
 
-  void make_manager(quorvel::rt::Clock* clock = &quorvel::rt::steady_clock()) {
+  // `random` must outlive the manager.
+  void make_manager(quorvel::rt::Clock* clock = &quorvel::rt::steady_clock(),
+                    quorvel::rt::RandomSource* random = &quorvel::rt::system_random()) {
     ProcessManagerOptions options;
     options.environment.set("PATH", "/usr/bin:/bin");
     options.environment.set("HOME", (root_ / "home").string());
     options.clock = clock;
+    options.random = random;
     manager_ = std::make_unique<ProcessManager>(
         runtime_.executor(), store_, state_lock_,
         [this](const types::ProcessInfo& info) {

@@ -4,9 +4,10 @@
 
 #include "agentd/process/errors.hpp"
 #include "agentd/process/orphaned_groups.hpp"
+#include "agentd/types/uuid.hpp"
+#include "process_fixture.hpp"
 #include "quorvel/sys/child.hpp"
 #include "quorvel/sys/process_identity.hpp"
-#include "process_fixture.hpp"
 
 namespace agentd::process {
 namespace {
@@ -53,6 +54,17 @@ TEST_F(ProcessTest, StartThenStopRecordsAndReportsEachStateInOrder) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *stopped);
   EXPECT_EQ(event_states(info.process_id).size(), 3u);
+}
+
+TEST_F(ProcessTest, TheIdentifiersAreDrawnFromTheManagersRandomSource) {
+  quorvel::rt::SeededRandom random(3);
+  make_manager(&quorvel::rt::steady_clock(), &random);
+  auto info = start(agent("exec sleep 30"));
+  quorvel::rt::SeededRandom same(3);
+  EXPECT_EQ(info.process_id, types::new_uuid_v4(same));
+  EXPECT_EQ(info.generation, types::new_uuid_v4(same));
+  ASSERT_TRUE(stop(info));
+  manager_.reset();  // before the source goes
 }
 
 TEST_F(ProcessTest, AgentRunsInTheChosenFolderWithItsArgumentsAndItsFolderOnPath) {

@@ -65,12 +65,38 @@ TEST(HistoryTimeText, CoversTheYearsOfFourDigitsAndNoOthers) {
   }
 }
 
-TEST(Uuid, IsVersionFourLowercaseText) {
-  const auto id = new_uuid_v4();
-  ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(id[14], '4');
-  EXPECT_NE(id, new_uuid_v4());
-  for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-');
+// Sixteen bytes of its own every call, shown as they are but for the version and variant.
+class FixedBytes final : public quorvel::rt::RandomSource {
+ public:
+  explicit FixedBytes(std::uint8_t value) : value_(value) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& byte : out) byte = value_;
+  }
+
+ private:
+  std::uint8_t value_;
+};
+
+TEST(Uuid, IsTheSourcesBytesAsVersionFourLowercaseText) {
+  struct Case {
+    std::uint8_t fill;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x00, "00000000-0000-4000-8000-000000000000"},
+      {0xff, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {0x5a, "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a"},
+  };
+  for (const auto& c : cases) {
+    FixedBytes random(c.fill);
+    EXPECT_EQ(new_uuid_v4(random), c.text);
+  }
+  quorvel::rt::SeededRandom first(9);
+  quorvel::rt::SeededRandom again(9);
+  const auto id = new_uuid_v4(first);
+  EXPECT_EQ(id, new_uuid_v4(again));
+  EXPECT_NE(id, new_uuid_v4(first));
+  EXPECT_NE(new_uuid_v4(quorvel::rt::system_random()), new_uuid_v4(quorvel::rt::system_random()));
 }
 
 }  // namespace

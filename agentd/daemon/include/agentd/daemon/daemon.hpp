@@ -29,6 +29,7 @@
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/random.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
@@ -47,12 +48,14 @@ namespace agentd {
 // process supervisors), its clock (not owned; outlives every task of the daemon) and the
 // environment whose PATH and HOME agent discovery, probes, agent launches and history
 // reads use; the pool for blocking reads done for peers (not owned; outlives the daemon;
-// null runs them on the calling task).
+// null runs them on the calling task); the source of its pairing tokens, UUIDs and
+// input leases (not owned; outlives every task of the daemon).
 struct DaemonRuntime {
   asio::any_io_executor executor;
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
   asio::thread_pool* blocking_pool = nullptr;
+  quorvel::rt::RandomSource* random = &quorvel::rt::system_random();
 };
 
 // The asynchronous operations must each run on a strand (or a single-threaded
@@ -134,6 +137,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   process::ProcessManager& processes() const { return *processes_; }
   bool is_stopping() const { return is_stopping_.load(std::memory_order_acquire); }
   quorvel::rt::Clock& clock() const { return *runtime_.clock; }
+  quorvel::rt::RandomSource& random() const { return *runtime_.random; }
   const asio::any_io_executor& executor() const { return runtime_.executor; }
   const quorvel::sys::Environment& environment() const { return runtime_.environment; }
   asio::thread_pool* blocking_pool() const { return runtime_.blocking_pool; }

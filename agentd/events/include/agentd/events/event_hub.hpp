@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agentd/types/daemon_event.hpp"
+#include "quorvel/rt/random.hpp"
 #include "quorvel/rt/task.hpp"
 
 namespace agentd {
@@ -55,8 +56,8 @@ class EventHub {
  public:
   static constexpr std::size_t kCapacity = 128;
 
-  // Chooses a new service instance; revision 0.
-  EventHub();
+  // Chooses a new service instance from `random`; revision 0.
+  explicit EventHub(quorvel::rt::RandomSource& random = quorvel::rt::system_random());
   // Closes the channel: receivers drain what is queued, then see the end.
   ~EventHub();
   EventHub(const EventHub&) = delete;

@@ -8,6 +8,7 @@
 
 #include "agentd/types/error.hpp"
 #include "quorvel/keychain/keychain.hpp"
+#include "quorvel/rt/random.hpp"
 
 namespace agentd::identity {
 
@@ -36,10 +37,11 @@ struct IdentityItem {
   std::string_view account = "v1-ed25519-seed";
 };
 
-// Reads the key, or on the first run creates 32 random bytes and stores them.
+// Reads the key, or on the first run draws 32 bytes from `random` and stores them.
 // Blocking (keychain access): run it on the blocking pool. The key is never logged.
-types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain,
-                                        IdentityItem item = {});
+types::Result<SecretKey> load_or_create(
+    quorvel::keychain::Keychain& keychain, IdentityItem item = {},
+    quorvel::rt::RandomSource& random = quorvel::rt::system_random());
 // The same on the user's system keychain.
 types::Result<SecretKey> load_or_create();
 

@@ -30,6 +30,7 @@
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/random.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
 #include "wyr_protocol/messages.hpp"
@@ -52,6 +53,9 @@ struct ProcessManagerOptions {
   // Where the agents' PATH comes from; the host's environment by default.
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();  // not owned; outlives every task
+  // Draws the process identifiers, generations and input leases; not owned, outlives
+  // the manager.
+  quorvel::rt::RandomSource* random = &quorvel::rt::system_random();
 };
 
 class ProcessManager {
@@ -106,6 +110,7 @@ class ProcessManager {
   asio::any_io_executor executor_;
   std::shared_ptr<Shared> shared_;
   quorvel::sys::Environment environment_;
+  quorvel::rt::RandomSource* random_;
 
   std::mutex map_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Managed>> processes_;  // by process_id

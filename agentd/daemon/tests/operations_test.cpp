@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent_adapters/production_specs.hpp"
+#include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 #include "daemon_fixture.hpp"
 #include "quorvel/rt/timeout.hpp"
@@ -192,6 +193,33 @@ TEST_F(AgentOperationsTest, StopOfARunningAndOfAnExitedProcess) {
   EXPECT_EQ(stop("stop-2", *running)->state, stopped->state);
   EXPECT_EQ(await(daemon().stop_process("dev", "stop-3", running->process_id, "other-gen")).error(),
             TesselError::create("process_gone", "Process generation is no longer known."));
+}
+
+TEST_F(AgentOperationsTest, AStopsGraceRunsOnTheDaemonsClock) {
+  const auto ready = folder_ / "ready";
+  quorvel::sys::testing::write_fake_tool(
+      bin_, "codex", "codex-cli 0.165.0",
+      "trap '' TERM\necho ready > '" + ready.string() + "'\nexec sleep 600\n");
+  auto running = start("start-1");
+  ASSERT_TRUE(running) << running.error().message;
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return std::filesystem::exists(ready); }));
+
+  auto stopping = asio::co_spawn(
+      asio::make_strand(runtime_->executor()),
+      daemon().stop_process("dev", "stop-1", running->process_id, running->generation),
+      asio::use_future);
+  // SIGTERM is ignored; the grace before SIGKILL waits on the manual clock, however much
+  // real time passes.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + process::kStopGrace));
+  EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(quorvel::sys::testing::process_alive(static_cast<pid_t>(*running->pid)));
+  clock_.advance(process::kStopGrace);
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  auto stopped = stopping.get();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->state, "exited");
+  EXPECT_EQ(stopped->exit_code, std::nullopt);
+  EXPECT_FALSE(quorvel::sys::testing::process_alive(static_cast<pid_t>(*running->pid)));
 }
 
 // When the ledger cannot record a finished start or stop, the side effect has still

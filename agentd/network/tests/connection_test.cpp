@@ -41,8 +41,11 @@ TEST_F(ConnectionTest, UnpairedDeviceIsServedUnregisteredAndEndedAfter130Seconds
   ASSERT_TRUE(exchange(*connection, "pair me"));
   EXPECT_EQ(calls->load(), 1);
 
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kTickPeriod)) << "no tick is waiting";
   clock_.advance(129s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock_.settle());
+  // The tick at 129 seconds has run and kept the connection: it still serves.
+  ASSERT_TRUE(exchange(*connection, "still here"));
   EXPECT_FALSE(connection->close_reason());
   clock_.advance(2s);
   EXPECT_EQ(closed(*connection), by_host(kEndedCloseCode, std::string(kEndedReason)));
@@ -55,14 +58,16 @@ TEST_F(ConnectionTest, DevicePairedWhileConnectedIsRegisteredAtTheNextTick) {
   auto& phone = client(key);
   auto connection = connect(phone);
   ASSERT_TRUE(connection);
-  std::this_thread::sleep_for(100ms);
+  // The first tick, due at once, has found the device unpaired.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kTickPeriod)) << "no tick is waiting";
   pair(key);  // straight into the store: no event, so only the tick notices
   EXPECT_EQ(device_view(device_of(key)).first, "offline");
   clock_.advance(1s);
   EXPECT_TRUE(shown_as(key, "online"));
   // Registered now, the 130 seconds no longer apply.
   clock_.advance(200s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock_.settle());
+  ASSERT_TRUE(exchange(*connection, "still here"));
   EXPECT_FALSE(connection->close_reason());
 }
 
@@ -109,10 +114,14 @@ TEST_F(ConnectionTest, TwoConnectionsOfOneDeviceKeepItOnlineUntilTheLastEnds) {
   auto second = connect(phone);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(shown_as(key, "online"));
+  // Each served connection keeps one tick waiting on the clock.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kTickPeriod, 2));
+  const auto waiting = clock_.sleepers();
 
   first->close(0, "bye");
   (void)closed(*first);
-  std::this_thread::sleep_for(200ms);
+  // The host has ended the first one's task once its tick no longer waits.
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == waiting - 1; }));
   EXPECT_EQ(device_view(device_of(key)).first, "online");
   second->close(0, "bye");
   EXPECT_TRUE(shown_as(key, "offline"));

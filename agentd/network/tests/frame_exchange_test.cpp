@@ -10,6 +10,7 @@ namespace agentd::network {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvel::rt::Clock;
 using quorvel::rt::Task;
 using wyr_protocol::Frame;
 using wyr_protocol::FrameReader;
@@ -30,15 +31,25 @@ class FrameExchangeTest : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(task),
                           asio::use_future);
   }
-  // Advances the manual clock by `step` until `future` is ready or `limit` has passed.
+  // The clock stands still: a result that needs no time limit comes in real time.
   template <class T>
-  bool ready_within(std::future<T>& future, std::chrono::milliseconds limit,
-                    std::chrono::milliseconds step = 100ms) {
-    for (auto moved = 0ms; moved < limit; moved += step) {
-      if (future.wait_for(20ms) == std::future_status::ready) return true;
-      clock_.advance(step);
+  static bool ready(std::future<T>& future) {
+    return future.wait_for(5s) == std::future_status::ready;
+  }
+  // Once the exchange waits under its limit of `limit` (from now), moves the clock to
+  // just before the limit: true when the exchange is still waiting there. Then moves it
+  // past the limit.
+  template <class T>
+  bool waits_out(std::future<T>& future, Clock::duration limit) {
+    if (!clock_.wait_for_sleepers(clock_.now() + limit)) {
+      ADD_FAILURE() << "the exchange does not wait under its limit";
+      return false;
     }
-    return future.wait_for(10ms) == std::future_status::ready;
+    clock_.advance(limit - 100ms);
+    const bool settled = clock_.settle();
+    const bool waiting = future.wait_for(0ms) == std::future_status::timeout;
+    clock_.advance(100ms);
+    return settled && waiting;
   }
   Task<Result<Frame>> read_on_host(std::uint32_t limit, std::chrono::seconds time_limit) {
     co_return co_await read(reader_, limit, time_limit, clock_);
@@ -58,7 +69,7 @@ TEST_F(FrameExchangeTest, ReadsAFrameThatArrivesInTime) {
   auto sent = start(device().write_all(*kHello.encode(wyr_protocol::kMaxFrameBytes)));
   EXPECT_FALSE(sent.get());
   auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
-  ASSERT_TRUE(ready_within(frame, 1s));
+  ASSERT_TRUE(ready(frame));
   EXPECT_EQ(frame.get(), kHello);
 }
 
@@ -66,8 +77,8 @@ TEST_F(FrameExchangeTest, AReadTimesOutWhenNoWholeFrameArrives) {
   auto partial = kHello.encode(wyr_protocol::kMaxFrameBytes)->substr(0, 7);
   EXPECT_FALSE(start(device().write_all(partial)).get());
   auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
-  EXPECT_FALSE(ready_within(frame, 4900ms));
-  ASSERT_TRUE(ready_within(frame, 2s));
+  EXPECT_TRUE(waits_out(frame, 5s));
+  ASSERT_TRUE(ready(frame));
   EXPECT_EQ(frame.get(), std::unexpected(TesselError{"timeout", "Stream timed out."}));
 }
 
@@ -96,7 +107,7 @@ TEST_F(FrameExchangeTest, AnyFrameErrorIsAProtocolError) {
       co_return co_await read(reader, 1024, 5s, clock_);
     };
     auto result = start(exchange());
-    ASSERT_TRUE(ready_within(result, 1s));
+    ASSERT_TRUE(ready(result));
     EXPECT_EQ(result.get(),
               std::unexpected(TesselError{"protocol_error", "Malformed or incomplete frame."}));
   }
@@ -110,19 +121,16 @@ class SlowPeerTest : public FrameExchangeTest {
 TEST_F(SlowPeerTest, AWriteToAPeerThatStopsReadingTimesOutAfterTenSeconds) {
   const Frame big = wyr_protocol::IoFrame{1, std::string(8192, 'x'), 1, 0, 0, std::nullopt, 0};
   auto written = start(write_from_host(big, wyr_protocol::kMaxFrameBytes));
-  // The limit counts from the write's start: wait until it has filled the peer's buffer.
-  for (int i = 0; i < 1000 && host().unread_by_peer() < 1024; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(ready_within(written, 9900ms));
-  ASSERT_TRUE(ready_within(written, 2s));
+  // The limit counts from the write's start, however much the peer took before it stopped.
+  EXPECT_TRUE(waits_out(written, kWriteLimit));
+  ASSERT_TRUE(ready(written));
   EXPECT_EQ(written.get(), std::unexpected(TesselError{"timeout", "Peer is not receiving data."}));
 }
 
 TEST_F(FrameExchangeTest, AFrameAboveTheLimitIsNotSent) {
   const Frame big = wyr_protocol::IoFrame{1, std::string(2048, 'x'), 1, 0, 0, std::nullopt, 0};
   auto written = start(write_from_host(big, 1024));
-  ASSERT_TRUE(ready_within(written, 1s));
+  ASSERT_TRUE(ready(written));
   EXPECT_EQ(written.get(), std::unexpected(TesselError{"network_error", "Could not send frame."}));
   EXPECT_EQ(host().unread_by_peer(), 0u);
 }
@@ -130,7 +138,7 @@ TEST_F(FrameExchangeTest, AFrameAboveTheLimitIsNotSent) {
 TEST_F(FrameExchangeTest, AStreamThatRefusesBytesCannotBeSentTo) {
   device().reset();
   auto written = start(write_from_host(kHello, wyr_protocol::kMaxFrameBytes));
-  ASSERT_TRUE(ready_within(written, 1s));
+  ASSERT_TRUE(ready(written));
   EXPECT_EQ(written.get(), std::unexpected(TesselError{"network_error", "Could not send frame."}));
 }
 

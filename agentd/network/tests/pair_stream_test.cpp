@@ -83,8 +83,9 @@ TEST_F(PairStreamTest, ApprovalGivesAPendingThenAnApprovedAnswerAndPairsTheDevic
   EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "session_id", "device_id", "name",
                                             "permissions", "expires_at", "state"}));
 
-  // The clock stands still: the approval's events alone wake the waiting stream.
-  std::this_thread::sleep_for(50ms);
+  // The clock stands still: the approval's events alone wake the waiting stream, which
+  // waits for them beside its 200 ms re-check.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + 200ms));
   ASSERT_TRUE(await(daemon().approve_pairing(pending["request_id"], {"view"})));
   const auto approved = answer(stream);
   EXPECT_EQ(approved["state"], "approved");

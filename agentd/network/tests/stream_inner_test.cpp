@@ -290,18 +290,18 @@ TEST_F(StreamTest, ResponseOverTheNegotiatedLimitCannotBeSent) {
 
 // Advances the manual clock to just before `limit` (counted from when the host began to
 // wait), checks the stream is still open, then past it.
-void expect_open_until(StreamTest* test, quorvel::rt::ManualClock& clock, std::future<Result<>>& served,
+void expect_open_until(quorvel::rt::ManualClock& clock, std::future<Result<>>& served,
                        std::chrono::milliseconds limit) {
-  std::this_thread::sleep_for(100ms);  // the host is waiting by now
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + limit)) << "the host is not waiting";
   clock.advance(limit - 100ms);
-  EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.settle());
+  EXPECT_EQ(served.wait_for(0ms), std::future_status::timeout);
   clock.advance(200ms);
-  (void)test;
 }
 
 TEST_F(StreamTest, SilentDeviceTimesOutAfterEightSecondsOfOpening) {
   serve(kViewer);
-  expect_open_until(this, clock_, served_, kOpeningReadLimit);
+  expect_open_until(clock_, served_, kOpeningReadLimit);
   EXPECT_EQ(rest(), std::vector<Frame>{failure("timeout", "Stream timed out.")});
 }
 
@@ -309,7 +309,7 @@ TEST_F(StreamTest, IdleRpcStreamTimesOutAfterSixtySeconds) {
   open_rpc();
   send(request("r", "Ping"));
   EXPECT_EQ(next(), answer("r", "null"));
-  expect_open_until(this, clock_, served_, kRequestReadLimit);
+  expect_open_until(clock_, served_, kRequestReadLimit);
   EXPECT_EQ(rest(), std::vector<Frame>{failure("timeout", "Stream timed out.")});
 }
 

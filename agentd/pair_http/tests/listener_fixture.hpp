@@ -59,7 +59,7 @@ class PairListenerTest : public ::testing::Test {
     if (port_ != 0) {
       EXPECT_TRUE(refused_within(port_, std::chrono::seconds(5)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(clock_.settle());
     daemon_.reset();
     runtime_.reset();
     std::filesystem::remove_all(folder_);

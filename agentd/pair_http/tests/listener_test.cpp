@@ -158,7 +158,8 @@ TEST_F(PairListenerTest, ConnectionsBeyondTheLimitWaitForAPlaceAndAreThenServed)
   auto first = std::make_unique<Client>(port_);
   auto second = std::make_unique<Client>(port_);
   ASSERT_TRUE(first->connected() && second->connected());
-  std::this_thread::sleep_for(50ms);  // both taken before the third arrives
+  // Both taken before the third arrives: each reads under its limit.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits.read_limit, 2));
 
   Client waiting(port_);
   ASSERT_TRUE(waiting.connected());  // queued by the kernel, not refused
@@ -179,7 +180,8 @@ TEST_F(PairListenerTest, StopsAcceptingAfterItsLifetimeWhileAcceptedConnectionsF
   expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "just before the end");
   Client late(port_);
   ASSERT_TRUE(late.connected());
-  std::this_thread::sleep_for(50ms);  // accepted before the listener ends
+  // Accepted before the listener ends: it reads under its limit.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits_.read_limit));
 
   clock_.advance(1s);
   EXPECT_TRUE(refused_within(port_, 5s)) << "still accepting after its lifetime";
@@ -197,7 +199,8 @@ TEST_F(PairListenerTest, AStopEndsTheListenerAndItsWaitingConnectionsBeforeAnyLi
   ASSERT_TRUE(silent.connected() && partial.connected());
   const auto whole = post(valid_body());
   partial.send(whole.substr(0, whole.size() - 5));
-  std::this_thread::sleep_for(50ms);  // both accepted and reading
+  // Both accepted and reading.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits_.read_limit, 2));
   EXPECT_EQ(stop->running(), 1u);
 
   // The clock stands still: nothing here may wait for a lifetime, read or linger limit.

@@ -76,6 +76,11 @@ Builder& Builder::present_foreign_key_ForTest(const PublicKey& key) {
   return *this;
 }
 
+Builder& Builder::monitor_socket_failure_ForTest(std::error_code error) {
+  monitor_socket_failure_ = error;
+  return *this;
+}
+
 Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
   SecretKey key = key_ ? *key_ : SecretKey::generate(random_ ? *random_ : rt::system_random());
   auto credentials = detail::TlsCredentials::create(key, presented_key_.value_or(key.public_key()));
@@ -99,7 +104,7 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
   for (auto& s : core->sockets) core->bound.push_back(s->local_address());
   core->writer_running.assign(core->sockets.size(), false);
   core->blocked.resize(core->sockets.size());
-  if (auto watching = detail::start_network_watch(*core); !watching)
+  if (auto watching = detail::start_network_watch(*core, monitor_socket_failure_); !watching)
     return std::unexpected(watching.error());
   {
     std::lock_guard lock(core->mutex);

@@ -73,8 +73,15 @@ std::vector<asio::ip::address> direct_ips_of(const veyra::interfaces::State& sta
   return out;
 }
 
-Result<> start_network_watch(EndpointCore& core) {
-  auto started = veyra::netmon::Monitor::start(core.executor, {});
+Result<> start_network_watch(EndpointCore& core, std::optional<std::error_code> socket_failure) {
+  veyra::netmon::MonitorOptions options;
+  if (socket_failure) {
+    options.socket_factory = [error = *socket_failure]()
+        -> std::expected<std::unique_ptr<veyra::netmon::bsd::RouteSocket>, std::error_code> {
+      return std::unexpected(error);
+    };
+  }
+  auto started = veyra::netmon::Monitor::start(core.executor, std::move(options));
   if (!started) {
     logger().warn("the network monitor did not start: {}", started.error().to_string());
     return std::unexpected(EndpointError::network_monitor_failed());

@@ -4,6 +4,8 @@
 // refreshes the direct addresses and, when the change is major, rebinds the sockets.
 
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -35,7 +37,9 @@ struct NetworkWatch {
 std::vector<asio::ip::address> direct_ips_of(const veyra::interfaces::State& state);
 
 // Starts the monitor and the task following it (in core.tasks). Called once by the bind,
-// before anyone else holds the core; fails when the monitor cannot start.
-Result<> start_network_watch(EndpointCore& core);
+// before anyone else holds the core; fails when the monitor cannot start. With
+// `socket_failure` the monitor's routing socket is not made: its creation fails with it.
+Result<> start_network_watch(EndpointCore& core,
+                             std::optional<std::error_code> socket_failure = std::nullopt);
 
 }  // namespace quorvel::peer::detail

@@ -69,6 +69,29 @@ TEST(PeerEndpointBind, TheBuilderRefusesUnusableBindAddresses) {
   }
 }
 
+TEST(PeerEndpointBind, FailsWhenTheNetworkMonitorCannotStartAndReleasesItsSockets) {
+  rt::Runtime runtime;
+  auto first = bind_endpoint(runtime, key_from(3));
+  const auto port = first.bound_sockets().front().port();
+  run(runtime, first.close());
+  const SocketAddress address(asio::ip::address_v4::any(), port);
+
+  auto failing = test_builder(key_from(3));
+  ASSERT_TRUE(failing.bind_address(address));
+  failing.monitor_socket_failure_ForTest(std::make_error_code(std::errc::too_many_files_open));
+  auto failed = failing.bind(runtime.executor());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EndpointError::network_monitor_failed());
+  EXPECT_EQ(failed.error().message, "Could not start the endpoint's network monitor.");
+
+  // The failed bind let its socket go: the port can be bound again at once.
+  auto builder = test_builder(key_from(3));
+  ASSERT_TRUE(builder.bind_address(address));
+  auto again = bind_endpoint(runtime, builder);
+  EXPECT_EQ(again.bound_sockets().front().port(), port);
+  run(runtime, again.close());
+}
+
 TEST(PeerEndpointRandom, AFixedSourceGivesAKeylessEndpointItsKeyAndConnectionsStillForm) {
   rt::Runtime runtime;
   rt::SeededRandom server_random(11);

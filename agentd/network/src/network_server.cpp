@@ -71,6 +71,7 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
     }
   }
 
+  if (options.endpoint_ForTest) options.endpoint_ForTest(builder);
   auto bound = builder.bind(daemon->executor());
   if (!bound) co_return std::unexpected(from_bind_error(bound.error()));
   quorvel::peer::Endpoint endpoint = std::move(*bound);

@@ -17,6 +17,16 @@ types::NetworkInfo network_of(Daemon& daemon) {
   return daemon.status_unlocked().network;
 }
 
+// A start that failed in the bind: its error, and the state left "starting".
+void expect_bind_error(Daemon& daemon, const types::Result<NetworkServer>& started) {
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), bind_failed());
+  EXPECT_EQ(started.error().message,
+            "Could not bind the encrypted endpoint. Check whether another process is using its "
+            "saved UDP port.");
+  EXPECT_EQ(network_of(daemon).state, "starting");
+}
+
 TEST_F(NetworkServerTest, FirstStartSavesItsPortsAndTheNextStartBindsThemAgain) {
   start();
   const auto info = network_of(daemon());
@@ -42,13 +52,23 @@ TEST_F(NetworkServerTest, SavedPortHeldByAnotherSocketFailsWithTheBindErrorAndSt
   stop();
   asio::io_context io;
   asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
-  auto started = start_server();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), bind_failed());
-  EXPECT_EQ(started.error().message,
-            "Could not bind the encrypted endpoint. Check whether another process is using its "
-            "saved UDP port.");
-  EXPECT_EQ(network_of(daemon()).state, "starting");
+  expect_bind_error(daemon(), start_server());
+}
+
+TEST_F(NetworkServerTest, AMonitorThatCannotStartFailsWithTheBindErrorAndSavesNothing) {
+  daemon();
+  NetworkOptions options;
+  options.endpoint_ForTest = [](quorvel::peer::Builder& builder) {
+    builder.monitor_socket_failure_ForTest(std::make_error_code(std::errc::too_many_files_open));
+  };
+  expect_bind_error(daemon(), await(NetworkServer::start_with_network(daemon_, key_from(0xA0), {},
+                                                                      true, std::move(options))));
+  auto saved = daemon().store().network_bind_addrs();
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  // The failed bind let its sockets go: a start with a monitor works at once.
+  start();
+  EXPECT_EQ(network_of(daemon()).state, "ready");
 }
 
 TEST_F(NetworkServerTest, DroppingTheServerAbortsTheAcceptLoopAndLeavesTheStateAlone) {

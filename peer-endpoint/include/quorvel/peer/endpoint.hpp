@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +78,9 @@ class Builder {
   // Presents `key` in the handshake while signing with the secret key: a client that
   // claims a key it does not hold.
   Builder& present_foreign_key_ForTest(const PublicKey& key);
+  // Making the network monitor's routing socket fails with `error`, so the monitor cannot
+  // start and the bind fails.
+  Builder& monitor_socket_failure_ForTest(std::error_code error);
 
   // Binds one socket per family (IPv4, and IPv6 where the machine has it). Without bind
   // addresses both get operating-system ports; a given address that cannot be bound fails.
@@ -94,6 +98,7 @@ class Builder {
   rt::Clock* clock_ = nullptr;
   rt::RandomSource* random_ = nullptr;
   std::optional<PublicKey> presented_key_;
+  std::optional<std::error_code> monitor_socket_failure_;
 };
 
 class Endpoint {

@@ -36,6 +36,9 @@ struct NetworkOptions {
   // Asked for what the system does not resolve and for every TXT record; nullptr: the
   // endpoint's own DNS client on /etc/resolv.conf, a new one on every start.
   std::shared_ptr<tessel_network::dns::DnsClient> dns_fallback;
+  // Called with the endpoint's builder last, just before the bind: the endpoint's own
+  // seams for tests.
+  std::function<void(quorvel::peer::Builder&)> endpoint_ForTest;
 };
 
 class NetworkServer {

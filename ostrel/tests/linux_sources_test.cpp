@@ -47,12 +47,11 @@ TEST(ResolvConf, LiteralsFirstThenNames) {
       "nameserver 10.0.0.1\n  ",
       resolver);
   std::vector<std::string> texts;
+  std::vector<unsigned long> zones;
   for (auto server : servers) {
     if (server.is_v6()) {
       auto v6 = server.to_v6();
-      if (v6.scope_id() != 0) {
-        EXPECT_EQ(v6.scope_id(), 1u);
-      }
+      zones.push_back(v6.scope_id());
       v6.scope_id(0);
       server = v6;
     }
@@ -61,6 +60,7 @@ TEST(ResolvConf, LiteralsFirstThenNames) {
   EXPECT_EQ(texts, (std::vector<std::string>{"192.168.1.1", "2001:db8::1", "fe80::1", "192.0.2.53",
                                              "10.0.0.1"}))
       << "an IPv6 server stays itself, not 2001:db8::1:53";
+  EXPECT_EQ(zones, (std::vector<unsigned long>{0, 1})) << "the literal's zone is kept";
   EXPECT_EQ(asked, (std::vector<std::string>{"ns.example", "not-resolvable"}))
       << "literals never reach the resolver";
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dns_test_server.hpp"
+#include "dns_test_support.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "tessel_network/dns/builtin_client.hpp"
@@ -48,15 +49,14 @@ using test::DnsTestServer;
 using test::Message;
 using test::Question;
 using test::txt_record;
-
-using V4 = std::vector<asio::ip::address_v4>;
-using V6 = std::vector<asio::ip::address_v6>;
+using test::V4;
+using test::V6;
 using Txt = std::vector<TxtRecord>;
 
 class BuiltinClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("QUORVEL_PRIVATE_DNS")) GTEST_SKIP() << "needs tests/run-with-private-dns";
+    if (!test::in_private_dns()) GTEST_SKIP() << "needs tests/run-with-private-dns";
     char folder[] = "/tmp/quorvel-dns-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -83,12 +83,11 @@ class BuiltinClient : public ::testing::Test {
   }
   template <class T>
   std::future<T> start(Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);
+    return test::start_on_strand(runtime.executor(), std::move(task));
   }
   template <class T>
   T finish(std::future<T> future) {
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
+    return test::finish_within(future, 20s);
   }
   template <class T>
   T run(Task<T> task) {

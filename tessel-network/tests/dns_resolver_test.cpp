@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dns_test_server.hpp"
+#include "dns_test_support.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "tessel_network/dns/dns_resolver.hpp"
@@ -22,9 +23,8 @@ using asio::ip::make_address_v6;
 using platform::Environment;
 using platform::PlatformResolver;
 using quorvel::rt::Task;
-
-using V4 = std::vector<asio::ip::address_v4>;
-using V6 = std::vector<asio::ip::address_v6>;
+using test::V4;
+using test::V6;
 
 // A fallback that answers from fixed lists, or never while `hang` is set.
 class FakeDnsClient final : public DnsClient {
@@ -103,17 +103,13 @@ class PlatformResolverTest : public ::testing::Test {
     return PlatformResolver(fallback, slots,
                             Environment{&runtime.blocking_pool(), &clock, system.lookup()});
   }
-  // On a strand of its own, as every task with a time limit runs: the race against the
-  // clock must not run its two sides on two threads at once.
   template <class T>
   std::future<T> start(Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);
+    return test::start_on_strand(runtime.executor(), std::move(task));
   }
-  // The answer, without moving the manual clock: the time limits play no part.
   template <class T>
   T finish(std::future<T>& future) {
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
+    return test::finish_within(future, 10s);
   }
   // Waits until a time limit of `limit` from now is running, moves the clock to just
   // before its end and expects `future` still waiting, then moves it to the end.
@@ -272,7 +268,7 @@ TEST(LookupSlots, ACancelledWaitTakesNoPermit) {
 class SystemResolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("QUORVEL_PRIVATE_DNS")) GTEST_SKIP() << "needs tests/run-with-private-dns";
+    if (!test::in_private_dns()) GTEST_SKIP() << "needs tests/run-with-private-dns";
   }
 };
 

@@ -8,9 +8,15 @@ using bridge::Args;
 ArgResult<agentd::types::AppSettings> read_app_settings(const Args& args) {
   auto settings = args.object("settings");
   if (!settings) return std::unexpected(settings.error());
-  auto name = Args(**settings).string("device_name");
-  if (!name) return std::unexpected("settings." + name.error());
-  return agentd::types::AppSettings{std::move(*name)};
+  // The detail names the member by its path, so it reads as any other argument's.
+  const auto* name = Args(**settings).find("device_name");
+  if (!name || name->is_null()) {
+    return std::unexpected(bridge::missing_argument("settings.device_name"));
+  }
+  if (!name->is_string()) {
+    return std::unexpected(bridge::wrong_argument_type("settings.device_name", "a string"));
+  }
+  return agentd::types::AppSettings{name->get<std::string>()};
 }
 
 ArgResult<network_settings::NetworkUpdate> read_network_update(const Args& args) {

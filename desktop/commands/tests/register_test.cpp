@@ -92,6 +92,11 @@ TEST_F(PageCommands, ArgumentsAreReadStrictlyBeforeAnythingRuns) {
     const auto reply = invoke(command, args);
     EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":")")) << command << " " << args << " " << reply;
   }
+  // A nested member's detail names it by its path.
+  EXPECT_EQ(invoke("update_settings", R"({"settings":{"devicename":"a"}})"),
+            R"({"ok":false,"error":"invalid args for command update_settings: missing required key settings.device_name"})");
+  EXPECT_EQ(invoke("update_settings", R"({"settings":{"device_name":1}})"),
+            R"({"ok":false,"error":"invalid args for command update_settings: settings.device_name must be a string"})");
   EXPECT_EQ(snapshot().revision, revision);
   EXPECT_EQ(snapshot().settings.device_name, "Quorvel");
 

@@ -31,10 +31,10 @@ class Args {
   ArgResult<const quorvel::json::Json*> object(std::string_view name) const;
 
   const quorvel::json::Json& raw() const { return object_; }
-
- private:
+  // The member of that name, or null when there is none.
   const quorvel::json::Json* find(std::string_view name) const;
 
+ private:
   const quorvel::json::Json& object_;
 };
 

@@ -167,15 +167,32 @@ bool name_has_owner(const std::string& address, const char* name) {
 SessionBus::SessionBus(Keyring keyring) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                         "--nopidfile", "--print-address=3"},
-                                environment_with({}), fds[1]);
+  std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
+  if (keyring == Keyring::absent) {
+    // The session configuration without its service folders: no name can be activated.
+    bus_folder_ = std::make_unique<quorvel::sys::testing::TempFolder>();
+    const auto config = bus_folder_->path() / "session.conf";
+    quorvel::sys::testing::write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=/tmp</listen>"
+        "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+        "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+        "</busconfig>\n");
+    argv.push_back("--config-file=" + config.string());
+  } else {
+    argv.push_back("--session");
+  }
+  process_ = std::make_unique<Process>(argv, environment_with({}), fds[1]);
   ::close(fds[1]);
   address_ = read_line(fds[0], std::chrono::seconds(20));
   ::close(fds[0]);
   if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-  if (keyring == Keyring::none) return;
+  if (keyring == Keyring::unlocked) start_keyring();
+}
+
+void SessionBus::start_keyring() {
   // As scripts/with-test-session does: the password on standard input unlocks (or creates)
   // the login keyring, kept in a folder of this bus's own.
   keyring_home_ = std::make_unique<quorvel::sys::testing::TempFolder>();

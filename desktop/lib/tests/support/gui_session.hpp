@@ -68,6 +68,7 @@ class XServer {
 enum class Keyring {
   unlocked,  // a throw-away gnome-keyring, unlocked, owning the Secret Service name
   none,      // nothing started (a lookup may still activate a locked keyring)
+  absent,    // nothing started, and a bus that can activate nothing: no Secret Service at all
 };
 
 // A private session bus; by default with an unlocked throw-away keyring on it, started and
@@ -78,9 +79,13 @@ class SessionBus {
   explicit SessionBus(Keyring keyring = Keyring::unlocked);
   ~SessionBus();
   const std::string& address() const { return address_; }
+  // Starts the throw-away unlocked keyring on this bus (done by the constructor for
+  // Keyring::unlocked); returns once it owns the Secret Service name.
+  void start_keyring();
 
  private:
   std::string address_;
+  std::unique_ptr<quorvel::sys::testing::TempFolder> bus_folder_;
   std::unique_ptr<Process> process_;
   std::unique_ptr<quorvel::sys::testing::TempFolder> keyring_home_;
   std::unique_ptr<Process> keyring_;

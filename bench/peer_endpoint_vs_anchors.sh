@@ -29,9 +29,10 @@ ssh_anchor_start
 start=$(now)
 ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" 'true'
 ssh_connect_ms=$(python3 -c "print('%.1f' % (($(now) - $start) * 1000))")
-ssh_rate=$(ssh_stream_rate "$bytes")
+read -r ssh_rate ssh_steady <<<"$(ssh_stream_rates "$bytes")"
 echo "ssh_connect_ms=$ssh_connect_ms"
 echo "ssh_stream_mb_per_s=$ssh_rate"
+echo "ssh_stream_steady_mb_per_s=$ssh_steady"
 ssh_anchor_stop
 
 echo "== anchor: TLS 1.3 stream over TCP (openssl s_server / s_client) =="
@@ -56,9 +57,11 @@ exec 4>&-
 echo "tls_tcp_stream_mb_per_s=$tls_rate"
 
 echo "== summary =="
-python3 - "$quic_rate" "$ssh_rate" "$tls_rate" "$quic_handshake" "$ssh_connect_ms" <<'PY'
+python3 - "$quic_rate" "$ssh_steady" "$ssh_rate" "$tls_rate" "$quic_handshake" "$ssh_connect_ms" <<'PY'
 import sys
-quic, ssh, tls, hs, ssh_connect = map(float, sys.argv[1:])
-print(f"QUIC stream      {quic:8.1f} MB/s   {quic / ssh:5.2f} x OpenSSH ({ssh:.1f} MB/s)   {quic / tls:5.2f} x TLS/TCP ({tls:.1f} MB/s)")
+quic, ssh, ssh_wall, tls, hs, ssh_connect = map(float, sys.argv[1:])
+print(f"QUIC stream      {quic:8.1f} MB/s   {quic / ssh:5.2f} x steady OpenSSH ({ssh:.1f} MB/s; aim: at least 1.5 x)"
+      f"   {quic / tls:5.2f} x TLS/TCP ({tls:.1f} MB/s)")
+print(f"                 (OpenSSH from its start: {ssh_wall:.1f} MB/s, {quic / ssh_wall:.2f} x)")
 print(f"QUIC handshake   {hs:8.3f} ms     (a new ssh connection here: {ssh_connect:.1f} ms; aim: under 5 ms)")
 PY

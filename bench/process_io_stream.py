@@ -7,7 +7,11 @@ A test host with its peer service on 127.0.0.1 and a paired device with every pe
 the fake agent waits for one input line, then writes BYTES to its standard output (the
 throughput run), or writes its monotonic clock reading every 10 ms (the latency run: the
 time from the agent's write to this script's read of the peer's standard output). Prints
-io_stream_mb_per_s, io_stream_bytes_lost, io_chunk_latency_p50_ms and io_chunk_latency_p99_ms.
+io_stream_mb_per_s (from the start of `quorvel-peer io`: its handshake and the attachment
+inside), io_stream_steady_mb_per_s (from the first output byte read to the last),
+io_stream_bytes_lost, io_chunk_latency_p50_ms, io_chunk_latency_p99_ms, the load average
+during the latency run (io_latency_loadavg) and the host's resident memory with its peer
+service started and nothing connected (host_idle_rss_kb).
 """
 import json
 import os
@@ -64,6 +68,20 @@ def call(cmd, args=None):
 
 network = call("start_network", {"keyFile": os.path.join(work, "host.key"), "relaysEnabled": False})
 port = next(a for a in network["boundAddresses"] if a.startswith("0.0.0.0:")).split(":")[1]
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# Idle: the peer service started, nothing paired or connected yet; a moment for its
+# start-up work (the network monitor's first snapshot, the DNS client) to settle.
+time.sleep(1)
+host_idle_rss_kb = resident_kb(host.pid)
 device_key = os.path.join(work, "device.key")
 device = subprocess.run([peer_binary, "--key", device_key, "id"], capture_output=True, text=True,
                         check=True).stdout.strip()
@@ -92,13 +110,20 @@ peer.stdin.write(b"go\n")
 # reader that allocates per read would measure this script more than the stream.
 buffer = memoryview(bytearray(1 << 20))
 received = 0
+first_read_at = None
+first_read = 0
 while count := peer.stdout.readinto(buffer):
+    if first_read_at is None:
+        first_read_at, first_read = time.monotonic(), count
     received += count
+last_read_at = time.monotonic()
 peer.wait()
 elapsed = time.monotonic() - started
 # The host keeps a bounded replay and does not hold the agent back: what the stream could
 # not carry in time is reported lost, so the rate counts the bytes that arrived.
 print(f"io_stream_mb_per_s={received / elapsed / 1e6:.1f}")
+if first_read_at is not None and last_read_at > first_read_at:
+    print(f"io_stream_steady_mb_per_s={(received - first_read) / (last_read_at - first_read_at) / 1e6:.1f}")
 print(f"io_stream_bytes_lost={total - received}")
 
 # Latency: each line carries the agent's clock at its write.
@@ -107,6 +132,7 @@ peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 peer.stdin.write(b"go\n")
 peer.stdin.flush()
 delays = []
+load_before = os.getloadavg()[0]
 for line in peer.stdout:
     delays.append((time.monotonic_ns() - int(line)) / 1e6)
 peer.wait()
@@ -115,6 +141,8 @@ if not delays:
     sys.exit("no latency samples")
 print(f"io_chunk_latency_p50_ms={delays[len(delays) // 2]:.3f}")
 print(f"io_chunk_latency_p99_ms={delays[min(len(delays) - 1, len(delays) * 99 // 100)]:.3f}")
+print(f"io_latency_loadavg={(load_before + os.getloadavg()[0]) / 2:.1f}")
+print(f"host_idle_rss_kb={host_idle_rss_kb}")
 host.stdin.close()
 host.wait()
 subprocess.run(["rm", "-rf", work])

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An agent's output over the process I/O stream to `quorvel-peer io`, beside an OpenSSH
-# stream (ssh -T to a private sshd on 127.0.0.1) measured in the same run, and the added
-# latency of one small output chunk.
+# stream (ssh -T to a private sshd on 127.0.0.1) measured in the same run, both timed from
+# their first byte (steady) and from their start (wall); the added latency of one small
+# output chunk; the idle host's memory beside the idle sshd's.
 #   bench/process_io_vs_ssh.sh BUILD_FOLDER     (BENCH_BYTES=N: output size, default 1 GiB)
 set -euo pipefail
 build=$1
@@ -18,18 +19,24 @@ source "$(dirname "$0")/ssh_anchor.sh"
 
 "$(dirname "$0")/process_io_stream.py" "$build" "$bytes" | tee "$work/io.txt"
 ssh_anchor_start
-ssh_rate=$(ssh_stream_rate "$bytes")
+sshd_rss=$(sshd_idle_rss_kb)
+read -r ssh_wall ssh_steady <<<"$(ssh_stream_rates "$bytes")"
 ssh_anchor_stop
-echo "ssh_stream_mb_per_s=$ssh_rate"
+echo "ssh_stream_mb_per_s=$ssh_wall"
+echo "ssh_stream_steady_mb_per_s=$ssh_steady"
+echo "sshd_idle_rss_kb=$sshd_rss"
 
-io_rate=$(sed -n 's/^io_stream_mb_per_s=//p' "$work/io.txt")
-p50=$(sed -n 's/^io_chunk_latency_p50_ms=//p' "$work/io.txt")
-p99=$(sed -n 's/^io_chunk_latency_p99_ms=//p' "$work/io.txt")
-lost=$(sed -n 's/^io_stream_bytes_lost=//p' "$work/io.txt")
-python3 - "$io_rate" "$ssh_rate" "$p50" "$p99" "$lost" <<'PY'
+field() { sed -n "s/^$1=//p" "$work/io.txt"; }
+python3 - "$(field io_stream_steady_mb_per_s)" "$ssh_steady" "$(field io_stream_mb_per_s)" "$ssh_wall" \
+  "$(field io_chunk_latency_p50_ms)" "$(field io_chunk_latency_p99_ms)" "$(field io_stream_bytes_lost)" \
+  "$(field io_latency_loadavg)" "$(field host_idle_rss_kb)" "$sshd_rss" <<'PY'
 import sys
-io, ssh, p50, p99, lost = map(float, sys.argv[1:])
-print(f"process I/O stream {io:8.1f} MB/s   {io / ssh:5.2f} x OpenSSH ({ssh:.1f} MB/s; aim: at least 1 x)"
+io, ssh, io_wall, ssh_wall, p50, p99, lost, load, host_kb, sshd_kb = map(float, sys.argv[1:])
+print(f"process I/O stream {io:8.1f} MB/s   {io / ssh:5.2f} x steady OpenSSH ({ssh:.1f} MB/s; aim: at least 1 x)"
       f"   {lost / 2**20:.0f} MiB not carried in time (bounded replay)")
-print(f"one output chunk   p50 {p50:.3f} ms   p99 {p99:.3f} ms   (aim: p50 under 1 ms)")
+print(f"  from the start   {io_wall:8.1f} MB/s   {io_wall / ssh_wall:5.2f} x OpenSSH from its start ({ssh_wall:.1f} MB/s)")
+print(f"one output chunk   p50 {p50:.3f} ms   p99 {p99:.3f} ms   (aim: p50 under 1 ms, p99 under 3 ms;"
+      f" load average {load:.1f})")
+print(f"idle host memory   {host_kb / 1024:8.1f} MiB   {host_kb / sshd_kb:5.2f} x an idle sshd ({sshd_kb / 1024:.1f} MiB;"
+      f" aim: at most 1.7 x)")
 PY

@@ -1,5 +1,6 @@
 # An OpenSSH stream anchor: a private sshd on 127.0.0.1 with throw-away keys in "$work".
-# Source it, then: ssh_anchor_start; ssh_stream_rate BYTES (prints MB/s); ssh_anchor_stop.
+# Source it, then: ssh_anchor_start; ssh_stream_rates BYTES (prints two MB/s figures: the
+# wall rate and the steady one); sshd_idle_rss_kb; ssh_anchor_stop.
 # Sets ssh_opts, ssh_port and sshd_pid; needs rate() and now() and "$work".
 
 ssh_anchor_start() {
@@ -29,11 +30,24 @@ CONFIG
   for _ in $(seq 50); do ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
 }
 
-ssh_stream_rate() {
-  local start
+# The wall rate runs from the start of ssh, so its connection set-up (key exchange,
+# authentication, the session) sits inside it; the steady rate runs from the first byte
+# the remote side read to its last, the figure to set beside a stream timed without its
+# handshake. Both clocks are this machine's.
+ssh_stream_rates() {
+  local start end stamps first last
   start=$(now)
-  head -c "$1" /dev/zero | ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" 'cat > /dev/null'
-  rate "$1" "$start" "$(now)"
+  stamps=$(head -c "$1" /dev/zero | ssh "${ssh_opts[@]}" "$(id -un)@127.0.0.1" \
+    'head -c 1 >/dev/null; s=$(date +%s.%N); cat >/dev/null; echo "$s $(date +%s.%N)"')
+  end=$(now)
+  read -r first last <<<"$stamps"
+  echo "$(rate "$1" "$start" "$end") $(rate "$(($1 - 1))" "$first" "$last")"
+}
+
+# The listening sshd's resident memory in KiB, with nothing connected (each connection
+# runs in a child of its own).
+sshd_idle_rss_kb() {
+  sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$sshd_pid/status"
 }
 
 ssh_anchor_stop() {

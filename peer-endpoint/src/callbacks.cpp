@@ -74,7 +74,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     ngtcp2_conn_extend_max_offset(conn, length);
     return 0;
   }
-  stream->received.insert(stream->received.end(), data, data + length);
+  stream->received.append(std::span(data, length));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->recv_fin = true;
   c.changed.notify_all();
   return 0;

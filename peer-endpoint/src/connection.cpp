@@ -123,10 +123,8 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
     {
       auto lock = lock_core(c);
       if (!stream->received.empty()) {
-        std::size_t n = std::min(buffer.size(), stream->received.size());
-        auto end = stream->received.begin() + static_cast<std::ptrdiff_t>(n);
-        std::copy(stream->received.begin(), end, reinterpret_cast<std::uint8_t*>(buffer.data()));
-        stream->received.erase(stream->received.begin(), end);
+        const std::size_t n =
+            stream->received.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
         // A closed stream has no credit of its own left, but its bytes still count
         // against the connection's window until they are read.
         if (!stream->closed) {

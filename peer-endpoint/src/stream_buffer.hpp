@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "received_bytes.hpp"
+
 namespace quorvel::peer::detail {
 
 struct StreamState {
@@ -17,7 +19,7 @@ struct StreamState {
   std::int64_t id;
 
   // Receiving: bytes in order that the application has not read yet.
-  std::deque<std::uint8_t> received;
+  ReceivedBytes received;
   bool recv_fin = false;
   std::optional<std::uint64_t> recv_reset;
   bool recv_stopped = false;

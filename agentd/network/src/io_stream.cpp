@@ -183,8 +183,10 @@ class IoStream {
   }
 
  private:
+  // Checked for every chunk: the session's cached view of the device's permissions, which
+  // a grant or revocation invalidates at once.
   Result<> allowed(std::span<const std::string_view> permissions) const {
-    return daemon_.authorize(device_id_, permissions);
+    return session_.authorize(permissions);
   }
 
   // Encodes `frame` behind the frames already gathered in `pending`.

@@ -34,13 +34,15 @@ IoSession::IoSession(std::string peer, std::string lease, std::shared_ptr<Manage
     : checkpoint_(checkpoint),
       peer_(std::move(peer)),
       lease_(std::move(lease)),
-      managed_(std::move(managed)) {}
+      managed_(std::move(managed)),
+      permissions_(std::make_unique<store::DevicePermissions>(managed_->store, peer_)) {}
 
 IoSession::IoSession(IoSession&& other) noexcept
     : checkpoint_(other.checkpoint_),
       peer_(std::move(other.peer_)),
       lease_(std::move(other.lease_)),
       managed_(std::move(other.managed_)),
+      permissions_(std::move(other.permissions_)),
       next_seq_(other.next_seq_),
       scan_from_seq_(other.scan_from_seq_) {}
 
@@ -48,6 +50,10 @@ IoSession::~IoSession() {
   if (!managed_) return;
   std::lock_guard lock(managed_->lease_mutex);
   if (managed_->lease == lease_) managed_->lease.reset();
+}
+
+Result<> IoSession::authorize(std::span<const std::string_view> required) {
+  return permissions_->authorize(required);
 }
 
 Result<> IoSession::check_lease() const {
@@ -95,7 +101,7 @@ Task<Result<std::optional<OutputEvent>>> IoSession::next() {
     // Registered before anything is read, so a signal during the checks is not lost.
     const auto seen = managed_->notify.generation();
     if (auto held = check_lease(); !held) co_return std::unexpected(held.error());
-    if (auto allowed = managed_->store->authorize(peer_, types::permission::agent_io); !allowed) {
+    if (auto allowed = authorize(types::permission::agent_io); !allowed) {
       co_return std::unexpected(allowed.error());
     }
     {
@@ -129,7 +135,7 @@ Task<Result<>> IoSession::write_bounded(std::string bytes, std::size_t limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (bytes.size() > limit) co_return std::unexpected(errors::input_too_large());
   if (auto held = check_lease(); !held) co_return held;
-  if (auto allowed = managed_->store->authorize(peer_, types::permission::agent_io); !allowed) {
+  if (auto allowed = authorize(types::permission::agent_io); !allowed) {
     co_return allowed;
   }
   {

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <map>
 
 #include "agentd/process/errors.hpp"
+#include "agentd/store/errors.hpp"
 #include "process_fixture.hpp"
 #include "quorvel/rt/timeout.hpp"
 
@@ -234,6 +236,38 @@ TEST_F(IoSessionTest, RevocationWakesAPendingReaderWithTheLeaseText) {
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), errors::lease_revoked());
   EXPECT_EQ(write(*session, "x").error(), errors::lease_revoked());
+}
+
+// The checks of every chunk are answered from a cache; a revocation or a narrower grant
+// must still stop the very next chunk, before the manager has even been told.
+TEST_F(IoSessionTest, APermissionChangeStopsTheNextChunkWithoutARevocationNotice) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    types::TesselError error;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", [&] { ASSERT_TRUE(store_->revoke(kOwner)); }, store::errors::device_not_authorized()},
+      {"granted without task", [&] { grant(kOwner, {"approval", "session", "view"}); },
+       store::errors::permission_missing()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant(kOwner, {"approval", "session", "task", "view"});
+    auto info = start(agent("exec cat"));
+    auto session = attach(info);
+    ASSERT_TRUE(session);
+    for (const char* line : {"one\n", "two\n"}) {
+      ASSERT_TRUE(write(*session, line));
+      auto event = next(*session);
+      ASSERT_TRUE(event && *event);
+      EXPECT_EQ((*event)->data, line);
+    }
+    c.change();
+    EXPECT_EQ(next(*session).error(), c.error);
+    EXPECT_EQ(write(*session, "four\n").error(), c.error);
+    ASSERT_TRUE(stop(info));
+  }
 }
 
 TEST_F(IoSessionTest, AnAbandonedReadLosesAndRepeatsNothing) {

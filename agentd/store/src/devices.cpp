@@ -71,6 +71,8 @@ Result<types::PairedDevice> Store::grant(std::string_view device_id, std::string
         "ON CONFLICT(id) DO UPDATE SET name=excluded.name,paired_at=excluded.paired_at,"
         "permissions=excluded.permissions,revoked=0",
         {device_id, name, device.paired_at, permissions_text});
+    // Whatever the write's outcome: a check must not keep what it read before.
+    devices_revision_.fetch_add(1, std::memory_order_acq_rel);
     if (!granted) return std::unexpected(granted.error());
     return device;
   });
@@ -81,6 +83,7 @@ Result<> Store::revoke(std::string_view device_id) {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto changed = sqlite::execute(conn->statements(), "UPDATE devices SET revoked=1 WHERE id=?1", {device_id});
+    devices_revision_.fetch_add(1, std::memory_order_acq_rel);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(errors::device_not_paired());
     return {};
@@ -120,8 +123,8 @@ Result<std::vector<types::PairedDevice>> Store::devices() {
   });
 }
 
-Result<> Store::authorize(std::string_view device_id, std::span<const std::string_view> required) {
-  return guarded([&]() -> Result<> {
+Result<std::vector<std::string>> Store::permissions(std::string_view device_id) {
+  return guarded([&]() -> Result<std::vector<std::string>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto text = sqlite::first_text(
@@ -132,14 +135,25 @@ Result<> Store::authorize(std::string_view device_id, std::span<const std::strin
 
     auto held = permissions_from_json(**text);
     if (!held) return std::unexpected(storage_error());
-    if (held->empty()) return std::unexpected(errors::permission_missing());
-    for (std::string_view word : required) {
-      if (std::find(held->begin(), held->end(), word) == held->end()) {
-        return std::unexpected(errors::permission_missing());
-      }
-    }
-    return {};
+    return std::move(*held);
   });
+}
+
+Result<> Store::check_permissions(std::span<const std::string> held,
+                                  std::span<const std::string_view> required) {
+  if (held.empty()) return std::unexpected(errors::permission_missing());
+  for (std::string_view word : required) {
+    if (std::find(held.begin(), held.end(), word) == held.end()) {
+      return std::unexpected(errors::permission_missing());
+    }
+  }
+  return {};
+}
+
+Result<> Store::authorize(std::string_view device_id, std::span<const std::string_view> required) {
+  auto held = permissions(device_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return check_permissions(*held, required);
 }
 
 }  // namespace agentd::store

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agentd/process/managed.hpp"
+#include "agentd/store/device_permissions.hpp"
 #include "agentd/types/error.hpp"
 #include "quorvel/rt/task.hpp"
 
@@ -54,6 +55,10 @@ class IoSession {
   // Queues the bytes for the input writer and waits for its answer.
   quorvel::rt::Task<types::Result<>> write_bounded(std::string bytes, std::size_t limit);
 
+  // The device's permissions as Store::authorize checks them, through a cache that every
+  // grant and revocation through the store invalidates: cheap enough for every chunk.
+  types::Result<> authorize(std::span<const std::string_view> required);
+
   types::Result<> check_lease() const;
   const std::string& lease() const { return lease_; }
   bool offset_mode() const { return checkpoint_.has_value(); }
@@ -67,6 +72,7 @@ class IoSession {
   std::string peer_;
   std::string lease_;
   std::shared_ptr<Managed> managed_;  // null once moved from
+  std::unique_ptr<store::DevicePermissions> permissions_;  // null once moved from
   std::uint64_t next_seq_ = 1;
   // Offset mode: every chunk before this sequence number lies behind its stream's cursor
   // (cursors only grow), so the search for the next one starts here.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,16 @@ class Store {
   Result<> authorize(std::string_view device_id, std::initializer_list<std::string_view> required) {
     return authorize(device_id, std::span<const std::string_view>(required.begin(), required.size()));
   }
+  // The permissions of a paired device as stored (the query authorize runs);
+  // errors::device_not_authorized() for an unknown or revoked one.
+  Result<std::vector<std::string>> permissions(std::string_view device_id);
+  // Whether permissions `held` (as read by permissions()) satisfy `required`, with
+  // authorize's errors.
+  static Result<> check_permissions(std::span<const std::string> held,
+                                    std::span<const std::string_view> required);
+  // Grows with every grant and revocation made through this store, once the change is
+  // written; what DevicePermissions keeps its reads under.
+  std::uint64_t devices_revision() const { return devices_revision_.load(std::memory_order_acquire); }
 
   // --- Operation ledger -------------------------------------------------------------
   // `peer` is the calling device's identifier; the fingerprint comes from
@@ -181,6 +192,7 @@ class Store {
 
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
+  std::atomic<std::uint64_t> devices_revision_{0};
   std::unique_ptr<sqlite3, ConnectionClose> db_;
   // The statements every operation prepared once; dropped before the connection closes.
   std::unique_ptr<sqlite::StatementCache> statements_;

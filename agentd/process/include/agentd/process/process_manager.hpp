@@ -39,7 +39,7 @@ namespace agentd::process {
 
 inline constexpr std::size_t kMaxLiveProcesses = 8;
 inline constexpr std::size_t kFinishedKept = 63;  // finished entries that survive a start
-inline constexpr std::size_t kDrainReadSize = 8192;
+inline constexpr std::size_t kDrainReadSize = 65536;
 // Reads of a busy pipe taken in one go before the drain yields its thread.
 inline constexpr std::size_t kDrainReadsPerWake = 16;
 inline constexpr std::chrono::seconds kStopGrace{2};

@@ -34,6 +34,10 @@ using CidKey = std::string;
 
 // Packets written and sent in one go (one GSO send where the kernel splits them).
 inline constexpr std::size_t max_batch_packets = 64;
+// The largest UDP payload the endpoint sends (ngtcp2's default): packets start at 1,200
+// bytes and path-MTU probes of up to this size raise them where the path carries more.
+// Every buffer handed to ngtcp2 must hold this much, or no probe is ever written.
+inline constexpr std::size_t max_udp_payload = 1452;
 // The transport error that refuses a connection before its handshake.
 inline constexpr std::uint64_t refused_code = 0x2;  // CONNECTION_REFUSED
 

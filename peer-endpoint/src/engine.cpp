@@ -248,7 +248,8 @@ void EndpointCore::write_locked(ConnectionState& c) {
     ngtcp2_path_storage path_storage;
     ngtcp2_path_storage_zero(&path_storage);
     ngtcp2_pkt_info info{};
-    auto n = ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, tx_buffer.data() + used, max_payload,
+    // Room for a full-size probe: packets themselves stay within the path's current size.
+    auto n = ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, tx_buffer.data() + used, max_udp_payload,
                                        &accepted, flags, stream_id, vectors, vector_count, ts);
     if (stream && accepted >= 0) {
       stream->sent += static_cast<std::uint64_t>(accepted);

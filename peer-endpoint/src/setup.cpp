@@ -56,7 +56,7 @@ EndpointCore::EndpointCore(const Builder& builder, asio::any_io_executor io, Sec
                                                       reset_key_context, key.seed().data()) != 0) {
     random.fill(reset_secret);
   }
-  tx_buffer.resize(max_batch_packets * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  tx_buffer.resize(max_batch_packets * max_udp_payload);
 }
 
 EndpointCore::~EndpointCore() {
@@ -82,6 +82,7 @@ void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_par
   settings.initial_rtt = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  settings.max_tx_udp_payload_size = max_udp_payload;
   settings.max_window = transport.max_connection_window_bytes;
   settings.max_stream_window = transport.max_stream_window_bytes;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "udp_relay.hpp"
@@ -19,7 +21,8 @@ rt::Task<Result<>> send_all(SendStream& send, std::size_t total) {
 
 // Reads to the end; once `switch_after` bytes have arrived the device's NAT moves it to a
 // new port, while it keeps talking (a word on its own side of the stream).
-rt::Task<Result<std::size_t>> read_all(BiStream& stream, UdpRelay& relay, std::size_t switch_after) {
+rt::Task<Result<std::size_t>> read_all(BiStream& stream, UdpRelay& relay,
+                                       std::size_t switch_after) {
   std::array<std::byte, 65536> buffer{};
   std::size_t received = 0;
   bool switched = false;
@@ -39,15 +42,18 @@ rt::Task<Result<std::size_t>> read_all(BiStream& stream, UdpRelay& relay, std::s
 }
 
 // The host sends `total` bytes to the device across a rebinding; how many arrived.
-rt::Task<Result<std::size_t>> output_across_a_rebinding(Connection host, Connection device, UdpRelay& relay,
-                                                        std::size_t total, std::size_t switch_after) {
+rt::Task<Result<std::size_t>> output_across_a_rebinding(Connection host, Connection device,
+                                                        UdpRelay& relay, std::size_t total,
+                                                        std::size_t switch_after) {
   using namespace asio::experimental::awaitable_operators;
   auto opened = co_await device.open_bi();
   if (!opened) co_return std::unexpected(opened.error());
-  if (auto hello = co_await opened->send.write(std::string_view("go")); !hello) co_return std::unexpected(hello.error());
+  if (auto hello = co_await opened->send.write(std::string_view("go")); !hello)
+    co_return std::unexpected(hello.error());
   auto accepted = co_await host.accept_bi();
   if (!accepted) co_return std::unexpected(accepted.error());
-  auto [sent, received] = co_await (send_all(accepted->send, total) && read_all(*opened, relay, switch_after));
+  auto [sent, received] =
+      co_await (send_all(accepted->send, total) && read_all(*opened, relay, switch_after));
   if (!sent) co_return std::unexpected(sent.error());
   co_return received;
 }
@@ -63,7 +69,8 @@ TEST(PeerPaths, TheHostFollowsADeviceWhoseNatChangesItsPortWhileOutputKeepsArriv
 
   constexpr std::size_t total = 8 << 20;
   auto read = run(runtime, rt::with_timeout(rt::steady_clock(), 10s,
-                                            output_across_a_rebinding(host_side, device_side, relay, total, 1 << 20)));
+                                            output_across_a_rebinding(host_side, device_side, relay,
+                                                                      total, 1 << 20)));
   ASSERT_TRUE(read) << "the output stopped after the rebinding";
   ASSERT_TRUE(*read) << read->error().message;
   EXPECT_EQ(**read, total);
@@ -72,6 +79,31 @@ TEST(PeerPaths, TheHostFollowsADeviceWhoseNatChangesItsPortWhileOutputKeepsArriv
   EXPECT_EQ(host_side.paths().front().remote, TransportAddress(relay.outward_address()));
   EXPECT_FALSE(host_side.close_reason());
   EXPECT_FALSE(device_side.close_reason());
+
+  host_side = {};
+  device_side = {};
+  run(runtime, device.close());
+  run(runtime, host.close());
+}
+
+// Packets begin at 1,200 bytes; loopback carries far more, so once ngtcp2's path-MTU
+// probes get through, the output is carried in larger packets.
+TEST(PeerPaths, OutputPacketsGrowPast1200BytesOnceThePathIsProbed) {
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, key_from(1));
+  auto device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  auto [host_side, device_side] = connect_through(runtime, host, device, relay.address());
+  constexpr std::size_t total = 4 << 20;
+  auto read = run(runtime, rt::with_timeout(
+                               rt::steady_clock(), 10s,
+                               output_across_a_rebinding(host_side, device_side, relay, total,
+                                                         std::numeric_limits<std::size_t>::max())));
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read) << read->error().message;
+  EXPECT_EQ(**read, total);
+  EXPECT_GT(relay.largest_to_device(), 1200u);
+  EXPECT_LE(relay.largest_to_device(), 1452u);
 
   host_side = {};
   device_side = {};

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,8 @@ class UdpRelay {
     wake();
   }
   void drop_to_device(bool drop) { dropping_ = drop; }
+  // The largest datagram forwarded to the device so far, in bytes.
+  std::size_t largest_to_device() const { return largest_to_device_; }
   // Waits until at least `count` datagrams to the device were dropped; false after `limit`.
   bool wait_dropped(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -94,7 +97,8 @@ class UdpRelay {
         std::lock_guard lock(mutex_);
         outward = outward_;
       }
-      std::array<pollfd, 3> fds{pollfd{listening_, POLLIN, 0}, pollfd{outward, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+      std::array<pollfd, 3> fds{pollfd{listening_, POLLIN, 0}, pollfd{outward, POLLIN, 0},
+                                pollfd{wake_[0], POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[2].revents) {
         char drain[64];
@@ -105,7 +109,8 @@ class UdpRelay {
       if (fds[0].revents & POLLIN) {
         sockaddr_storage from{};
         socklen_t length = sizeof(from);
-        auto n = ::recvfrom(listening_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        auto n = ::recvfrom(listening_, buffer.data(), buffer.size(), 0,
+                            reinterpret_cast<sockaddr*>(&from), &length);
         if (n >= 0) {
           std::lock_guard lock(mutex_);
           device_ = from;
@@ -124,8 +129,9 @@ class UdpRelay {
           dropped_changed_.notify_all();
           continue;
         }
-        ::sendto(listening_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&device_),
-                 device_length_);
+        largest_to_device_ = std::max<std::size_t>(largest_to_device_, static_cast<std::size_t>(n));
+        ::sendto(listening_, buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&device_), device_length_);
       }
     }
   }
@@ -140,6 +146,7 @@ class UdpRelay {
   sockaddr_storage device_{};
   socklen_t device_length_ = 0;
   std::atomic<bool> dropping_{false};
+  std::atomic<std::size_t> largest_to_device_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -15,13 +16,18 @@ constexpr std::size_t receive_buffer_bytes = 65536;
 // even when nothing else touches it.
 constexpr std::chrono::seconds rebind_retry_interval{1};
 
+// Gives the batch `count` receive buffers (at most the batch limit). Buffers are added
+// only as receives fill every one there is: an idle endpoint keeps one per socket instead
+// of the 2 MiB a full batch takes, and a busy one reaches the limit within a few reads.
+void grow(ReceiveBatch& batch, std::size_t count) {
+  count = std::min(count, udp_io::max_receive_batch);
+  while (batch.storage.size() < count) batch.storage.emplace_back(receive_buffer_bytes);
+  batch.meta.resize(batch.storage.size());
+}
+
 void prepare(ReceiveBatch& batch) {
   batch.datagrams.clear();
-  if (batch.storage.size() < udp_io::max_receive_batch) {
-    batch.storage.resize(udp_io::max_receive_batch);
-    for (auto& buffer : batch.storage) buffer.resize(receive_buffer_bytes);
-    batch.meta.resize(udp_io::max_receive_batch);
-  }
+  if (batch.storage.empty()) grow(batch, 1);
 }
 
 // Cuts each filled entry into its datagrams.
@@ -66,6 +72,8 @@ class RebindingUdpSocket final : public UdpSocket {
       auto filled = co_await socket_->recv_quic(buffers, batch.meta);
       if (filled) {
         split(batch, *filled, local_address());
+        // Growing moves the buffer vectors, not their bytes: the datagrams' views stay valid.
+        if (*filled == buffers.size()) grow(batch, buffers.size() * 2);
         co_return std::error_code{};
       }
       if (closed_) co_return asio::error::bad_descriptor;

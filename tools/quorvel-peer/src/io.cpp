@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "quorvel/peer_client/host_stream.hpp"
+#include "quorvel/rt/wait_list.hpp"
 #include "quorvel/sys/file_io.hpp"
 #include "subcommands.hpp"
 
@@ -68,7 +69,8 @@ std::optional<Attach> parse_attach(const std::vector<std::string>& arguments) {
         attach.cursor = *count;
       } else if (arg == "--stdout-offset" || arg == "--stderr-offset") {
         if (!attach.resume) attach.resume.emplace();
-        (arg == "--stdout-offset" ? attach.resume->stdout_offset : attach.resume->stderr_offset) = *count;
+        (arg == "--stdout-offset" ? attach.resume->stdout_offset : attach.resume->stderr_offset) =
+            *count;
       } else {
         return std::nullopt;
       }
@@ -108,37 +110,115 @@ struct Ending {
   Failure failure;
 };
 
-// One write of the whole payload, unbuffered (a reader sees each frame's bytes as soon
-// as it arrived); nothing in this command writes these descriptors through stdio buffers.
-// A descriptor left non-blocking by whoever shares it waits until it takes more.
-void write_out(int fd, std::string_view data) {
-  auto rest = std::as_bytes(std::span(data.data(), data.size()));
-  while (!rest.empty()) {
-    auto written = sys::write_some(fd, rest);
-    if (written) {
-      rest = rest.subspan(*written);
-    } else if (written.error() == std::errc::resource_unavailable_try_again) {
-      if (!sys::wait_writable(fd)) return;
-    } else {
-      return;  // a closed or failed output: the bytes are dropped, as a reader is gone
+// One of this command's outputs (standard output or standard error). Its bytes are
+// written on a thread of `writers` while the frames keep arriving: what arrives during a
+// write is gathered and goes out in the next one, so a fast stream costs one write per
+// batch instead of one per frame, and a lone chunk is written as soon as it arrives. A
+// slow reader holds back the frames (and so the host, by flow control) but not the
+// endpoint, which shares the reactor's one thread. Nothing here writes these descriptors
+// through stdio buffers or changes their flags.
+class Output {
+ public:
+  Output(asio::thread_pool& writers, int fd) : writers_(writers), fd_(fd) {}
+
+  // Queues `data`; waits only while more than kBacklog bytes are waiting.
+  rt::Task<> write(std::string_view data) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      const auto seen = changed_.generation();
+      if (failed_)
+        co_return;  // a closed or failed output: the bytes are dropped, as a reader is gone
+      if (pending_.size() < kBacklog) break;
+      // g++ 12 mis-handles a co_await inside an if condition: await into a variable first.
+      const auto aborted = co_await changed_.wait_changed(seen);
+      if (aborted) co_return;
+    }
+    pending_.append(data);
+    changed_.notify_all();
+  }
+
+  // Waits until every queued byte was written (or the output failed).
+  rt::Task<> drain() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      const auto seen = changed_.generation();
+      if (failed_ || (pending_.empty() && !writing_)) co_return;
+      const auto aborted = co_await changed_.wait_changed(seen);
+      if (aborted) co_return;
     }
   }
-}
 
-rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& events) {
+  // The writer; runs until cancelled. A write under way when it is cancelled runs to its end.
+  rt::Task<> run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::string batch;
+    for (;;) {
+      const auto seen = changed_.generation();
+      if (pending_.empty() || failed_) {
+        const auto aborted = co_await changed_.wait_changed(seen);
+        if (aborted) co_return;
+        continue;
+      }
+      batch.swap(pending_);
+      writing_ = true;
+      changed_.notify_all();
+      const bool written =
+          co_await rt::run_blocking(writers_, [fd = fd_, &batch] { return write_all(fd, batch); });
+      batch.clear();
+      writing_ = false;
+      if (!written) failed_ = true;
+      changed_.notify_all();
+      const bool cancelled = co_await rt::cancelled();
+      if (cancelled) co_return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBacklog = 1 << 20;
+
+  // A descriptor left non-blocking by whoever shares it waits until it takes more.
+  static bool write_all(int fd, std::string_view data) {
+    auto rest = std::as_bytes(std::span(data.data(), data.size()));
+    while (!rest.empty()) {
+      auto written = sys::write_some(fd, rest);
+      if (written) {
+        rest = rest.subspan(*written);
+      } else if (written.error() == std::errc::resource_unavailable_try_again) {
+        if (!sys::wait_writable(fd)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  asio::thread_pool& writers_;
+  int fd_;
+  // Touched only from the command's strand.
+  std::string pending_;
+  bool writing_ = false;
+  bool failed_ = false;
+  rt::Notify changed_;
+};
+
+rt::Task<Ending> read_output(HostStream& stream, Progress& progress, Events& events, Output& out,
+                             Output& err) {
   for (;;) {
     // An agent may stay silent for any time; the stream ends with the process or the connection.
     auto received = co_await stream.receive();
     if (!received) co_return Ending{false, std::nullopt, received.error()};
     const auto* frame = std::get_if<IoFrame>(&received->message);
-    if (!frame) co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};
+    if (!frame)
+      co_return Ending{
+          false, std::nullopt,
+          Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};
     switch (static_cast<IoChannel>(frame->channel)) {
       case IoChannel::Stdout:
-        write_out(STDOUT_FILENO, frame->data);
+        co_await out.write(frame->data);
         progress.stdout_offset = frame->offset + frame->data.size();
         break;
       case IoChannel::Stderr:
-        write_out(STDERR_FILENO, frame->data);
+        co_await err.write(frame->data);
         progress.stderr_offset = frame->offset + frame->data.size();
         break;
       case IoChannel::Loss:
@@ -151,9 +231,34 @@ rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& e
       case IoChannel::Exit:
         co_return Ending{true, frame->exit_code, {}};
       default:
-        co_return Ending{false, std::nullopt, Failure{"protocol_error", "The host sent input frames."}};
+        co_return Ending{false, std::nullopt,
+                         Failure{"protocol_error", "The host sent input frames."}};
     }
   }
+}
+
+// Reads the output frames while the two writers run; whatever arrived before the end is
+// written before it returns.
+rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& events) {
+  using namespace asio::experimental::awaitable_operators;
+  // Declared first, so it is joined only after both outputs are gone.
+  asio::thread_pool writers(2);
+  Output out(writers, STDOUT_FILENO);
+  Output err(writers, STDERR_FILENO);
+  auto reading = [](HostStream& stream, Progress& progress, Events& events, Output& out,
+                    Output& err) -> rt::Task<Ending> {
+    auto ending = co_await read_output(stream, progress, events, out, err);
+    co_await out.drain();
+    co_await err.drain();
+    co_return ending;
+  }(stream, progress, events, out, err);
+  auto writing_out = out.run();
+  auto writing_err = err.run();
+  auto writing = std::move(writing_out) && std::move(writing_err);
+  auto ended = co_await (std::move(reading) || std::move(writing));
+  if (ended.index() != 0)
+    co_return Ending{false, std::nullopt, Failure{"io_error", "The output writers ended."}};
+  co_return std::get<0>(std::move(ended));
 }
 
 // Reads standard input in pieces; the end of input reads as an empty piece.
@@ -229,14 +334,16 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
   open.cursor = attach.cursor;
   open.resume = attach.resume;
   open.record_framed = attach.record_framed;
-  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto opening =
+      HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
   auto stream = co_await std::move(opening);
   if (!stream) co_return print_failure(stream.error());
   auto acknowledged = co_await stream->receive(kStepLimit);
   if (!acknowledged) co_return print_failure(acknowledged.error());
   const auto* ack = std::get_if<wyr_protocol::RpcResponse>(&acknowledged->message);
   auto body = ack ? json::parse_strict(ack->body_json) : std::nullopt;
-  if (!body || !body->is_object() || !body->contains("lease_id") || !(*body)["lease_id"].is_string()) {
+  if (!body || !body->is_object() || !body->contains("lease_id") ||
+      !(*body)["lease_id"].is_string()) {
     co_return print_failure(Failure{"protocol_error", "The host did not acknowledge the stream."});
   }
   progress.lease_id = (*body)["lease_id"].get<std::string>();
@@ -257,12 +364,14 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
   }
   auto ending = std::get<0>(std::move(ended));
   if (ending.exited) {
-    events.write({{"event", "exit"}, {"exit_code", ending.exit_code ? json::Json(*ending.exit_code) : json::Json()}});
+    events.write({{"event", "exit"},
+                  {"exit_code", ending.exit_code ? json::Json(*ending.exit_code) : json::Json()}});
     events.write(end_line("exited", progress));
     co_return 0;
   }
   // Finishing input ends the host's side with "Input stream closed.": a detach.
-  if (finished && ending.failure.code == "network_error" && ending.failure.message == "Input stream closed.") {
+  if (finished && ending.failure.code == "network_error" &&
+      ending.failure.message == "Input stream closed.") {
     events.write(end_line("detached", progress));
     co_return kDetached;
   }
@@ -287,6 +396,8 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 
 }  // namespace
 
-int io(Tool& tool) { return run_against_host(tool, parse_attach, run); }
+int io(Tool& tool) {
+  return run_against_host(tool, parse_attach, run);
+}
 
 }  // namespace quorvel::peer_tool

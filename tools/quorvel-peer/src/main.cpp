@@ -38,7 +38,9 @@ int run_subcommand(const Options& options) {
     std::cerr << kUsage;
     return 2;
   }
-  rt::Runtime runtime;
+  // One reactor thread: the endpoint and the command's tasks take turns instead of waking
+  // each other across threads for every packet and acknowledgement.
+  rt::Runtime runtime(1);
   auto builder = peer::Builder::empty().default_preset().secret_key(*key).alpns({options.alpn});
   for (const auto& text : options.binds) {
     auto address = peer::SocketAddress::parse(text);

@@ -167,6 +167,9 @@ void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason)
                                      std::string(reason)},
                  error);
     finish_close_locked(*c);
+    // Cancelled above, but its end is still to come on the executor: the endpoint's close
+    // joins it with its other tasks, so that none is left parked when the runtime stops.
+    tasks.push_back(std::move(c->timer_task));
   }
   for (auto& incoming : accept_queue) {
     incoming->decided = true;

@@ -12,6 +12,9 @@ namespace quorvel::peer {
 struct RelayConfig {
   std::string url;
   std::optional<std::string> auth_token;  // the relay's access key, never logged
+  // A PEM file of the CA certificates the relay's certificate is checked against, for a
+  // private relay with a CA of its own; nothing: the system trust store.
+  std::optional<std::string> ca_file = std::nullopt;
 
   bool operator==(const RelayConfig&) const = default;
 };

@@ -2,7 +2,9 @@
 
 namespace quorvel::peer {
 namespace {
-EndpointError make(ErrorCode code, const char* message) { return {code, message}; }
+EndpointError make(ErrorCode code, const char* message) {
+  return {code, message};
+}
 }  // namespace
 
 EndpointError EndpointError::invalid_bind_address() {
@@ -60,26 +62,84 @@ EndpointError EndpointError::invalid_endpoint_id() {
 EndpointError EndpointError::invalid_socket_address() {
   return make(ErrorCode::invalid_socket_address, "The text is not an IP socket address.");
 }
+EndpointError EndpointError::invalid_relay_url() {
+  return make(ErrorCode::invalid_relay_url, "The text is not a relay URL.");
+}
+EndpointError EndpointError::relay_not_configured() {
+  return make(ErrorCode::relay_not_configured, "The endpoint has no relay of that URL.");
+}
+EndpointError EndpointError::relay_unreachable() {
+  return make(ErrorCode::relay_unreachable, "Could not reach the relay.");
+}
+EndpointError EndpointError::relay_certificate_rejected() {
+  return make(ErrorCode::relay_certificate_rejected,
+              "The relay's certificate is not trusted for its host name.");
+}
+EndpointError EndpointError::relay_ca_file_unreadable() {
+  return make(ErrorCode::relay_ca_file_unreadable, "The relay's CA file cannot be read.");
+}
+EndpointError EndpointError::relay_unauthorized() {
+  return make(ErrorCode::relay_unauthorized, "The relay refused the access key.");
+}
+EndpointError EndpointError::relay_refused() {
+  return make(ErrorCode::relay_refused, "The relay refused the connection.");
+}
+EndpointError EndpointError::relay_connection_lost() {
+  return make(ErrorCode::relay_connection_lost, "The connection to the relay was lost.");
+}
 
 std::string_view code_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::invalid_bind_address: return "invalid_bind_address";
-    case ErrorCode::bind_failed: return "bind_failed";
-    case ErrorCode::network_monitor_failed: return "network_monitor_failed";
-    case ErrorCode::endpoint_closed: return "endpoint_closed";
-    case ErrorCode::unsupported_address_family: return "unsupported_address_family";
-    case ErrorCode::connect_failed: return "connect_failed";
-    case ErrorCode::connection_refused: return "connection_refused";
-    case ErrorCode::handshake_failed: return "handshake_failed";
-    case ErrorCode::handshake_timed_out: return "handshake_timed_out";
-    case ErrorCode::peer_key_mismatch: return "peer_key_mismatch";
-    case ErrorCode::protocol_mismatch: return "protocol_mismatch";
-    case ErrorCode::connection_closed: return "connection_closed";
-    case ErrorCode::stream_reset: return "stream_reset";
-    case ErrorCode::stream_stopped: return "stream_stopped";
-    case ErrorCode::stream_finished: return "stream_finished";
-    case ErrorCode::invalid_endpoint_id: return "invalid_endpoint_id";
-    case ErrorCode::invalid_socket_address: return "invalid_socket_address";
+    case ErrorCode::invalid_bind_address:
+      return "invalid_bind_address";
+    case ErrorCode::bind_failed:
+      return "bind_failed";
+    case ErrorCode::network_monitor_failed:
+      return "network_monitor_failed";
+    case ErrorCode::endpoint_closed:
+      return "endpoint_closed";
+    case ErrorCode::unsupported_address_family:
+      return "unsupported_address_family";
+    case ErrorCode::connect_failed:
+      return "connect_failed";
+    case ErrorCode::connection_refused:
+      return "connection_refused";
+    case ErrorCode::handshake_failed:
+      return "handshake_failed";
+    case ErrorCode::handshake_timed_out:
+      return "handshake_timed_out";
+    case ErrorCode::peer_key_mismatch:
+      return "peer_key_mismatch";
+    case ErrorCode::protocol_mismatch:
+      return "protocol_mismatch";
+    case ErrorCode::connection_closed:
+      return "connection_closed";
+    case ErrorCode::stream_reset:
+      return "stream_reset";
+    case ErrorCode::stream_stopped:
+      return "stream_stopped";
+    case ErrorCode::stream_finished:
+      return "stream_finished";
+    case ErrorCode::invalid_endpoint_id:
+      return "invalid_endpoint_id";
+    case ErrorCode::invalid_socket_address:
+      return "invalid_socket_address";
+    case ErrorCode::invalid_relay_url:
+      return "invalid_relay_url";
+    case ErrorCode::relay_not_configured:
+      return "relay_not_configured";
+    case ErrorCode::relay_unreachable:
+      return "relay_unreachable";
+    case ErrorCode::relay_certificate_rejected:
+      return "relay_certificate_rejected";
+    case ErrorCode::relay_ca_file_unreadable:
+      return "relay_ca_file_unreadable";
+    case ErrorCode::relay_unauthorized:
+      return "relay_unauthorized";
+    case ErrorCode::relay_refused:
+      return "relay_refused";
+    case ErrorCode::relay_connection_lost:
+      return "relay_connection_lost";
   }
   return "unknown";
 }

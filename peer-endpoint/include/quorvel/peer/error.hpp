@@ -26,6 +26,14 @@ enum class ErrorCode {
   stream_finished,
   invalid_endpoint_id,
   invalid_socket_address,
+  invalid_relay_url,
+  relay_not_configured,
+  relay_unreachable,
+  relay_certificate_rejected,
+  relay_ca_file_unreadable,
+  relay_unauthorized,
+  relay_refused,
+  relay_connection_lost,
 };
 
 struct EndpointError {
@@ -49,6 +57,14 @@ struct EndpointError {
   static EndpointError stream_finished();
   static EndpointError invalid_endpoint_id();
   static EndpointError invalid_socket_address();
+  static EndpointError invalid_relay_url();
+  static EndpointError relay_not_configured();
+  static EndpointError relay_unreachable();
+  static EndpointError relay_certificate_rejected();
+  static EndpointError relay_ca_file_unreadable();
+  static EndpointError relay_unauthorized();
+  static EndpointError relay_refused();
+  static EndpointError relay_connection_lost();
 
   bool operator==(const EndpointError&) const = default;
 };

@@ -1,0 +1,85 @@
+#pragma once
+// One relay's connection: TLS over TCP to the relay URL, the upgrade, the challenge signed
+// with the endpoint's key, then datagrams to and from peer keys. It connects at once and
+// keeps connecting, with a growing pause between attempts, after every failure or loss
+// (the relay restarted, say), registering again each time.
+//
+// Thread-safe. Runs on the executor it is given, never blocking a thread of it; nothing
+// of it holds a lock across a wait. Destroying it closes the relay connection at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quorvel/peer/error.hpp"
+#include "quorvel/peer/keys.hpp"
+#include "quorvel/peer/relay.hpp"
+#include "quorvel/peer/resolver.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/random.hpp"
+#include "quorvel/rt/runtime.hpp"
+#include "quorvel/rt/wait_list.hpp"
+
+namespace quorvel::peer::detail {
+
+struct RelayStatus {
+  bool registered = false;
+  // How often the client registered since it started.
+  std::uint64_t registrations = 0;
+  // What ended the last attempt; nothing before the first failure.
+  std::optional<EndpointError> last_error;
+};
+
+// The pauses between attempts: the first, doubled after each failure up to the last, each
+// with up to a quarter more at random so that the clients of a restarted relay spread out.
+struct RelayBackoff {
+  std::chrono::milliseconds first{250};
+  std::chrono::milliseconds last{8000};
+};
+
+class RelayClient {
+ public:
+  // Datagrams from the relay, called on the client's strand without any lock of its own.
+  using DatagramSink =
+      std::function<void(const PublicKey& from, std::span<const std::uint8_t> bytes)>;
+
+  struct Settings {
+    RelayConfig config;
+    SecretKey key;
+    std::shared_ptr<Resolver> resolver;
+    rt::Clock& clock;
+    rt::RandomSource& random;
+    DatagramSink on_datagram;
+    RelayBackoff backoff = {};
+  };
+
+  RelayClient(asio::any_io_executor executor, Settings settings);
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  const RelayConfig& config() const;
+  // Queues a datagram (1 to 65,504 bytes) for `to`. False when it was dropped: the client
+  // is not registered, or a megabyte is already waiting to be written.
+  bool send(const PublicKey& to, std::span<const std::uint8_t> datagram);
+  RelayStatus status() const;
+  // Notified on every change of status.
+  const std::shared_ptr<rt::Notify>& changed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  rt::ScopedTask task_;
+};
+
+// Waits until `client` is registered; false when `limit` passed first.
+rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
+                               std::chrono::milliseconds limit);
+
+}  // namespace quorvel::peer::detail

@@ -1,0 +1,245 @@
+#include "relay_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "quorvel/log/capture.hpp"
+#include "relay_test_support.hpp"
+
+namespace quorvel::peer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::RelayClient;
+
+// Datagrams a client received, for a test to wait on.
+class Inbox {
+ public:
+  RelayClient::DatagramSink sink() {
+    return [this](const PublicKey& from, std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex_);
+      received_.emplace_back(from, std::string(bytes.begin(), bytes.end()));
+      arrived_.notify_all();
+    };
+  }
+  std::optional<std::pair<PublicKey, std::string>> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, limit, [&] { return !received_.empty(); })) return std::nullopt;
+    auto out = std::move(received_.front());
+    received_.pop_front();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::pair<PublicKey, std::string>> received_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A TCP port nothing listens on (it was free a moment ago).
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class PeerRelayClient : public RelayFixture {
+ protected:
+  std::unique_ptr<RelayClient> client(RelayConfig config, std::uint8_t key, Inbox* inbox = nullptr,
+                                      std::shared_ptr<Resolver> resolver = unavailable_resolver()) {
+    RelayClient::Settings settings{std::move(config),   key_from(key),
+                                   std::move(resolver), rt::steady_clock(),
+                                   rt::system_random(), inbox ? inbox->sink() : nullptr};
+    return std::make_unique<RelayClient>(runtime_.executor(), std::move(settings));
+  }
+  bool registered(const RelayClient& c, std::chrono::milliseconds limit = 10s) {
+    return wait_until(
+        runtime_, c.changed(), [&] { return c.status().registered; }, limit);
+  }
+  // Waits until an attempt has failed; its error.
+  std::optional<EndpointError> failure(const RelayClient& c,
+                                       std::chrono::milliseconds limit = 10s) {
+    wait_until(
+        runtime_, c.changed(), [&] { return c.status().last_error.has_value(); }, limit);
+    return c.status().last_error;
+  }
+
+  rt::Runtime runtime_;
+};
+
+TEST_F(PeerRelayClient, TwoClientsRegisterAndCarryDatagramsToEachOthersKeys) {
+  start_relay();
+  Inbox alice_inbox, bob_inbox;
+  auto alice = client(relay_config(), 1, &alice_inbox);
+  auto bob = client(relay_config(), 2, &bob_inbox);
+  ASSERT_TRUE(registered(*alice));
+  ASSERT_TRUE(registered(*bob));
+
+  ASSERT_TRUE(alice->send(key_from(2).public_key(), bytes_of("to bob")));
+  auto at_bob = bob_inbox.next(10s);
+  ASSERT_TRUE(at_bob);
+  EXPECT_EQ(at_bob->first, key_from(1).public_key());
+  EXPECT_EQ(at_bob->second, "to bob");
+
+  // A datagram of the largest size the relay carries, the other way.
+  std::string large(relay::kMaxDatagramBytes, 'x');
+  ASSERT_TRUE(bob->send(key_from(1).public_key(), bytes_of(large)));
+  auto at_alice = alice_inbox.next(10s);
+  ASSERT_TRUE(at_alice);
+  EXPECT_EQ(at_alice->first, key_from(2).public_key());
+  EXPECT_EQ(at_alice->second, large);
+  EXPECT_FALSE(bob->send(key_from(1).public_key(), bytes_of(large + "y")))
+      << "over the relay's datagram size";
+  EXPECT_FALSE(bob->send(key_from(1).public_key(), {})) << "an empty datagram";
+  EXPECT_EQ(alice->status().registrations, 1u);
+}
+
+TEST_F(PeerRelayClient, TheRelaysCertificateMustBeTrustedForTheHostOfItsUrl) {
+  start_relay();
+  auto other = relay_testing::make_certificates(folder_ / "other");
+  ASSERT_TRUE(other) << other.error();
+  auto names = std::make_shared<FixedResolver>(std::map<std::string, asio::ip::address_v4>{
+      {"localhost", asio::ip::address_v4::loopback()},
+      {"relay.test", asio::ip::address_v4::loopback()}});
+  const std::string ca = certificates_.ca_file.string();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<std::string> ca_file;
+    std::optional<ErrorCode> error;  // nothing: it registers
+  };
+  const Case cases[] = {
+      {"the IP the certificate names", "127.0.0.1", ca, std::nullopt},
+      {"the host name the certificate names, resolved", "localhost", ca, std::nullopt},
+      {"the system trust store, which does not know the test CA", "127.0.0.1", std::nullopt,
+       ErrorCode::relay_certificate_rejected},
+      {"another CA", "127.0.0.1", other->ca_file.string(), ErrorCode::relay_certificate_rejected},
+      {"an IP the certificate does not name", "127.0.0.2", ca,
+       ErrorCode::relay_certificate_rejected},
+      {"a host name the certificate does not name", "relay.test", ca,
+       ErrorCode::relay_certificate_rejected},
+      {"a CA file that is not there", "127.0.0.1", (folder_ / "missing.pem").string(),
+       ErrorCode::relay_ca_file_unreadable},
+      {"a name nothing resolves", "nowhere.test", ca, ErrorCode::relay_unreachable},
+  };
+  for (const auto& c : cases) {
+    auto relay = client(RelayConfig{relay_url(c.host), std::nullopt, c.ca_file}, 1, nullptr, names);
+    if (!c.error) {
+      EXPECT_TRUE(registered(*relay)) << c.name;
+      continue;
+    }
+    auto error = failure(*relay);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->code, *c.error) << c.name << ": " << error->message;
+    EXPECT_FALSE(relay->status().registered) << c.name;
+  }
+}
+
+TEST_F(PeerRelayClient, AWrongOrMissingAccessKeyIsItsOwnErrorAndNeverLogged) {
+  const std::string key_file = (folder_ / "access-keys").string();
+  const std::string key = "the-access-key-3f9a";
+  { std::ofstream(key_file) << key << "\n"; }
+  start_relay({"--access-key-file", key_file});
+  log::Capture logs;
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+  };
+  const Case refused[] = {
+      {"no key", std::nullopt}, {"a wrong key", "wrong-key-77c1"}, {"a prefix", key.substr(0, 8)}};
+  for (const auto& c : refused) {
+    auto relay = client(relay_config(c.token), 1);
+    auto error = failure(*relay);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(*error, EndpointError::relay_unauthorized()) << c.name;
+  }
+  auto admitted = client(relay_config(key), 1);
+  EXPECT_TRUE(registered(*admitted));
+
+  bool said_so = false;
+  for (const auto& record : logs.records()) {
+    for (const auto& secret : {key, std::string("wrong-key-77c1"), key.substr(0, 8)})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    said_so |=
+        record.message.find(EndpointError::relay_unauthorized().message) != std::string::npos;
+  }
+  EXPECT_TRUE(said_so) << "the refusal is logged, without the key";
+}
+
+TEST_F(PeerRelayClient, RegistersAgainWithinSecondsOfTheRelayRestartingOnItsPort) {
+  start_relay();
+  auto alice = client(relay_config(), 1);
+  ASSERT_TRUE(registered(*alice));
+  const auto port = relay_->port();
+
+  relay_->kill_now();
+  ASSERT_TRUE(wait_until(
+      runtime_, alice->changed(), [&] { return !alice->status().registered; }, 10s));
+  EXPECT_EQ(alice->status().last_error, EndpointError::relay_connection_lost());
+
+  relay_.reset();
+  start_relay({}, port);
+  auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registered(*alice, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
+  EXPECT_EQ(alice->status().registrations, 2u);
+
+  // Registered under its key again: another client reaches it.
+  Inbox inbox;
+  auto carol = client(relay_config(), 3, &inbox);
+  ASSERT_TRUE(registered(*carol));
+  ASSERT_TRUE(alice->send(key_from(3).public_key(), bytes_of("back")));
+  auto back = inbox.next(10s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->second, "back");
+}
+
+TEST_F(PeerRelayClient, ARelayThatIsNotThereYetIsTriedAgainUntilItIs) {
+  const auto port = free_port();
+  auto alice = client(RelayConfig{fmt::format("https://127.0.0.1:{}/", port), std::nullopt,
+                                  certificates_.ca_file.string()},
+                      1);
+  auto error = failure(*alice);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, EndpointError::relay_unreachable());
+  start_relay({}, port);
+  EXPECT_TRUE(registered(*alice, 15s));
+}
+
+TEST_F(PeerRelayClient, DestroyingAClientEndsItsRegistrationAtOnce) {
+  start_relay();
+  auto alice = client(relay_config(), 1);
+  ASSERT_TRUE(registered(*alice));
+  alice.reset();
+  // The relay forgets the key as soon as the connection closes: a datagram to it then
+  // comes back as PeerGone.
+  auto bob = relay_testing::RelayClient::connect(relay_->port(), certificates_.ca_file);
+  ASSERT_TRUE(bob) << bob.error();
+  auto bob_identity = relay_testing::TestIdentity::from_seed_byte(9);
+  ASSERT_EQ(bob->register_as(bob_identity), "");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(bob->send_datagram(key_from(1).public_key().bytes(), bytes_of("anyone?")));
+    auto frame = bob->read_frame(1100ms);
+    gone = frame && frame->type == relay::FrameType::peer_gone;
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(PeerRelayClient, AUrlThatIsNotARelayUrlFailsWithoutContactingAnything) {
+  auto bad = client(RelayConfig{"http://127.0.0.1:1/", std::nullopt, std::nullopt}, 1);
+  auto error = failure(*bad);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, EndpointError::invalid_relay_url());
+}
+
+}  // namespace
+}  // namespace quorvel::peer::testing

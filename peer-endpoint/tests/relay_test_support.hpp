@@ -1,0 +1,111 @@
+#pragma once
+// A real quorvel-relay per test, with a throw-away CA made once per test program, and the
+// pieces the relay tests share: a resolver of fixed names and waits on conditions.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "peer_test_support.hpp"
+#include "quorvel/peer/relay.hpp"
+#include "quorvel/peer/resolver.hpp"
+#include "quorvel/relay_testing/relay_testing.hpp"
+#include "quorvel/rt/timeout.hpp"
+
+namespace quorvel::peer::testing {
+
+// Answers IPv4 lookups of the names it was given; every other lookup fails.
+class FixedResolver final : public Resolver {
+ public:
+  explicit FixedResolver(std::map<std::string, asio::ip::address_v4> names)
+      : names_(std::move(names)) {}
+  std::string debug_text() const override { return "FixedResolver"; }
+  rt::Task<ResolveResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string host) override {
+    auto it = names_.find(host);
+    if (it == names_.end()) co_return std::unexpected(ResolveError{"no such name"});
+    co_return std::vector{it->second};
+  }
+  rt::Task<ResolveResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string) override {
+    co_return std::unexpected(ResolveError{"no IPv6"});
+  }
+  rt::Task<ResolveResult<std::vector<std::string>>> lookup_txt(std::string) override {
+    co_return std::unexpected(ResolveError{"no TXT"});
+  }
+  void clear_cache() override {}
+  std::shared_ptr<Resolver> reset() override { return std::make_shared<FixedResolver>(names_); }
+
+ private:
+  std::map<std::string, asio::ip::address_v4> names_;
+};
+
+// Waits (in real time) until `ready` holds, re-checking whenever `changed` is notified.
+template <class Ready>
+bool wait_until(rt::Runtime& runtime, std::shared_ptr<rt::Notify> changed, Ready ready,
+                std::chrono::milliseconds limit) {
+  auto wait = [](std::shared_ptr<rt::Notify> changed, Ready ready) -> rt::Task<> {
+    for (;;) {
+      auto seen = changed->generation();
+      if (ready()) co_return;
+      if (co_await changed->wait_changed(seen)) co_return;
+    }
+  };
+  return run(runtime, rt::with_timeout(rt::steady_clock(), limit, wait(changed, ready))) && ready();
+}
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_GE(sodium_init(), 0);
+    folder_ = std::filesystem::temp_directory_path() /
+              fmt::format("quorvel-peer-relay-test-{}", ::getpid());
+    auto made = relay_testing::make_certificates(folder_);
+    ASSERT_TRUE(made) << made.error();
+    certificates_ = *made;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+  // Starts the relay on every loopback address (an operating-system port unless `port` is
+  // given) with `extra` arguments.
+  void start_relay(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+    std::vector<std::string> args = {"--cert",   certificates_.cert_file.string(),
+                                     "--key",    certificates_.key_file.string(),
+                                     "--listen", fmt::format("0.0.0.0:{}", port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto started =
+        relay_testing::RelayProcess::start(QUORVEL_RELAY_BINARY, folder_, std::move(args));
+    ASSERT_TRUE(started) << started.error();
+    relay_.emplace(std::move(*started));
+  }
+
+  std::string relay_url(std::string_view host = "127.0.0.1") const {
+    return fmt::format("https://{}:{}/", host, relay_->port());
+  }
+  // The relay's entry: checked against the test CA.
+  RelayConfig relay_config(std::optional<std::string> token = std::nullopt,
+                           std::string_view host = "127.0.0.1") const {
+    return RelayConfig{relay_url(host), std::move(token), certificates_.ca_file.string()};
+  }
+
+  void TearDown() override {
+    if (relay_) {
+      int status = relay_->stop();
+      EXPECT_EQ(status, 0) << relay_->output();
+    }
+  }
+
+  static inline std::filesystem::path folder_;
+  static inline relay_testing::TestCertificates certificates_;
+  std::optional<relay_testing::RelayProcess> relay_;
+};
+
+}  // namespace quorvel::peer::testing

@@ -24,6 +24,40 @@ struct ErrorDeleter {
 struct ValueDeleter {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct HashTableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ItemListDeleter {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
+// Whether an item under `service` and `account` exists but stays locked. A lookup answers
+// nothing both for a missing item and for one in a locked collection whose unlock prompt was
+// dismissed or could not be shown; only a search that leaves locked items locked tells them
+// apart (the Secret Service matches locked items by their attributes).
+std::expected<bool, KeychainFailure> locked_item_exists(const std::string& service,
+                                                        const std::string& account) {
+  GError* raw_error = nullptr;
+  std::unique_ptr<SecretService, ObjectDeleter> secret_service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+  std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+  if (!secret_service) return std::unexpected(KeychainFailure::access_failed);
+  std::unique_ptr<GHashTable, HashTableDeleter> attributes(secret_attributes_build(
+      generic_password_schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  raw_error = nullptr;
+  std::unique_ptr<GList, ItemListDeleter> items(
+      secret_service_search_sync(secret_service.get(), generic_password_schema(), attributes.get(),
+                                 SECRET_SEARCH_ALL, nullptr, &raw_error));
+  error.reset(raw_error);
+  if (error) return std::unexpected(KeychainFailure::access_failed);
+  for (GList* item = items.get(); item; item = item->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(item->data))) return true;
+  }
+  return false;
+}
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -37,7 +71,12 @@ class SecretServiceKeychain final : public Keychain {
         "account", account_text.c_str(), nullptr));
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (error) return std::unexpected(KeychainFailure::access_failed);
-    if (!value) return std::unexpected(KeychainFailure::item_not_found);
+    if (!value) {
+      // Read as missing, a locked item would be replaced by a caller that creates one.
+      const auto locked = locked_item_exists(service_text, account_text);
+      if (!locked || *locked) return std::unexpected(KeychainFailure::access_failed);
+      return std::unexpected(KeychainFailure::item_not_found);
+    }
     gsize length = 0;
     const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
     return Bytes(data, data + length);

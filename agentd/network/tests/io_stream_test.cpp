@@ -1,11 +1,19 @@
 #include "agentd/network/io_stream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "agentd/process/errors.hpp"
+#include "agentd/store/errors.hpp"
 
 #include "agentd/network/flow_errors.hpp"
 #include "agentd/network/frame_exchange.hpp"
 #include "flow_fixture.hpp"
 #include "quorvel/json/json.hpp"
+#include "quorvel/sys/fd.hpp"
 #include "quorvel/sys/syscall.hpp"
 
 namespace agentd::network {
@@ -36,9 +44,10 @@ class IoStreamTest : public FlowTest {
     quorvel::sys::ignore_sigpipe();
     // The tool exists before the daemon looks for its agents; each test rewrites its body.
     quorvel::sys::testing::write_fake_tool(bin_, "codex", kVerifiedCodexVersion);
-    ASSERT_TRUE(daemon().store().grant(kOwner, "Phone",
-                                       std::vector<std::string>{"approval", "session", "task", "view"}));
-    ASSERT_TRUE(daemon().store().grant(kViewer, "Watch", std::vector<std::string>{"session", "view"}));
+    ASSERT_TRUE(daemon().store().grant(
+        kOwner, "Phone", std::vector<std::string>{"approval", "session", "task", "view"}));
+    ASSERT_TRUE(
+        daemon().store().grant(kViewer, "Watch", std::vector<std::string>{"session", "view"}));
   }
 
   // Starts a fake codex agent owned by `device` that runs `body`.
@@ -55,8 +64,8 @@ class IoStreamTest : public FlowTest {
                             bool record_framed = false, std::uint64_t cursor = 0,
                             std::uint32_t frame_limit = wyr_protocol::kMaxFrameBytes,
                             std::string device = kOwner) {
-    StreamOpen open{3, process.process_id, process.generation, cursor, std::move(resume),
-                    record_framed};
+    StreamOpen open{3,      process.process_id, process.generation,
+                    cursor, std::move(resume),  record_framed};
     return start(io_stream(stream.send, stream.receive, daemon_handle(), std::move(device),
                            std::move(open), frame_limit, clock_));
   }
@@ -322,7 +331,9 @@ TEST_F(IoStreamTest, BadInputFramesEndTheStream) {
   };
   IoFrame output_channel = stdin_frame("x");
   output_channel.channel = static_cast<int>(IoChannel::Stdout);
-  const auto encoded = [](const Frame& frame) { return *frame.encode(wyr_protocol::kMaxFrameBytes); };
+  const auto encoded = [](const Frame& frame) {
+    return *frame.encode(wyr_protocol::kMaxFrameBytes);
+  };
   const Case cases[] = {
       {"empty input", encoded(stdin_frame("")), invalid_stdin_frame()},
       {"16,385 bytes", encoded(stdin_frame(std::string(16385, 'x'))), invalid_stdin_frame()},
@@ -365,7 +376,9 @@ TEST_F(IoStreamTest, RefusalsAtTheOpening) {
   const auto process = start_agent("exec cat\n");
   {
     Duplex stream;  // a replay cursor is refused before any attachment
-    auto flow = run(stream, types::ProcessInfo{"nope", "nope", "", "", std::nullopt, "", "", std::nullopt}, std::nullopt, false, 1);
+    auto flow =
+        run(stream, types::ProcessInfo{"nope", "nope", "", "", std::nullopt, "", "", std::nullopt},
+            std::nullopt, false, 1);
     EXPECT_EQ(finished(flow).error(), replay_cursor_unsupported());
   }
   {
@@ -408,6 +421,58 @@ TEST_F(IoStreamTest, ADeviceThatLosesItsPermissionsIsCutOffAtTheNextInput) {
   auto refused = finished(flow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "unauthorized");
+}
+
+// The stream checks permissions for every output chunk through a cache; a revocation or a
+// narrower grant written to the store (no notice to the process manager) must still stop
+// the chunk the agent writes next. The agent writes only what the test feeds its FIFO, so
+// the stream can end only on that chunk.
+TEST_F(IoStreamTest, APermissionChangeStopsTheNextOutputChunk) {
+  struct Case {
+    const char* name;
+    std::function<bool(store::Store&)> change;  // whether the store took it
+    TesselError error;
+  };
+  const Case cases[] = {
+      {"revoked", [](store::Store& store) { return store.revoke(kOwner).has_value(); },
+       store::errors::device_not_authorized()},
+      {"granted without task",
+       [](store::Store& store) {
+         return store
+             .grant(kOwner, "Phone", std::vector<std::string>{"approval", "session", "view"})
+             .has_value();
+       },
+       store::errors::permission_missing()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(daemon().store().grant(
+        kOwner, "Phone", std::vector<std::string>{"approval", "session", "task", "view"}));
+    const auto fifo = work_ / (std::string("output-") + std::to_string(operations_));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading too, so neither this open nor the agent's waits for the other.
+    quorvel::sys::UniqueFd feed(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(feed);
+    const auto process = start_agent("exec cat '" + fifo.string() + "'\n");
+    Duplex stream;
+    auto flow = run(stream, process);
+    lease(stream);
+    for (const std::string line : {"one\n", "two\n"}) {
+      ASSERT_EQ(::write(feed.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      EXPECT_EQ(stdout_text(output_until(stream, line)), line);
+    }
+
+    ASSERT_TRUE(c.change(daemon().store()));
+    ASSERT_EQ(::write(feed.get(), "three\n", 6), 6);
+    auto ended = finished(flow);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), c.error);
+    // The stream has ended: whatever it wrote is already there to read.
+    while (auto frame = receive(stream, 100ms)) {
+      const auto* io = frame->get_if<IoFrame>();
+      EXPECT_FALSE(io && io->channel == static_cast<int>(IoChannel::Stdout)) << io->data;
+    }
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ rt::Task<int> accept_all(peer::Endpoint endpoint, std::chrono::milliseconds limi
 int serve_echo(Tool& tool) {
   std::cout << "endpoint " << tool.endpoint.id().to_text() << "\n";
   for (const auto& bound : tool.endpoint.bound_sockets()) std::cout << "bound " << bound.to_string() << "\n";
+  for (const auto& url : tool.endpoint.relay_map().urls()) std::cout << "relay " << url << "\n";
   std::cout.flush();
   return block_on(tool.runtime, accept_all(tool.endpoint, tool.options.timeout));
 }

@@ -9,6 +9,8 @@
 //   quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair --invitation JSON [--name NAME]
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID GENERATION [options]
 //
+// Each takes a relay too: --relay URL [--relay-key K] [--relay-ca FILE].
+//
 // Global options come before the subcommand; a subcommand's own options after it.
 
 #include <iostream>
@@ -16,6 +18,7 @@
 
 #include "quorvel/peer/key_file.hpp"
 #include "quorvel/sys/syscall.hpp"
+#include "relay_entry.hpp"
 #include "subcommands.hpp"
 
 namespace {
@@ -46,6 +49,11 @@ int run_subcommand(const Options& options) {
     auto address = peer::SocketAddress::parse(text);
     if (!address) return fail(address.error().message);
     if (auto accepted = builder.bind_address(*address); !accepted) return fail(accepted.error().message);
+  }
+  if (options.relay_url) {
+    auto relay = relay_entry(*options.relay_url, options.relay_key, options.relay_ca);
+    if (!relay) return fail(relay.error());
+    builder.relay_mode(peer::RelayMode::custom(peer::RelayMap({std::move(*relay)})));
   }
   auto endpoint = builder.bind(runtime.executor());
   if (!endpoint) return fail(endpoint.error().message);

@@ -30,7 +30,8 @@ const char* const kUsage =
     "  pair --invitation JSON [--name NAME]\n"
     "                           present a pairing invitation (its session_id and token; its\n"
     "                           endpoint_id and first direct address stand in for --host and\n"
-    "                           --addr) and wait for the user's decision; prints the pending\n"
+    "                           --addr, its relay_url and relay_access_key for --relay and\n"
+    "                           --relay-key) and wait for the user's decision; prints the pending\n"
     "                           request on standard error, then the approved one (exit status\n"
     "                           0) or the error as {\"code\",\"message\"} (exit status 1)\n"
     "  io PROCESS_ID GENERATION [--stdout-offset N] [--stderr-offset N] [--previous-lease ID]\n"
@@ -47,7 +48,11 @@ const char* const kUsage =
     "  --addr IP:PORT      the peer's UDP address\n"
     "  --bind IP:PORT      the local UDP address (repeat for each family)\n"
     "  --alpn PROTOCOL     the application protocol (default agent-tessel/1)\n"
-    "  --timeout-ms N      the handshake time limit (default 10000)\n";
+    "  --timeout-ms N      the handshake time limit (default 10000)\n"
+    "  --relay URL         the relay of this peer's endpoint (an https URL)\n"
+    "  --relay-key KEY     that relay's access key\n"
+    "  --relay-ca FILE     the CA certificates (PEM) the relay's certificate is checked\n"
+    "                      against instead of the system's (also for an invitation's relay)\n";
 
 std::optional<std::uint64_t> parse_count(const std::string& text) {
   std::uint64_t value = 0;
@@ -75,6 +80,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     else if (arg == "--addr") options.addr = value;
     else if (arg == "--bind") options.binds.push_back(value);
     else if (arg == "--alpn") options.alpn = value;
+    else if (arg == "--relay") options.relay_url = value;
+    else if (arg == "--relay-key") options.relay_key = value;
+    else if (arg == "--relay-ca") options.relay_ca = value;
     else if (arg == "--timeout-ms") {
       auto limit = parse_milliseconds(value);
       if (!limit) return std::nullopt;
@@ -82,6 +90,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else return std::nullopt;
   }
   if (i >= argc || options.key_file.empty()) return std::nullopt;
+  // A key belongs to a relay named here; a CA file may also serve an invitation's relay.
+  if (options.relay_key && !options.relay_url) return std::nullopt;
   options.subcommand = argv[i++];
   for (; i < argc; ++i) options.arguments.emplace_back(argv[i]);
   return options;

@@ -23,6 +23,11 @@ struct Options {
   std::vector<std::string> binds;
   std::string alpn = wyr_protocol::kAlpn;
   std::chrono::milliseconds timeout{10000};
+  // The relay of the endpoint (--relay), its access key and a CA file of its own; the key
+  // is never printed.
+  std::optional<std::string> relay_url;
+  std::optional<std::string> relay_key;
+  std::optional<std::string> relay_ca;
   std::string subcommand;
   std::vector<std::string> arguments;
 };

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "quorvel/peer_client/host_stream.hpp"
+#include "relay_entry.hpp"
 #include "subcommands.hpp"
 
 namespace quorvel::peer_tool {
@@ -23,6 +24,8 @@ struct Invitation {
   std::string token;
   std::optional<std::string> endpoint_id;
   std::optional<std::string> address;  // the first of its direct addresses
+  std::optional<std::string> relay_url;
+  std::optional<std::string> relay_access_key;
 };
 
 std::optional<std::string> text_member(const json::Json& object, const char* key) {
@@ -36,13 +39,18 @@ std::optional<Invitation> parse_invitation(const std::string& text) {
   auto session_id = text_member(*parsed, "session_id");
   auto token = text_member(*parsed, "token");
   if (!session_id || !token) return std::nullopt;
-  Invitation invitation{*session_id, *token, text_member(*parsed, "endpoint_id"), std::nullopt};
+  Invitation invitation;
+  invitation.session_id = *session_id;
+  invitation.token = *token;
+  invitation.endpoint_id = text_member(*parsed, "endpoint_id");
   if (parsed->contains("network") && (*parsed)["network"].is_object()) {
     const auto& network = (*parsed)["network"];
     if (network.contains("direct_addresses") && network["direct_addresses"].is_array() &&
         !network["direct_addresses"].empty() && network["direct_addresses"][0].is_string()) {
       invitation.address = network["direct_addresses"][0].get<std::string>();
     }
+    invitation.relay_url = text_member(network, "relay_url");
+    invitation.relay_access_key = text_member(network, "relay_access_key");
   }
   return invitation;
 }
@@ -50,16 +58,31 @@ std::optional<Invitation> parse_invitation(const std::string& text) {
 struct Request {
   Invitation invitation;
   std::string name = "quorvel-peer";
+  // The invitation's relay, for the endpoint to reach the host through.
+  std::optional<peer::RelayConfig> relay;
 };
 
-std::optional<Request> parse_request(const std::vector<std::string>& arguments) {
+// The invitation's relay takes the place of none named by --relay; its CA file is
+// --relay-ca's.
+std::optional<Request> parse_request(const Options& options,
+                                     const std::vector<std::string>& arguments) {
   auto split = split_arguments(arguments, {"--invitation", "--name"});
   if (!split || !split->positional.empty()) return std::nullopt;
   auto invitation_text = split->option("--invitation");
   auto invitation = invitation_text ? parse_invitation(*invitation_text) : std::nullopt;
   if (!invitation) return std::nullopt;
-  Request request{std::move(*invitation)};
+  Request request;
+  request.invitation = std::move(*invitation);
   if (auto name = split->option("--name")) request.name = std::move(*name);
+  if (request.invitation.relay_url && !options.relay_url) {
+    auto relay = relay_entry(*request.invitation.relay_url, request.invitation.relay_access_key,
+                             options.relay_ca);
+    if (!relay) {
+      fail("the invitation's relay: " + relay.error());
+      return std::nullopt;
+    }
+    request.relay = std::move(*relay);
+  }
   return request;
 }
 
@@ -96,6 +119,7 @@ rt::Task<Result<std::string>> pair_with_host(peer::Connection connection, Reques
 
 rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit, Request request) {
+  if (request.relay) endpoint.insert_relay(*request.relay);
   auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
@@ -111,7 +135,10 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
 
 int pair(Tool& tool) {
   // The invitation names the host; --host and --addr may still override it.
-  return run_against_host(tool, parse_request, run, [](const Request& request) {
+  auto parse = [&tool](const std::vector<std::string>& arguments) {
+    return parse_request(tool.options, arguments);
+  };
+  return run_against_host(tool, parse, run, [](const Request& request) {
     return InvitedHost{request.invitation.endpoint_id, request.invitation.address};
   });
 }

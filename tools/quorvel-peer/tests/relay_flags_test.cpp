@@ -1,0 +1,157 @@
+// quorvel-peer's relay flags and an invitation's relay: what the endpoint is given, what
+// is refused, and that the access key shows in no output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAccessKey = "relay-access-key-4417";
+
+struct Run {
+  int status = -1;     // -1: still running at the limit, then killed
+  std::string output;  // standard output and standard error together
+};
+
+// Runs quorvel-peer with `args` until it exits or its output holds `until`, then ends it.
+Run run_peer(const std::vector<std::string>& args, const std::string& until = {}) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
+    std::vector<char*> argv{const_cast<char*>(QUORVEL_PEER_BINARY)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QUORVEL_PEER_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Run run;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool ended = false;
+  while (!ended && (until.empty() || run.output.find(until) == std::string::npos)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{out[0], POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0)
+      ended = true;
+    else
+      run.output.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!ended) ::kill(pid, SIGTERM);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class PeerRelayFlags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-peer-relay-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::vector<std::string> with_key(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--key", (folder_ / "peer.key").string()});
+    return args;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(PeerRelayFlags, TheRelayFlagsGiveTheEndpointItsRelayInCanonicalForm) {
+  // Port 9 of loopback: nothing there answers, and nothing leaves the machine.
+  const std::string ca = (folder_ / "ca.pem").string();
+  std::FILE* file = std::fopen(ca.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  auto run = run_peer(with_key({"--relay", "https://127.0.0.1:9", "--relay-key", kAccessKey,
+                                "--relay-ca", ca, "serve-echo"}),
+                      "relay https://127.0.0.1:9/\n");
+  EXPECT_NE(run.output.find("relay https://127.0.0.1:9/\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
+
+  auto without = run_peer(with_key({"serve-echo"}), "bound ");
+  EXPECT_EQ(without.output.find("relay "), std::string::npos) << "no relay unless named";
+}
+
+TEST_F(PeerRelayFlags, RelayFlagsThatCannotServeAreRefusedWithoutRepeatingTheKey) {
+  const std::string relay = "https://127.0.0.1:9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a key without a relay", {"--relay-key", kAccessKey, "serve-echo"}, 2, "usage:"},
+      {"a relay without its value", {"--relay"}, 2, "usage:"},
+      {"a relay that is not https",
+       {"--relay", "http://127.0.0.1:9", "--relay-key", kAccessKey, "serve-echo"},
+       1,
+       "the relay URL is not an https URL"},
+      {"a relay URL with a fragment",
+       {"--relay", relay + "/#x", "--relay-key", kAccessKey, "serve-echo"},
+       1,
+       "the relay URL is not an https URL"},
+      {"a key with a control byte",
+       {"--relay", relay, "--relay-key", std::string(kAccessKey) + "\x7f", "serve-echo"},
+       1,
+       "the relay access key is not 1 to 256 bytes"},
+      {"an empty key",
+       {"--relay", relay, "--relay-key", "", "serve-echo"},
+       1,
+       "the relay access key is not 1 to 256 bytes"},
+      {"a CA file that is not there",
+       {"--relay", relay, "--relay-ca", (folder_ / "absent.pem").string(), "serve-echo"},
+       1,
+       "cannot read the relay CA file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_peer(with_key(c.args));
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
+  }
+}
+
+TEST_F(PeerRelayFlags, AnInvitationsRelayThatCannotServeIsAUsageErrorBeforeAnyDial) {
+  const std::string invitation =
+      std::string(R"({"session_id":"s","token":"t","endpoint_id":")") + std::string(64, 'a') +
+      R"(","network":{"direct_addresses":["127.0.0.1:9"],"relay_access_key":")" + kAccessKey +
+      R"(","relay_url":"http://127.0.0.1:9/"}})";
+  auto run = run_peer(with_key({"pair", "--invitation", invitation}));
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("the invitation's relay: the relay URL is not an https URL"),
+            std::string::npos)
+      << run.output;
+  // The key is in the invitation given, but the refusal does not repeat it.
+  EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "agentd/network/network_server.hpp"
 #include "agentd/pair_http/listener_stop.hpp"
 #include "quorvel/json/json.hpp"
+#include "quorvel/peer/relay.hpp"
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/task.hpp"
 
@@ -22,6 +23,10 @@ struct Host {
   std::shared_ptr<agentd::Daemon> daemon;
   quorvel::rt::AsyncMutex network_lock;
   std::optional<agentd::network::NetworkServer> network;
+  // The command line's relay: the endpoint's when the settings name none.
+  std::optional<quorvel::peer::RelayConfig> relay;
+  // Given to every relay entry of the endpoint (the settings' ones too).
+  std::optional<std::string> relay_ca;
   // Every pairing listener the commands opened, so the exit need not wait out their lifetime.
   std::shared_ptr<agentd::pair_http::ListenerStop> pair_listeners =
       std::make_shared<agentd::pair_http::ListenerStop>();

@@ -1,4 +1,4 @@
-// quorvel-test-host --data DIR
+// quorvel-test-host --data DIR [--relay URL [--relay-key KEY]] [--relay-ca FILE]
 //
 // A daemon in a folder, driven by JSON lines, for integration tests and for driving
 // the host by hand. Reads {"id": ANY, "cmd": NAME, "args": {...}} per line on standard
@@ -9,18 +9,22 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "agent_adapters/production_specs.hpp"
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/types/error_json.hpp"
 #include "commands.hpp"
 #include "line_writer.hpp"
+#include "options.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/wait_group.hpp"
 #include "quorvel/sys/syscall.hpp"
+#include "tessel_network/peer_network.hpp"
 
 namespace {
 
@@ -50,21 +54,45 @@ quorvel::rt::Task<> stop_services(quorvel::test_host::Host& host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: quorvel-test-host --data DIR\n");
+  std::fputs(quorvel::test_host::kUsage.data(), stderr);
   return 2;
+}
+
+int refuse(const char* message) {
+  std::fprintf(stderr, "quorvel-test-host: %s\n", message);
+  return 2;
+}
+
+// The relay of --relay and --relay-key under the host's own rules for relay settings.
+std::optional<quorvel::peer::RelayConfig> command_line_relay(
+    const quorvel::test_host::Options& options) {
+  auto network = tessel_network::PeerNetwork::validate({{}, options.relay_url, options.relay_key});
+  auto relay = network ? network->relay_config() : std::nullopt;
+  if (!relay) return std::nullopt;
+  return quorvel::peer::RelayConfig{relay->url.serialize(), relay->auth_token, options.relay_ca};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--data") return usage();
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  auto options = quorvel::test_host::parse_options(arguments);
+  if (!options) return usage();
+  std::optional<quorvel::peer::RelayConfig> relay;
+  if (options->relay_url) {
+    relay = command_line_relay(*options);
+    // Neither message repeats the key.
+    if (!relay) return refuse("--relay and --relay-key do not pass the relay settings' rules");
+  }
+  if (options->relay_ca && !std::ifstream(*options->relay_ca))
+    return refuse("cannot read the --relay-ca file");
   quorvel::sys::ignore_sigpipe();
   LineWriter out;
   auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
   agentd::DaemonRuntime daemon_runtime{runtime->executor()};
   daemon_runtime.blocking_pool = &runtime->blocking_pool();
   auto opened =
-      agentd::Daemon::open_inner(argv[2], agentd::production_specs(), false, daemon_runtime);
+      agentd::Daemon::open_inner(options->data, agentd::production_specs(), false, daemon_runtime);
   if (!opened) {
     Json line = Json::object();
     line["error"] = agentd::types::to_json_value(opened.error());
@@ -73,6 +101,8 @@ int main(int argc, char** argv) {
   }
   auto host = std::make_unique<quorvel::test_host::Host>();
   host->daemon = std::move(*opened);
+  host->relay = std::move(relay);
+  host->relay_ca = options->relay_ca;
   auto forwarder = std::make_unique<quorvel::rt::ScopedTask>(
       runtime->executor(), forward_events(host->daemon->subscribe(), out), "event forwarder");
   // Commands still running: the host closes only after the last answer.

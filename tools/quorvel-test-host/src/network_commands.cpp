@@ -23,6 +23,36 @@ std::optional<tessel_network::PeerNetwork> peer_network(Args& args) {
   return tessel_network::PeerNetwork::validate(std::move(network));
 }
 
+// The settings' relay as the endpoint gets it, with the command line's CA file.
+std::optional<quorvel::peer::RelayConfig> settings_relay(
+    const Host& host, const tessel_network::PeerNetwork& network) {
+  auto relay = network.relay_config();
+  if (!relay) return std::nullopt;
+  return quorvel::peer::RelayConfig{relay->url.serialize(), relay->auth_token, host.relay_ca};
+}
+
+// The endpoint's relays at start: the settings' relay, else the command line's; nothing
+// leaves the service's own choice (the preset's relays, or none when disabled).
+std::optional<quorvel::peer::RelayConfig> starting_relay(const Host& host,
+                                                         const tessel_network::PeerNetwork& network,
+                                                         bool relays_enabled) {
+  if (!relays_enabled) return std::nullopt;
+  if (auto relay = settings_relay(host, network)) return relay;
+  return host.relay;
+}
+
+// The service gives a relay of the settings no CA file; with --relay-ca every entry
+// gets that one.
+void give_relays_the_ca(const Host& host, quorvel::peer::Endpoint& endpoint) {
+  if (!host.relay_ca) return;
+  const auto map = endpoint.relay_map();
+  for (auto relay : map.relays()) {
+    if (relay.ca_file) continue;
+    relay.ca_file = host.relay_ca;
+    endpoint.insert_relay(std::move(relay));
+  }
+}
+
 Json relay_urls(const NetworkServer& server) {
   Json urls = Json::array();
   for (const auto& url : server.endpoint.relay_map().urls()) urls.push_back(url);
@@ -67,7 +97,14 @@ quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {
   if (host.network) co_return bad_arguments("the network is already running");
   auto key = co_await secret_key(host, key_file);
   if (!key) co_return failure(key.error());
-  auto starting = NetworkServer::start_with_network(host.daemon, *key, std::move(*network), relays_enabled);
+  agentd::network::NetworkOptions options;
+  if (auto relay = starting_relay(host, *network, relays_enabled)) {
+    options.endpoint_ForTest = [relay = std::move(*relay)](quorvel::peer::Builder& builder) {
+      builder.relay_mode(quorvel::peer::RelayMode::custom(quorvel::peer::RelayMap({relay})));
+    };
+  }
+  auto starting = NetworkServer::start_with_network(host.daemon, *key, std::move(*network),
+                                                    relays_enabled, std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {
     // As the desktop shell does: a failed start is recorded with its message.
@@ -88,6 +125,7 @@ quorvel::rt::Task<Answer> apply_network(Host& host, const Json& json) {
   if (!host.network) co_return bad_arguments("the network is not running");
   auto applying = host.network->apply_network(std::move(*network));
   co_await std::move(applying);
+  give_relays_the_ca(host, host.network->endpoint);
   co_return Answer{true, network_answer(*host.network)};
 }
 

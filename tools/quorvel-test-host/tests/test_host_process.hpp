@@ -136,11 +136,19 @@ class JsonLinesProcess {
 // Drives a quorvel-test-host process over its JSON lines.
 class TestHostProcess : public JsonLinesProcess {
  public:
+  // `options` follow --data DIR on the command line (the relay flags).
   TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
                   const std::filesystem::path& data, quorvel::sys::Environment environment,
-                  HostStderr stderr_mode = HostStderr::discard)
-      : JsonLinesProcess(std::move(executor), binary, {"--data", data.string()}, std::move(environment),
-                         stderr_mode) {}
+                  HostStderr stderr_mode = HostStderr::discard,
+                  std::vector<std::string> options = {})
+      : JsonLinesProcess(std::move(executor), binary, with_data(data, std::move(options)),
+                         std::move(environment), stderr_mode) {}
+
+  static std::vector<std::string> with_data(const std::filesystem::path& data,
+                                            std::vector<std::string> options) {
+    options.insert(options.begin(), {"--data", data.string()});
+    return options;
+  }
 
   // Sends a command and waits for its answer line, collecting event lines meanwhile.
   Json call(const std::string& cmd, Json args = Json::object(),

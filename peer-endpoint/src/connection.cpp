@@ -261,7 +261,7 @@ std::vector<PathInfo> Connection::paths() const {
   auto& c = state();
   auto lock = lock_core(c);
   if (!c.is_open()) return {};
-  return {PathInfo{0, c.current_remote()}};
+  return {PathInfo{0, c.core->transport_address(c)}};
 }
 
 std::optional<std::uint64_t> Connection::selected_path() const {

@@ -65,6 +65,7 @@ SendOptions sent_from(const SocketAddress& local);
 enum class Phase { handshaking, established, closing, draining, closed };
 
 struct EndpointCore;
+class RelayTransport;
 
 // The connection's one deadline and the task that sleeps until it on the endpoint's clock.
 struct ConnectionTimer {
@@ -156,8 +157,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   RelayMap relays;
   std::array<std::uint8_t, 32> reset_secret{};
 
+  // The UDP sockets, one per entry of `bound`, then the relay transport.
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   std::vector<SocketAddress> bound;
+  RelayTransport* relay_transport = nullptr;  // owned by `sockets`
+  std::size_t relay_socket = 0;
   std::vector<bool> writer_running;
   std::vector<std::vector<std::weak_ptr<ConnectionState>>> blocked;
   std::vector<rt::ScopedTask> tasks;
@@ -212,6 +216,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void register_cid(ConnectionState& c, const ngtcp2_cid& cid);
   void unregister_cid(const ngtcp2_cid& cid);
 
+  // The transport address a connection's path runs over: a stand-in as its relay.
+  TransportAddress transport_address(const ConnectionState& c) const;
   Result<std::shared_ptr<ConnectionState>> create_client(const PublicKey& peer, const SocketAddress& address,
                                                          std::string alpn);
   Result<std::shared_ptr<ConnectionState>> accept_incoming(IncomingState& incoming);

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core.hpp"
+#include "relay_client.hpp"
+#include "relay_transport.hpp"
 #include "veyra/netmon/monitor.hpp"
 
 namespace quorvel::peer {
@@ -102,6 +104,12 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
     if (socket6) core->sockets.push_back(std::move(*socket6));
   }
   for (auto& s : core->sockets) core->bound.push_back(s->local_address());
+  auto relays = std::make_unique<detail::RelayTransport>(
+      executor, detail::RelayTransport::Settings{key, core->resolver, core->clock, core->random});
+  core->relay_transport = relays.get();
+  core->relay_socket = core->sockets.size();
+  core->sockets.push_back(std::move(relays));
+  for (const auto& relay : core->relays.relays()) core->relay_transport->insert(relay);
   core->writer_running.assign(core->sockets.size(), false);
   core->blocked.resize(core->sockets.size());
   if (auto watching = detail::start_network_watch(*core, monitor_socket_failure_); !watching)
@@ -148,7 +156,7 @@ Result<> Endpoint::rebind_sockets() { return core_->rebind_all(); }
 
 EndpointAddress Endpoint::current_address() const {
   std::lock_guard lock(core_->mutex);
-  EndpointAddress address{id(), core_->relays.urls(), {}};
+  EndpointAddress address{id(), core_->relay_transport->connected_urls(), {}};
   const auto& interfaces = core_->network.direct_ips;
   for (const auto& bound : core_->bound) {
     if (!bound.address().is_unspecified()) {
@@ -174,12 +182,42 @@ RelayMap Endpoint::relay_map() const {
 
 std::optional<RelayConfig> Endpoint::insert_relay(RelayConfig relay) {
   std::lock_guard lock(core_->mutex);
+  if (!core_->closed) core_->relay_transport->insert(relay);
   return core_->relays.insert(std::move(relay));
 }
 
 std::optional<RelayConfig> Endpoint::remove_relay(const std::string& url) {
   std::lock_guard lock(core_->mutex);
+  core_->relay_transport->remove(url);
   return core_->relays.remove(url);
+}
+
+std::vector<RelayState> Endpoint::relay_states() const {
+  std::vector<RelayState> out;
+  std::lock_guard lock(core_->mutex);
+  for (const auto& url : core_->relays.urls()) {
+    RelayState state{url, false, std::nullopt};
+    if (auto client = core_->relay_transport->client(url)) {
+      auto status = client->status();
+      state.connected = status.registered;
+      state.last_error = status.last_error;
+    }
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
+rt::Task<bool> Endpoint::wait_relay(std::string url, RelayLink link,
+                                    std::chrono::milliseconds limit) {
+  auto core = core_;
+  std::shared_ptr<detail::RelayClient> client;
+  {
+    std::lock_guard lock(core->mutex);
+    if (!core->closed) client = core->relay_transport->client(url);
+  }
+  if (!client) co_return link == RelayLink::disconnected;
+  co_return co_await detail::wait_registered(*client, core->clock, limit,
+                                             link == RelayLink::connected);
 }
 
 std::shared_ptr<Resolver> Endpoint::resolver() const { return core_->resolver; }
@@ -215,6 +253,36 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Soc
   co_return co_await connecting.handshake(limit);
 }
 
+rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const RelayAddress& relay,
+                                               std::string alpn, std::chrono::milliseconds limit) {
+  auto core = core_;
+  auto started = core->clock.now();
+  std::shared_ptr<detail::RelayClient> client;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) co_return std::unexpected(EndpointError::endpoint_closed());
+    client = core->relay_transport->client(relay.url);
+  }
+  if (!client) co_return std::unexpected(EndpointError::relay_not_configured());
+  // Packets sent before the registration would be lost: wait for it first.
+  if (!co_await detail::wait_registered(*client, core->clock, limit)) {
+    co_return std::unexpected(
+        client->status().last_error.value_or(EndpointError::handshake_timed_out()));
+  }
+  Connecting connecting;
+  {
+    std::lock_guard lock(core->mutex);
+    auto stand_in = core->relay_transport->stand_in(relay.url, peer);
+    if (!stand_in) co_return std::unexpected(EndpointError::connect_failed());
+    auto c = core->create_client(peer, *stand_in, std::move(alpn));
+    if (!c) co_return std::unexpected(c.error());
+    connecting = Connecting(std::make_shared<detail::ConnectionLease>(std::move(*c)));
+  }
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit - (core->clock.now() - started));
+  co_return co_await connecting.handshake(std::max(left, std::chrono::milliseconds(1)));
+}
+
 rt::Task<> Endpoint::close() { return close(0, std::string(endpoint_closed_reason)); }
 
 rt::Task<> Endpoint::close(std::uint64_t code, std::string reason) {
@@ -245,7 +313,8 @@ Result<> detail::EndpointCore::rebind_all() {
   {
     std::lock_guard lock(mutex);
     if (closed) return std::unexpected(EndpointError::endpoint_closed());
-    for (auto& socket : sockets) targets.push_back(socket.get());
+    // The relay transport has nothing to bind.
+    for (std::size_t i = 0; i < bound.size(); ++i) targets.push_back(sockets[i].get());
   }
   // Outside the endpoint's lock, which the binds need not hold up. The sockets live as
   // long as the core, which the caller holds.

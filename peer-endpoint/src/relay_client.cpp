@@ -374,6 +374,10 @@ RelayClient::~RelayClient() {
   task_.cancel();
 }
 
+void RelayClient::stop() {
+  task_.cancel();
+}
+
 const RelayConfig& RelayClient::config() const {
   return state_->settings.config;
 }
@@ -404,17 +408,18 @@ const std::shared_ptr<rt::Notify>& RelayClient::changed() const {
 }
 
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, bool registered) {
   auto changed = client.changed();
-  auto wait = [](const RelayClient& client, std::shared_ptr<rt::Notify> changed) -> rt::Task<> {
+  auto wait = [](const RelayClient& client, std::shared_ptr<rt::Notify> changed,
+                 bool registered) -> rt::Task<> {
     for (;;) {
       auto seen = changed->generation();
-      if (client.status().registered) co_return;
+      if (client.status().registered == registered) co_return;
       if (co_await changed->wait_changed(seen)) co_return;
     }
   };
-  auto done = co_await rt::with_timeout(clock, limit, wait(client, changed));
-  co_return done&& client.status().registered;
+  auto done = co_await rt::with_timeout(clock, limit, wait(client, changed, registered));
+  co_return done&& client.status().registered == registered;
 }
 
 }  // namespace quorvel::peer::detail

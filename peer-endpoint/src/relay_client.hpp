@@ -64,6 +64,8 @@ class RelayClient {
   RelayClient& operator=(const RelayClient&) = delete;
 
   const RelayConfig& config() const;
+  // Closes the relay connection at once and tries no more.
+  void stop();
   // Queues a datagram (1 to 65,504 bytes) for `to`. False when it was dropped: the client
   // is not registered, or a megabyte is already waiting to be written.
   bool send(const PublicKey& to, std::span<const std::uint8_t> datagram);
@@ -78,8 +80,9 @@ class RelayClient {
   rt::ScopedTask task_;
 };
 
-// Waits until `client` is registered; false when `limit` passed first.
+// Waits until `client` is registered (or, with `registered` false, until it is not);
+// false when `limit` passed first.
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
-                               std::chrono::milliseconds limit);
+                               std::chrono::milliseconds limit, bool registered = true);
 
 }  // namespace quorvel::peer::detail

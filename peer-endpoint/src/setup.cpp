@@ -4,6 +4,7 @@
 
 #include "callbacks.hpp"
 #include "core.hpp"
+#include "relay_transport.hpp"
 
 namespace quorvel::peer::detail {
 namespace {
@@ -116,11 +117,19 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
                                                                      std::string alpn) {
   if (closed) return std::unexpected(EndpointError::endpoint_closed());
   std::optional<std::size_t> socket;
-  for (std::size_t i = 0; i < bound.size(); ++i) {
-    if (bound[i].family() == address.family()) socket = i;
+  SocketAddress local;
+  if (RelayTransport::is_stand_in(address)) {
+    socket = relay_socket;
+    local = relay_transport->local_address();
+  } else {
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      if (bound[i].family() == address.family()) socket = i;
+    }
+    if (!socket) return std::unexpected(EndpointError::unsupported_address_family());
+    local = bound[*socket];
   }
-  if (!socket) return std::unexpected(EndpointError::unsupported_address_family());
-  auto c = std::make_shared<ConnectionState>(shared_from_this(), TlsRole::client, *socket, bound[*socket], address);
+  auto c = std::make_shared<ConnectionState>(shared_from_this(), TlsRole::client, *socket, local,
+                                             address);
   c->expected_key = peer;
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
@@ -143,6 +152,14 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
   start_timer_locked(*c);
   write_locked(*c);
   return c;
+}
+
+TransportAddress EndpointCore::transport_address(const ConnectionState& c) const {
+  auto remote = c.current_remote();
+  if (c.socket_index == relay_socket) {
+    if (auto relay = relay_transport->relay_of(remote)) return *relay;
+  }
+  return remote;
 }
 
 Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingState& incoming) {

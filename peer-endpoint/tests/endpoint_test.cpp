@@ -131,7 +131,13 @@ TEST(PeerEndpointRelays, TheDefaultPresetHasNoRelaysAndTheRunningMapChangesInPla
   EXPECT_EQ(map.urls(), (std::vector<std::string>{"https://relay-a.example/", "https://relay-b.example/"}));
   EXPECT_TRUE(map.contains("https://relay-b.example/"));
   EXPECT_EQ(map.relays()[1].auth_token, "key-2");
-  EXPECT_EQ(endpoint.current_address().relay_url(), "https://relay-a.example/");
+  // The endpoint has no resolver for these names, so it reaches neither relay: its address
+  // names a relay only while it is registered there.
+  EXPECT_FALSE(endpoint.current_address().relay_url());
+  auto states = endpoint.relay_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].url, "https://relay-a.example/");
+  EXPECT_FALSE(states[0].connected);
 
   EXPECT_TRUE(endpoint.remove_relay("https://relay-a.example/"));
   EXPECT_FALSE(endpoint.remove_relay("https://relay-a.example/"));

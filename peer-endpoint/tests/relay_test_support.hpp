@@ -20,6 +20,7 @@
 #include "quorvel/peer/resolver.hpp"
 #include "quorvel/relay_testing/relay_testing.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/rt/wait_list.hpp"
 
 namespace quorvel::peer::testing {
 

@@ -91,6 +91,8 @@ TEST_F(NetworkServerTest, TheEndpointsResolverFallsBackToTheBuiltInDnsClient) {
   EXPECT_EQ(answer.error().message, tessel_network::dns::DnsError::bad_name().message);
 }
 
+// Relay URLs in these tests are loopback ports nothing serves: the endpoint contacts the
+// relays it is given, and a host name would go to the system's resolver.
 tessel_network::PeerNetwork private_relay(std::string url, std::optional<std::string> key = {}) {
   tessel_network::PeerNetwork network;
   network.relay_url = std::move(url);
@@ -99,11 +101,11 @@ tessel_network::PeerNetwork private_relay(std::string url, std::optional<std::st
 }
 
 TEST_F(NetworkServerTest, PrivateRelayAtStartIsTheEndpointsOnlyRelay) {
-  auto started = start_server(echo_device_handler(), private_relay("https://relay.test/", "k1"));
+  auto started = start_server(echo_device_handler(), private_relay("https://127.0.0.1:9/", "k1"));
   ASSERT_TRUE(started) << started.error().message;
   server_.emplace(std::move(*started));
-  EXPECT_EQ(server_->endpoint.relay_map(), relays({RelayConfig{"https://relay.test/", "k1"}}));
-  EXPECT_EQ(server_->relay_url, "https://relay.test/");
+  EXPECT_EQ(server_->endpoint.relay_map(), relays({RelayConfig{"https://127.0.0.1:9/", "k1"}}));
+  EXPECT_EQ(server_->relay_url, "https://127.0.0.1:9/");
   EXPECT_EQ(server_->default_relays, server_->endpoint.default_relay_map());
 }
 
@@ -113,8 +115,9 @@ TEST_F(NetworkServerTest, RelaysDisabledAtStartGetOnlyAPrivateRelayLater) {
   server_.emplace(std::move(*started));
   EXPECT_TRUE(server_->endpoint.relay_map().empty());
   EXPECT_TRUE(server_->default_relays.empty());
-  await(server_->apply_network(private_relay("https://relay.test/")));
-  EXPECT_EQ(server_->endpoint.relay_map(), relays({RelayConfig{"https://relay.test/", std::nullopt}}));
+  await(server_->apply_network(private_relay("https://127.0.0.1:9/")));
+  EXPECT_EQ(server_->endpoint.relay_map(),
+            relays({RelayConfig{"https://127.0.0.1:9/", std::nullopt}}));
   await(server_->apply_network({}));
   EXPECT_TRUE(server_->endpoint.relay_map().empty());
   EXPECT_EQ(server_->relay_url, std::nullopt);
@@ -130,20 +133,25 @@ struct RelayChange {
 };
 
 TEST_F(NetworkServerTest, RelayChangesAreAppliedInPlace) {
-  const RelayConfig a{"https://a.test/", std::nullopt};
-  const RelayConfig b{"https://b.test/", std::nullopt};
+  const RelayConfig a{"https://127.0.0.1:10/", std::nullopt};
+  const RelayConfig b{"https://127.0.0.1:11/", std::nullopt};
   const std::vector<RelayChange> changes = {
-      {"defaults to private", std::nullopt, private_relay("https://p.test/"),
-       relays({{"https://p.test/", std::nullopt}})},
-      {"defaults to a default as private", std::nullopt, private_relay("https://a.test/", "key"),
-       relays({{"https://a.test/", "key"}})},
-      {"private back to defaults", RelayConfig{"https://p.test/", std::nullopt}, {}, relays({a, b})},
-      {"default used as private back to defaults", RelayConfig{"https://a.test/", "key"}, {},
+      {"defaults to private", std::nullopt, private_relay("https://127.0.0.1:12/"),
+       relays({{"https://127.0.0.1:12/", std::nullopt}})},
+      {"defaults to a default as private", std::nullopt,
+       private_relay("https://127.0.0.1:10/", "key"), relays({{"https://127.0.0.1:10/", "key"}})},
+      {"private back to defaults",
+       RelayConfig{"https://127.0.0.1:12/", std::nullopt},
+       {},
        relays({a, b})},
-      {"private to another private", RelayConfig{"https://p.test/", std::nullopt},
-       private_relay("https://q.test/"), relays({{"https://q.test/", std::nullopt}})},
-      {"same private with a new key", RelayConfig{"https://p.test/", "old"},
-       private_relay("https://p.test/", "new"), relays({{"https://p.test/", "new"}})},
+      {"default used as private back to defaults",
+       RelayConfig{"https://127.0.0.1:10/", "key"},
+       {},
+       relays({a, b})},
+      {"private to another private", RelayConfig{"https://127.0.0.1:12/", std::nullopt},
+       private_relay("https://127.0.0.1:13/"), relays({{"https://127.0.0.1:13/", std::nullopt}})},
+      {"same private with a new key", RelayConfig{"https://127.0.0.1:12/", "old"},
+       private_relay("https://127.0.0.1:12/", "new"), relays({{"https://127.0.0.1:12/", "new"}})},
   };
   start();
   for (const auto& change : changes) {
@@ -172,7 +180,7 @@ TEST_F(NetworkServerTest, RelayChangesLeaveConnectionsOpen) {
   pair(key);
   auto connection = connect(client(key));
   ASSERT_TRUE(connection);
-  await(server_->apply_network(private_relay("https://relay.test/")));
+  await(server_->apply_network(private_relay("https://127.0.0.1:9/")));
   await(server_->apply_network({}));
   EXPECT_TRUE(exchange(*connection, "still here"));
   EXPECT_FALSE(connection->close_reason());

@@ -191,6 +191,8 @@ class Incoming {
   Incoming(Incoming&&) noexcept = default;
   Incoming& operator=(Incoming&&) noexcept;
 
+  // Where the first packet came from; through a relay, a stand-in address from 100::/64
+  // (the discard-only prefix) that names the relay and the peer's key inside the endpoint.
   SocketAddress remote_address() const;
   // Starts the handshake.
   Result<Connecting> accept();

@@ -1,7 +1,8 @@
 #pragma once
 // The peer-to-peer QUIC endpoint: TLS 1.3 with Ed25519 raw public keys on both sides, so
 // an endpoint is addressed by its public key and every connection proves the peer's key.
-// Direct UDP paths; the relay set exists as configuration only so far.
+// Direct UDP paths, and paths through the relays of the relay map: the endpoint registers
+// at each relay under its key and accepts connections through them as well.
 //
 // Endpoint is a shared handle: copies refer to the same endpoint, which lives until
 // close() or until the last handle goes away (which closes it without waiting).
@@ -53,6 +54,15 @@ struct EndpointAddress {
 
   // The first relay URL, if any.
   std::optional<std::string> relay_url() const;
+};
+
+enum class RelayLink { connected, disconnected };
+
+// A relay of the map as the endpoint sees it now.
+struct RelayState {
+  std::string url;
+  bool connected;  // registered at the relay: peers reach the endpoint through it
+  std::optional<EndpointError> last_error;  // what ended the last attempt, if any did
 };
 
 class Endpoint;
@@ -114,7 +124,8 @@ class Endpoint {
   // connections carry on over the new sockets. The first failure is returned; a socket
   // that failed tries again by itself at its next use.
   Result<> rebind_sockets();
-  // The identifier with the relay URLs and the local interface addresses at the bound ports.
+  // The identifier with the URLs of the relays it is registered at now and the local
+  // interface addresses at the bound ports.
   EndpointAddress current_address() const;
 
   // The relay map of the preset, whatever the relay mode.
@@ -122,8 +133,14 @@ class Endpoint {
   RelayMap relay_map() const;
   // Adds or replaces the relay of that URL; returns the replaced one.
   std::optional<RelayConfig> insert_relay(RelayConfig relay);
-  // Returns the removed relay; nothing when the endpoint had none of that URL.
+  // Returns the removed relay; nothing when the endpoint had none of that URL. Its
+  // connection closes at once, and connections through it hear nothing more.
   std::optional<RelayConfig> remove_relay(const std::string& url);
+  // Every relay of the map, in the map's order.
+  std::vector<RelayState> relay_states() const;
+  // Waits until the endpoint is registered at the relay of `url` (connected) or is not
+  // (disconnected: at once for a URL the map does not have); false when `limit` passed first.
+  rt::Task<bool> wait_relay(std::string url, RelayLink link, std::chrono::milliseconds limit);
   std::shared_ptr<Resolver> resolver() const;
 
   // The next incoming connection; nothing once the endpoint is closed.
@@ -131,6 +148,13 @@ class Endpoint {
   // Dials `peer` at `address` and completes the handshake within `limit`; the peer must
   // prove it holds `peer`'s key.
   rt::Task<Result<Connection>> connect(const EndpointId& peer, const SocketAddress& address,
+                                       std::string alpn, std::chrono::milliseconds limit);
+  // Dials `peer` through the relay of `relay.url`, which must be in the relay map
+  // (relay_not_configured otherwise): waits for the registration at the relay, then the
+  // handshake, both within `limit`. A relay that does not register in time answers with
+  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out.
+  // (g++ 12 may destroy a braced RelayAddress temporary in a co_await twice: name it.)
+  rt::Task<Result<Connection>> connect(const EndpointId& peer, const RelayAddress& relay,
                                        std::string alpn, std::chrono::milliseconds limit);
 
   // Closes every connection (application code 0, reason "endpoint closed"), stops

@@ -1,7 +1,6 @@
 #pragma once
 // Relay servers the endpoint may use, keyed by their URL text. The URL is kept as the
 // caller gave it (callers canonicalise); maps keep ascending order of URL text.
-// Only the map exists so far: the endpoint does not talk to relays yet.
 
 #include <optional>
 #include <string>

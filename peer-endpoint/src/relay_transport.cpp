@@ -1,0 +1,244 @@
+#include "relay_transport.hpp"
+
+#include <deque>
+
+#include "quorvel/log/log.hpp"
+
+namespace quorvel::peer::detail {
+namespace {
+
+log::Logger& logger() {
+  return log::logger("quorvel::peer::relay");
+}
+
+// Stand-ins in use at most: beyond it datagrams from further keys are dropped.
+constexpr std::size_t max_stand_ins = 16384;
+// Received datagrams waiting for the endpoint, as a socket's receive buffer.
+constexpr std::size_t max_received_bytes = 4 * 1024 * 1024;
+constexpr std::size_t max_batch_datagrams = 64;
+constexpr std::uint64_t local_index = 1;
+constexpr std::uint64_t first_remote_index = 1 << 16;
+constexpr std::uint16_t stand_in_port = 1;
+
+SocketAddress stand_in_address(std::uint64_t index) {
+  asio::ip::address_v6::bytes_type bytes{};
+  bytes[0] = 0x01;  // 100::/64
+  for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return SocketAddress(asio::ip::address_v6(bytes), stand_in_port);
+}
+
+struct Route {
+  std::string url;
+  PublicKey peer;
+};
+
+struct Arrival {
+  SocketAddress remote;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+struct RelayTransport::Routes {
+  std::mutex mutex;
+  std::map<std::pair<std::string, PublicKey>, SocketAddress> by_route;
+  std::map<SocketAddress, Route> by_address;
+  std::uint64_t next_index = first_remote_index;
+  // The client each URL's datagrams are taken from: a replaced client's late ones are not.
+  std::map<std::string, std::uint64_t> live;
+  std::uint64_t next_client = 1;
+  std::deque<Arrival> arrivals;
+  std::size_t arrived_bytes = 0;
+  bool closed = false;
+  rt::Notify arrived;
+
+  std::optional<SocketAddress> stand_in_locked(const std::string& url, const PublicKey& peer) {
+    auto key = std::make_pair(url, peer);
+    if (auto it = by_route.find(key); it != by_route.end()) return it->second;
+    if (by_route.size() >= max_stand_ins) return std::nullopt;
+    auto address = stand_in_address(next_index++);
+    by_route.emplace(key, address);
+    by_address.emplace(address, Route{url, peer});
+    return address;
+  }
+
+  void deliver(const std::string& url, std::uint64_t client, const PublicKey& from,
+               std::span<const std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = live.find(url);
+      if (closed || it == live.end() || it->second != client) return;
+      if (arrived_bytes + bytes.size() > max_received_bytes) return;
+      auto remote = stand_in_locked(url, from);
+      if (!remote) return;
+      arrivals.push_back(Arrival{*remote, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      arrived_bytes += bytes.size();
+    }
+    arrived.notify_all();
+  }
+};
+
+RelayTransport::RelayTransport(asio::any_io_executor executor, Settings settings)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      routes_(std::make_shared<Routes>()) {}
+
+RelayTransport::~RelayTransport() {
+  close();
+}
+
+bool RelayTransport::is_stand_in(const SocketAddress& address) {
+  if (!address.address().is_v6()) return false;
+  auto bytes = address.address().to_v6().to_bytes();
+  return bytes[0] == 0x01 &&
+         std::all_of(bytes.begin() + 1, bytes.begin() + 8, [](auto b) { return b == 0; });
+}
+
+SocketAddress RelayTransport::local_address() const {
+  return stand_in_address(local_index);
+}
+
+rt::Task<std::error_code> RelayTransport::receive(ReceiveBatch& batch) {
+  auto routes = routes_;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(routes->mutex);
+      if (routes->closed) co_return asio::error::bad_descriptor;
+      if (!routes->arrivals.empty()) {
+        std::size_t count = std::min(routes->arrivals.size(), max_batch_datagrams);
+        batch.datagrams.clear();
+        batch.storage.resize(std::max(batch.storage.size(), count));
+        auto local = local_address();
+        for (std::size_t i = 0; i < count; ++i) {
+          auto& arrival = routes->arrivals.front();
+          routes->arrived_bytes -= arrival.bytes.size();
+          batch.storage[i] = std::move(arrival.bytes);
+          batch.datagrams.push_back(
+              {arrival.remote, local, batch.storage[i], udp_io::Ecn::not_ect});
+          routes->arrivals.pop_front();
+        }
+        co_return std::error_code{};
+      }
+      seen = routes->arrived.generation();
+    }
+    if (auto ec = co_await routes->arrived.wait_changed(seen)) co_return ec;
+  }
+}
+
+SendReport RelayTransport::try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                                    std::size_t segment_size, const SendOptions&) {
+  std::optional<Route> route;
+  {
+    std::lock_guard lock(routes_->mutex);
+    if (auto it = routes_->by_address.find(remote); it != routes_->by_address.end())
+      route = it->second;
+  }
+  SendReport sent{SendOutcome::sent, data.size()};
+  if (!route || segment_size == 0) return sent;
+  std::lock_guard lock(clients_mutex_);
+  auto it = clients_.find(route->url);
+  if (it == clients_.end()) return sent;
+  for (std::size_t at = 0; at < data.size(); at += segment_size) {
+    it->second->send(route->peer, data.subspan(at, std::min(segment_size, data.size() - at)));
+  }
+  return sent;
+}
+
+rt::Task<std::error_code> RelayTransport::wait_writable() {
+  co_return std::error_code{};
+}
+
+std::error_code RelayTransport::rebind() {
+  return {};
+}
+
+void RelayTransport::close() {
+  std::map<std::string, std::shared_ptr<RelayClient>> clients;
+  {
+    std::lock_guard lock(clients_mutex_);
+    closed_ = true;
+    clients.swap(clients_);
+  }
+  for (auto& [url, client] : clients) client->stop();
+  {
+    std::lock_guard lock(routes_->mutex);
+    routes_->closed = true;
+    routes_->arrivals.clear();
+    routes_->arrived_bytes = 0;
+  }
+  routes_->arrived.notify_all();
+}
+
+void RelayTransport::insert(const RelayConfig& relay) {
+  std::shared_ptr<RelayClient> replaced;
+  {
+    std::lock_guard lock(clients_mutex_);
+    if (closed_) return;
+    auto& slot = clients_[relay.url];
+    if (slot && slot->config() == relay) return;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard routes_lock(routes_->mutex);
+      id = routes_->next_client++;
+      routes_->live[relay.url] = id;
+    }
+    auto sink = [routes = routes_, url = relay.url, id](const PublicKey& from,
+                                                        std::span<const std::uint8_t> bytes) {
+      routes->deliver(url, id, from, bytes);
+    };
+    replaced = std::exchange(
+        slot, std::make_shared<RelayClient>(
+                  executor_, RelayClient::Settings{relay, settings_.key, settings_.resolver,
+                                                   settings_.clock, settings_.random, sink}));
+  }
+  if (replaced) replaced->stop();
+  logger().info("relay {} {}", relay.url, replaced ? "replaced" : "added");
+}
+
+void RelayTransport::remove(const std::string& url) {
+  std::shared_ptr<RelayClient> removed;
+  {
+    std::lock_guard lock(clients_mutex_);
+    auto it = clients_.find(url);
+    if (it == clients_.end()) return;
+    removed = std::move(it->second);
+    clients_.erase(it);
+  }
+  {
+    std::lock_guard lock(routes_->mutex);
+    routes_->live.erase(url);
+  }
+  removed->stop();
+  logger().info("relay {} removed", url);
+}
+
+std::vector<std::string> RelayTransport::connected_urls() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(clients_mutex_);
+  for (const auto& [url, client] : clients_) {
+    if (client->status().registered) out.push_back(url);
+  }
+  return out;
+}
+
+std::shared_ptr<RelayClient> RelayTransport::client(const std::string& url) const {
+  std::lock_guard lock(clients_mutex_);
+  auto it = clients_.find(url);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::optional<SocketAddress> RelayTransport::stand_in(const std::string& url,
+                                                      const PublicKey& peer) {
+  std::lock_guard lock(routes_->mutex);
+  return routes_->stand_in_locked(url, peer);
+}
+
+std::optional<RelayAddress> RelayTransport::relay_of(const SocketAddress& address) const {
+  std::lock_guard lock(routes_->mutex);
+  auto it = routes_->by_address.find(address);
+  if (it == routes_->by_address.end()) return std::nullopt;
+  return RelayAddress{it->second.url};
+}
+
+}  // namespace quorvel::peer::detail

@@ -1,0 +1,78 @@
+#pragma once
+// The relays as one more datagram socket of the endpoint. ngtcp2 sees a path like any
+// other: each (relay, peer key) pair has a stand-in socket address in 100::/64, the
+// discard-only prefix that no network routes, and the local side is one stand-in too.
+// Packets sent to a stand-in go to its relay's client, addressed to the peer's key;
+// datagrams a relay delivers arrive as if from the stand-in of their relay and sender.
+//
+// Thread-safe. Lock order: the endpoint's lock, then the client set's, then a client's;
+// the stand-in table and the received queue have a lock of their own that is never held
+// while another is taken.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/peer/connection.hpp"
+#include "quorvel/peer/relay.hpp"
+#include "quorvel/peer/udp_socket.hpp"
+#include "relay_client.hpp"
+
+namespace quorvel::peer::detail {
+
+class RelayTransport final : public UdpSocket {
+ public:
+  struct Settings {
+    SecretKey key;
+    std::shared_ptr<Resolver> resolver;
+    rt::Clock& clock;
+    rt::RandomSource& random;
+  };
+  RelayTransport(asio::any_io_executor executor, Settings settings);
+  ~RelayTransport() override;
+
+  static bool is_stand_in(const SocketAddress& address);
+
+  // The socket's side. Sends never block: what a relay cannot take now is lost on the way,
+  // as on a congested network.
+  SocketAddress local_address() const override;
+  rt::Task<std::error_code> receive(ReceiveBatch& batch) override;
+  SendReport try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                      std::size_t segment_size, const SendOptions& options) override;
+  rt::Task<std::error_code> wait_writable() override;
+  std::error_code rebind() override;
+  void close() override;
+
+  // Connects to `relay`, replacing a client of the same URL whose entry differs (a new
+  // access key or CA file takes effect with a new connection). The old connection closes
+  // at once.
+  void insert(const RelayConfig& relay);
+  // Closes the relay's connection at once; its stand-ins stay, so that a relay inserted
+  // again carries on the connections it carried.
+  void remove(const std::string& url);
+  // The URLs whose relay the endpoint is registered at now, in ascending order.
+  std::vector<std::string> connected_urls() const;
+  // The relay's client, shared with whoever waits on it (a removed client is stopped all
+  // the same); nothing for a URL not inserted.
+  std::shared_ptr<RelayClient> client(const std::string& url) const;
+
+  // The stand-in for `peer` through `url`; nothing when the table of stand-ins is full.
+  std::optional<SocketAddress> stand_in(const std::string& url, const PublicKey& peer);
+  // The relay a stand-in leads through; nothing for any other address.
+  std::optional<RelayAddress> relay_of(const SocketAddress& address) const;
+
+  struct Routes;
+
+ private:
+  asio::any_io_executor executor_;
+  Settings settings_;
+  std::shared_ptr<Routes> routes_;
+  mutable std::mutex clients_mutex_;
+  std::map<std::string, std::shared_ptr<RelayClient>> clients_;
+  bool closed_ = false;
+};
+
+}  // namespace quorvel::peer::detail

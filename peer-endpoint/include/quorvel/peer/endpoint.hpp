@@ -43,6 +43,8 @@ struct TransportConfig {
   std::chrono::milliseconds keep_alive{5000};  // 0: none (an idle connection then times out)
   std::chrono::microseconds initial_rtt{10000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // How long a dial with direct addresses waits before it tries the relay as well.
+  std::chrono::milliseconds relay_dial_delay{300};
 };
 
 // Where the endpoint can be reached: its identifier, relay URLs and IP socket addresses,
@@ -156,6 +158,13 @@ class Endpoint {
   // (g++ 12 may destroy a braced RelayAddress temporary in a co_await twice: name it.)
   rt::Task<Result<Connection>> connect(const EndpointId& peer, const RelayAddress& relay,
                                        std::string alpn, std::chrono::milliseconds limit);
+  // Dials `address.id` at every address given: each direct address at once, and the
+  // first relay URL that the relay map has after the transport's relay_dial_delay (or as
+  // soon as every direct attempt failed). The first completed handshake wins; the other
+  // attempts are given up and their connections closed. Relay URLs the map does not have
+  // are passed over (relay_not_configured when nothing else is left to try).
+  rt::Task<Result<Connection>> connect(const EndpointAddress& address, std::string alpn,
+                                       std::chrono::milliseconds limit);
 
   // Closes every connection (application code 0, reason "endpoint closed"), stops
   // accepting and releases the sockets. Waiting ends when the sockets are closed.

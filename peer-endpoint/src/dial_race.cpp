@@ -1,0 +1,135 @@
+// A dial with every address a peer gave: its direct addresses at once, its relay a moment
+// later (or as soon as every direct attempt failed); the first handshake wins and the
+// other attempts are given up, closing their connections.
+
+#include <deque>
+#include <mutex>
+
+#include "core.hpp"
+#include "quorvel/peer/endpoint.hpp"
+
+namespace quorvel::peer {
+namespace {
+
+struct Race {
+  std::mutex mutex;
+  std::optional<Connection> winner;
+  std::vector<EndpointError> failures;
+  std::size_t direct_running = 0;
+  std::size_t relay_running = 0;
+  bool delay_over = false;
+  rt::Notify changed;
+
+  void finish(Result<Connection> result, bool direct) {
+    {
+      std::lock_guard lock(mutex);
+      (direct ? direct_running : relay_running) -= 1;
+      if (result && !winner) winner = std::move(*result);
+      if (!result) failures.push_back(result.error());
+      // A second winner is dropped here, which closes its connection.
+    }
+    changed.notify_all();
+  }
+};
+
+template <class Target>
+rt::Task<> attempt(Endpoint endpoint, std::shared_ptr<Race> race, EndpointId peer, Target target,
+                   std::string alpn, std::chrono::milliseconds limit, bool direct) {
+  auto result = co_await endpoint.connect(peer, target, std::move(alpn), limit);
+  race->finish(std::move(result), direct);
+}
+
+// The failure a lost race reports: the first that is not a time-out, which says more.
+EndpointError verdict(const std::vector<EndpointError>& failures) {
+  for (const auto& failure : failures) {
+    if (failure.code != ErrorCode::handshake_timed_out) return failure;
+  }
+  return EndpointError::handshake_timed_out();
+}
+
+}  // namespace
+
+rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, std::string alpn,
+                                               std::chrono::milliseconds limit) {
+  auto core = core_;
+  auto& clock = core->clock;
+  auto started = clock.now();
+  std::optional<RelayAddress> relay;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) co_return std::unexpected(EndpointError::endpoint_closed());
+    for (const auto& url : address.relay_urls) {
+      if (core->relays.contains(url)) {
+        relay = RelayAddress{url};
+        break;
+      }
+    }
+  }
+  if (address.direct_addresses.empty() && !relay) {
+    if (!address.relay_urls.empty())
+      co_return std::unexpected(EndpointError::relay_not_configured());
+    co_return std::unexpected(EndpointError::connect_failed());
+  }
+
+  auto race = std::make_shared<Race>();
+  std::vector<rt::ScopedTask> attempts;
+  for (const auto& direct : address.direct_addresses) {
+    {
+      std::lock_guard lock(race->mutex);
+      ++race->direct_running;
+    }
+    attempts.emplace_back(core->executor,
+                          attempt(*this, race, address.id, direct, alpn, limit, true),
+                          "peer dial direct");
+  }
+  // Wakes the race when the relay's turn has come.
+  rt::ScopedTask delay;
+  if (relay && !address.direct_addresses.empty()) {
+    auto wake_at = started + core->transport.relay_dial_delay;
+    delay = rt::ScopedTask(
+        core->executor,
+        [](std::shared_ptr<Race> race, rt::Clock& clock, rt::Clock::time_point at) -> rt::Task<> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          co_await clock.sleep_until(at);
+          if (co_await rt::cancelled()) co_return;
+          {
+            std::lock_guard lock(race->mutex);
+            race->delay_over = true;
+          }
+          race->changed.notify_all();
+        }(race, clock, wake_at),
+        "peer dial relay delay");
+  }
+
+  bool relay_started = false;
+  for (;;) {
+    std::uint64_t seen = race->changed.generation();
+    bool start_relay = false;
+    {
+      std::lock_guard lock(race->mutex);
+      if (race->winner) co_return std::move(*race->winner);
+      bool directs_done = race->direct_running == 0;
+      if (relay && !relay_started &&
+          (directs_done || race->delay_over || address.direct_addresses.empty())) {
+        start_relay = true;
+        ++race->relay_running;
+      } else if (directs_done && race->relay_running == 0) {
+        co_return std::unexpected(verdict(race->failures));
+      }
+    }
+    if (start_relay) {
+      relay_started = true;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - (clock.now() - started));
+      attempts.emplace_back(core->executor,
+                            attempt(*this, race, address.id, *relay, alpn,
+                                    std::max(left, std::chrono::milliseconds(1)), false),
+                            "peer dial relay");
+      continue;
+    }
+    if (auto ec = co_await race->changed.wait_changed(seen))
+      co_return std::unexpected(EndpointError::handshake_timed_out());
+  }
+}
+
+}  // namespace quorvel::peer

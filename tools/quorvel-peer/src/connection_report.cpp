@@ -32,6 +32,15 @@ json::Json close_json(const ConnectionClose& close) {
   return value;
 }
 
+const char* path_kind(const quorvel::peer::Connection& connection) {
+  const auto selected = connection.selected_path();
+  for (const auto& path : connection.paths()) {
+    if (!selected || path.id != *selected) continue;
+    return std::holds_alternative<quorvel::peer::RelayAddress>(path.remote) ? "relay" : "direct";
+  }
+  return "unknown";
+}
+
 rt::Task<std::optional<ConnectionClose>> closed_within(quorvel::peer::Connection connection,
                                                        std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;

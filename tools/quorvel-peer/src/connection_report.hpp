@@ -19,6 +19,10 @@ void print_line(const json::Json& value);
 // "transport"|"idle_timeout"|"endpoint_closed"|"stateless_reset"}; "device" is this peer.
 json::Json close_json(const quorvel::peer::ConnectionClose& close);
 
+// "relay" or "direct": the kind of the path the connection uses; "unknown" while it
+// has selected none.
+const char* path_kind(const quorvel::peer::Connection& connection);
+
 // The connection's close once it has closed, or nothing when it is still open after
 // `limit`. Run it on a strand.
 rt::Task<std::optional<quorvel::peer::ConnectionClose>> closed_within(quorvel::peer::Connection connection,

@@ -96,7 +96,8 @@ rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAd
   auto stream = co_await std::move(opening);
   HostStream* held = stream ? &*stream : nullptr;
   if (stream) {
-    print_line({{"opened", {{"frameLimit", stream->frame_limit()}}}});
+    print_line(
+        {{"opened", {{"frameLimit", stream->frame_limit()}, {"path", path_kind(*connection)}}}});
   } else {
     print_line({{"refused", stream.error().to_json()}});
   }

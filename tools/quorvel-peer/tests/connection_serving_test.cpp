@@ -93,7 +93,10 @@ TEST_F(ConnectionServingTest, DeviceIsOnlineWithItsPathWhileConnectedAndOfflineA
   pair("phone", {"view"});
   EXPECT_EQ(device_view("phone"), Json({{"connection", "offline"}, {"path_kind", nullptr}}));
 
-  auto held = hold_opened("phone");
+  Json opening;
+  auto held = hold("phone", opening);
+  EXPECT_EQ(opening["opened"]["path"], "direct")
+      << "the device's own view of its path: " << opening.dump();
   EXPECT_TRUE(eventually([&] { return device_view("phone") == Json({{"connection", "online"}, {"path_kind", "direct"}}); }))
       << device_view("phone").dump();
   auto snapshot = host_->call("get_snapshot");

@@ -129,6 +129,23 @@ quorvel::rt::Task<Answer> apply_network(Host& host, const Json& json) {
   co_return Answer{true, network_answer(*host.network)};
 }
 
+// Where the running endpoint can be reached now: a relay is listed only while the
+// endpoint is registered with it.
+quorvel::rt::Task<Answer> network_address(Host& host, const Json&) {
+  auto guard = co_await host.network_lock.lock();
+  if (!guard) co_return bad_arguments("cancelled");
+  if (!host.network) co_return bad_arguments("the network is not running");
+  const auto address = host.network->endpoint.current_address();
+  Json relays = Json::array();
+  for (const auto& url : address.relay_urls) relays.push_back(url);
+  Json direct = Json::array();
+  for (const auto& socket : address.direct_addresses) direct.push_back(socket.to_string());
+  Json value = Json::object();
+  value["relayUrls"] = std::move(relays);
+  value["directAddresses"] = std::move(direct);
+  co_return Answer{true, std::move(value)};
+}
+
 }  // namespace
 
 quorvel::rt::Task<> stop_network(Host& host) {
@@ -144,6 +161,7 @@ std::map<std::string, Handler> network_commands() {
   return {
       {"start_network", start_network},
       {"apply_network", apply_network},
+      {"network_address", network_address},
       {"stop_network",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
          auto stopping = stop_network(host);

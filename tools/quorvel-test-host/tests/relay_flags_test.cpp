@@ -66,8 +66,14 @@ TEST_F(TestHostRelayFlags, TheCommandLineRelayIsTheEndpointsUnlessTheSettingsNam
     auto started = host->call("start_network", args);
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     EXPECT_EQ(started["ok"]["relays"], c.relays);
+    // A relay nobody answers for is configured but no way in.
+    auto address = host->call("network_address");
+    EXPECT_EQ(address["ok"]["relayUrls"], Json::array()) << address.dump();
+    EXPECT_TRUE(address["ok"]["directAddresses"].is_array()) << address.dump();
     EXPECT_EQ(host->call("stop_network")["ok"], nullptr);
   }
+  EXPECT_EQ(host->call("network_address")["error"]["code"], "invalid_arguments")
+      << "no address while the network is stopped";
   EXPECT_EQ(host->close_and_wait(), 0);
   EXPECT_EQ(everything(*host).find(kAccessKey), std::string::npos);
 }

@@ -102,6 +102,85 @@ TEST_F(PeerRelayEndpoint, ADeviceGivenOnlyTheRelayUrlConnectsAndStreamsBothWaysO
   close(host);
 }
 
+// One round trip on a fresh stream of `device`'s connection to `host`'s.
+rt::Task<Result<std::string>> round_trip(Connection device, Connection host, std::string text) {
+  auto there = co_await send_across(device, host, text);
+  if (!there) co_return there;
+  co_return co_await send_across(host, device, *there + " back");
+}
+
+TEST_F(PeerRelayEndpoint, BothEndsRegisterAgainAfterARelayRestartAndTheirConnectionCarriesOn) {
+  start_relay();
+  auto host = endpoint(1, {relay_config()});
+  auto device = endpoint(2, {relay_config()});
+  auto [host_side, device_side] = dial_through_relay(host, device);
+  ASSERT_TRUE(host_side) << host_side.error().message;
+  ASSERT_TRUE(device_side) << device_side.error().message;
+  ASSERT_EQ(run(runtime_, round_trip(*device_side, *host_side, "before")), "before back");
+
+  const auto port = relay_->port();
+  relay_->kill_now();
+  ASSERT_TRUE(relay_link(host, RelayLink::disconnected));
+  ASSERT_TRUE(relay_link(device, RelayLink::disconnected));
+  EXPECT_TRUE(host.current_address().relay_urls.empty());
+  relay_.reset();
+  start_relay({}, port);
+  auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
+  ASSERT_TRUE(relay_link(device, RelayLink::connected));
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
+  EXPECT_EQ(host.current_address().relay_urls, std::vector{relay_url()});
+
+  // The QUIC connection outlived the relay's absence: it was idle for less than its idle
+  // timeout, and its packets find both ends registered again.
+  auto after = run(runtime_, rt::with_timeout(rt::steady_clock(), 20s,
+                                              round_trip(*device_side, *host_side, "after")));
+  ASSERT_TRUE(after) << "no round trip after the restart";
+  EXPECT_EQ(*after, "after back");
+  EXPECT_FALSE(device_side->close_reason());
+  EXPECT_EQ(device_side->paths().at(0).remote, TransportAddress(RelayAddress{relay_url()}));
+
+  *host_side = {};
+  *device_side = {};
+  close(device);
+  close(host);
+}
+
+TEST_F(PeerRelayEndpoint, ARemovedRelayIsLeftAtOnceAndNoLongerUsed) {
+  start_relay();
+  auto host = endpoint(1, {relay_config()});
+  auto device = endpoint(2, {relay_config()});
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
+  ASSERT_TRUE(relay_link(device, RelayLink::connected));
+
+  // The host leaves the relay: the relay forgets its key, so a dial through it finds no one.
+  ASSERT_TRUE(host.remove_relay(relay_url()));
+  EXPECT_TRUE(host.current_address().relay_urls.empty());
+  EXPECT_TRUE(host.relay_states().empty());
+  RelayAddress relay{relay_url()};
+  auto unreached = run(runtime_, device.connect(host.id(), relay, test_alpn, 2s));
+  ASSERT_FALSE(unreached);
+  EXPECT_EQ(unreached.error(), EndpointError::handshake_timed_out());
+
+  // The device leaves it too: it no longer even tries.
+  ASSERT_TRUE(device.remove_relay(relay_url()));
+  auto refused = run(runtime_, device.connect(host.id(), relay, test_alpn, 2s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EndpointError::relay_not_configured());
+
+  // Inserted again, the relay carries connections as before.
+  host.insert_relay(relay_config());
+  device.insert_relay(relay_config());
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
+  auto [host_side, device_side] = dial_through_relay(host, device);
+  ASSERT_TRUE(host_side) << host_side.error().message;
+  ASSERT_TRUE(device_side) << device_side.error().message;
+  *host_side = {};
+  *device_side = {};
+  close(device);
+  close(host);
+}
+
 TEST_F(PeerRelayEndpoint, DialingThroughARelayTheEndpointDoesNotHaveFailsAtOnce) {
   start_relay();
   auto host = endpoint(1, {relay_config()});

@@ -52,6 +52,7 @@ struct RelayClient::State {
   // Frames for the writer, bounded by relay::kMaxQueueBytes.
   std::vector<std::uint8_t> outgoing;
   bool wake_pending = false;
+  bool stopped = false;
   rt::Notify wake;
   std::shared_ptr<rt::Notify> changed = std::make_shared<rt::Notify>();
 
@@ -67,6 +68,8 @@ struct RelayClient::State {
   void set_registered(bool registered, std::optional<Failure> failure) {
     {
       std::lock_guard lock(mutex);
+      // A stopped client's task may still finish a registration before it hears of the stop.
+      if (registered && stopped) return;
       status.registered = registered;
       if (registered) ++status.registrations;
       if (failure) status.last_error = failure->error;
@@ -375,6 +378,12 @@ RelayClient::~RelayClient() {
 }
 
 void RelayClient::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  // Nothing is sent from now on, though the connection ends only at the task's next wait.
+  state_->set_registered(false, std::nullopt);
   task_.cancel();
 }
 

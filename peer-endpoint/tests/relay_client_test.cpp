@@ -213,10 +213,13 @@ TEST_F(PeerRelayClient, ARelayThatIsNotThereYetIsTriedAgainUntilItIs) {
   EXPECT_TRUE(registered(*alice, 15s));
 }
 
-TEST_F(PeerRelayClient, DestroyingAClientEndsItsRegistrationAtOnce) {
+TEST_F(PeerRelayClient, AStoppedClientSendsNothingAndItsRegistrationEndsAtOnce) {
   start_relay();
   auto alice = client(relay_config(), 1);
   ASSERT_TRUE(registered(*alice));
+  alice->stop();
+  EXPECT_FALSE(alice->status().registered);
+  EXPECT_FALSE(alice->send(key_from(2).public_key(), bytes_of("after the stop")));
   alice.reset();
   // The relay forgets the key as soon as the connection closes: a datagram to it then
   // comes back as PeerGone.

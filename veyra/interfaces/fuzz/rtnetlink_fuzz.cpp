@@ -49,9 +49,11 @@ netlink::InterfaceNames machine_names() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const netlink::InterfaceNames names = machine_names();
   const std::span<const std::uint8_t> bytes(data, size);
-  for (bool dump : {false, true}) {
-    const auto all = netlink::translate(bytes, dump, false, names);
-    const auto main_only = netlink::translate(bytes, dump, true, names);
+  for (const auto origin : {netlink::Origin::change, netlink::Origin::dump}) {
+    const bool dump = origin == netlink::Origin::dump;
+    const auto all = netlink::translate(bytes, origin, netlink::Tables::all, names);
+    const auto main_only =
+        netlink::translate(bytes, origin, netlink::Tables::main_unicast_only, names);
     check(all.size() - routes_in(all) == main_only.size() - routes_in(main_only));
     check(routes_in(main_only) <= routes_in(all));
     for (const auto& message : all) {

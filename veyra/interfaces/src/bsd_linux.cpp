@@ -47,13 +47,16 @@ Addr unspecified(std::uint8_t family) {
   return Inet4Addr{};
 }
 
-std::optional<WireMessage> route_of(const nl::Message& message, bool dump, bool main_table_only) {
+std::optional<WireMessage> route_of(const nl::Message& message, netlink::Origin origin,
+                                    netlink::Tables tables) {
   if (message.payload.size() < sizeof(rtmsg)) return std::nullopt;
   rtmsg header;
   std::memcpy(&header, message.payload.data(), sizeof header);
   if (header.rtm_family != AF_INET && header.rtm_family != AF_INET6) return std::nullopt;
   RouteMessage route;
-  route.type = dump ? kRtmGet : message.type == RTM_NEWROUTE ? kRtmAdd : kRtmDelete;
+  route.type = origin == netlink::Origin::dump ? kRtmGet
+               : message.type == RTM_NEWROUTE  ? kRtmAdd
+                                               : kRtmDelete;
   route.addrs[kDst] = unspecified(header.rtm_family);
   route.addrs[kNetmask] = mask_of(header.rtm_family, header.rtm_dst_len);
   std::uint32_t table = header.rtm_table;
@@ -72,7 +75,8 @@ std::optional<WireMessage> route_of(const nl::Message& message, bool dump, bool 
   });
   // Policy tables (a VPN's, a container runtime's) may hold defaults of their own, and a
   // dump can list them before the main table's.
-  if (main_table_only && (table != RT_TABLE_MAIN || header.rtm_type != RTN_UNICAST))
+  if (tables == netlink::Tables::main_unicast_only &&
+      (table != RT_TABLE_MAIN || header.rtm_type != RTN_UNICAST))
     return std::nullopt;
   return WireMessage{std::move(route)};
 }
@@ -142,21 +146,21 @@ std::optional<WireMessage> link_message_of(const nl::Message& message,
 
 namespace netlink {
 
-std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
-                                   bool main_table_only) {
+std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin origin,
+                                   Tables tables) {
   static const InterfaceNames kernel = kernel_name;
-  return translate(buffer, dump, main_table_only, kernel);
+  return translate(buffer, origin, tables, kernel);
 }
 
-std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
-                                   bool main_table_only, const InterfaceNames& names) {
+std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin origin,
+                                   Tables tables, const InterfaceNames& names) {
   std::vector<WireMessage> out;
   nl::for_each_message(buffer, [&](const nl::Message& message) {
     std::optional<WireMessage> translated;
     switch (message.type) {
       case RTM_NEWROUTE:
       case RTM_DELROUTE:
-        translated = route_of(message, dump, main_table_only);
+        translated = route_of(message, origin, tables);
         break;
       case RTM_NEWADDR:
       case RTM_DELADDR:
@@ -198,7 +202,8 @@ std::optional<std::vector<RouteMessage>> fetch_routing_table() {
                    RouteError::io(dump.error(), "rtnetlink").to_string());
       return std::nullopt;
     }
-    for (auto& message : netlink::translate(*dump, true, true)) {
+    for (auto& message :
+         netlink::translate(*dump, netlink::Origin::dump, netlink::Tables::main_unicast_only)) {
       if (auto* route = std::get_if<RouteMessage>(&message)) routes.push_back(std::move(*route));
     }
   }

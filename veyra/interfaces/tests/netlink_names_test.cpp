@@ -36,7 +36,12 @@ std::vector<std::uint8_t> new_link(std::uint32_t index, const std::string& name)
   return out;
 }
 
-std::optional<std::string> link_name(const std::vector<WireMessage>& messages) {
+// The name in the one link message that `buffer`, read as a change, gives.
+std::optional<std::string> link_name(const std::vector<std::uint8_t>& buffer,
+                                     const netlink::InterfaceNames* names = nullptr) {
+  const auto messages =
+      names ? netlink::translate(buffer, netlink::Origin::change, netlink::Tables::all, *names)
+            : netlink::translate(buffer, netlink::Origin::change, netlink::Tables::all);
   if (messages.size() != 1) return "(not one message)";
   const auto& info = std::get<InterfaceInfo>(messages.front());
   const auto& link = std::get<LinkAddr>(*info.addrs[kIfp]);
@@ -50,16 +55,16 @@ TEST(NetlinkLinkNames, AMessageWithoutANameTakesTheLookupsAndOneWithANameKeepsIt
     if (index == 7) return "veth-seven";
     return std::nullopt;
   };
-  EXPECT_EQ(link_name(netlink::translate(new_link(7, ""), false, false, names)), "veth-seven");
-  EXPECT_EQ(link_name(netlink::translate(new_link(8, ""), false, false, names)), std::nullopt);
+  EXPECT_EQ(link_name(new_link(7, ""), &names), "veth-seven");
+  EXPECT_EQ(link_name(new_link(8, ""), &names), std::nullopt);
   EXPECT_EQ(lookups, 2);
-  EXPECT_EQ(link_name(netlink::translate(new_link(7, "own0"), false, false, names)), "own0");
+  EXPECT_EQ(link_name(new_link(7, "own0"), &names), "own0");
   EXPECT_EQ(lookups, 2);
 }
 
 TEST(NetlinkLinkNames, WithoutALookupTheKernelNamesTheIndex) {
   // Index 1 is the loopback interface in every network namespace.
-  EXPECT_EQ(link_name(netlink::translate(new_link(1, ""), false, false)), "lo");
+  EXPECT_EQ(link_name(new_link(1, "")), "lo");
 }
 
 }  // namespace

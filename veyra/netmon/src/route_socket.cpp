@@ -38,7 +38,8 @@ class NetlinkSocket final : public RouteSocket {
 
   std::expected<std::vector<WireMessage>, interfaces::bsd::RouteError> parse(
       std::span<const std::uint8_t> bytes) override {
-    return interfaces::bsd::netlink::translate(bytes, false, false);
+    namespace netlink = interfaces::bsd::netlink;
+    return netlink::translate(bytes, netlink::Origin::change, netlink::Tables::all);
   }
 
  private:

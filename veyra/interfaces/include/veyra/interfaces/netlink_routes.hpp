@@ -12,19 +12,25 @@
 
 namespace veyra::interfaces::bsd::netlink {
 
+// Where a buffer came from: a change notification, or the answer to a dump request.
+enum class Origin { change, dump };
+// Which routes a translation keeps.
+enum class Tables { all, main_unicast_only };
+
 // RTM_NEWROUTE/DELROUTE as RTM_ADD/RTM_DELETE (RTM_GET for a dump), RTM_NEWADDR/DELADDR as
 // the address messages with the interface's link address in RTAX_IFP, RTM_NEWLINK/DELLINK
-// as RTM_IFINFO. Other messages give nothing. `main_table_only` drops routes of other tables.
-// A link address whose message names no interface takes the name the kernel gives the index
-// now (if_indextoname, one lookup per message).
-std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
-                                   bool main_table_only);
+// as RTM_IFINFO. Other messages give nothing. Tables::main_unicast_only drops the routes
+// of other tables and of other route types. A link address whose message names no
+// interface takes the name the kernel gives the index now (if_indextoname, one lookup per
+// message).
+std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin origin,
+                                   Tables tables);
 
 // The name of the interface with an index, or nothing when there is none.
 using InterfaceNames = std::function<std::optional<std::string>(std::uint32_t index)>;
 // The same, with the names looked up in `names` instead of the kernel (a caller that
 // translates many buffers against one known set of interfaces).
-std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, bool dump,
-                                   bool main_table_only, const InterfaceNames& names);
+std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin origin,
+                                   Tables tables, const InterfaceNames& names);
 
 }  // namespace veyra::interfaces::bsd::netlink

@@ -36,13 +36,6 @@ std::vector<InterfaceNet> major_addresses(const Interface& interface) {
   return out;
 }
 
-// awdl0, llw0, ipsec3 and their like come and go without the network changing.
-bool interesting(const std::string& name) {
-  std::string_view stem = name;
-  while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
-  return stem != "llw" && stem != "awdl" && stem != "ipsec";
-}
-
 bool ip_order(const asio::ip::address& a, const asio::ip::address& b) {
   if (a.is_v4() != b.is_v4()) return a.is_v4();
   if (a.is_v4()) return a.to_v4().to_bytes() < b.to_v4().to_bytes();
@@ -159,19 +152,24 @@ quorvel::rt::Task<State> State::new_state(ostrel::interface::Roots roots) {
   co_return build(roots);
 }
 
+bool is_interesting_interface(std::string_view name) {
+  while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
+  return name != "llw" && name != "awdl" && name != "ipsec";
+}
+
 bool State::is_major_change(const State& a, const State& b) {
   if (a.have_v6 != b.have_v6 || a.have_v4 != b.have_v4 || a.is_expensive != b.is_expensive)
     return true;
   if (a.default_route_interface != b.default_route_interface) return true;
   for (const auto& [name, interface] : b.interfaces) {
-    if (!interesting(name)) continue;
+    if (!is_interesting_interface(name)) continue;
     auto other = a.interfaces.find(name);
     if (other == a.interfaces.end()) return true;
     if (!(other->second == interface)) return true;
     if (major_addresses(other->second) != major_addresses(interface)) return true;
   }
   for (const auto& [name, interface] : a.interfaces) {
-    if (interesting(name) && !b.interfaces.contains(name)) return true;
+    if (is_interesting_interface(name) && !b.interfaces.contains(name)) return true;
   }
   return false;
 }

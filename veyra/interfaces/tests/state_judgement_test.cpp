@@ -112,6 +112,17 @@ State with(std::vector<Interface> interfaces) {
   return state;
 }
 
+TEST(InterestingInterface, AllButLlwAwdlAndIpsecOnceTheirTrailingDigitsAreGone) {
+  const std::pair<const char*, bool> cases[] = {
+      {"en0", true},   {"awdl0", false}, {"llw12", false}, {"ipsec3", false},
+      {"awdl", false}, {"awdl0x", true}, {"xawdl0", true}, {"ipsec3a4", true},
+      {"utun4", true}, {"", true},       {"42", true},
+  };
+  for (const auto& [name, interesting] : cases) {
+    EXPECT_EQ(is_interesting_interface(name), interesting) << '"' << name << '"';
+  }
+}
+
 TEST(MajorChange, WhatCountsBothWays) {
   const auto base = with({iface("en0", {v4("192.168.1.5")}), iface("awdl0")});
   struct Case {

@@ -11,6 +11,7 @@
 
 #include "quorvel/sys/socket.hpp"
 #include "veyra/interfaces/netlink_routes.hpp"
+#include "veyra/interfaces/state.hpp"
 
 namespace veyra::netmon::bsd {
 
@@ -63,9 +64,7 @@ bool ignored_interface(const interfaces::bsd::Addrs& addrs) {
   if (!ifp) return false;
   const auto* link = std::get_if<interfaces::bsd::LinkAddr>(&*ifp);
   if (!link || !link->name) return false;
-  std::string_view stem = *link->name;
-  while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
-  return stem == "llw" || stem == "awdl" || stem == "ipsec";
+  return !interfaces::is_interesting_interface(*link->name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,11 @@ struct State {
   // Whether the change between two states calls for new sockets; symmetric.
   static bool is_major_change(const State& a, const State& b);
 };
+
+// Whether changes of the interface named `name` can matter: false for awdl0, llw0, ipsec3
+// and their like (the name without its trailing digits is "llw", "awdl" or "ipsec"), which
+// come and go without the network changing.
+bool is_interesting_interface(std::string_view name);
 
 // The printed forms, type names with their fields by name.
 std::string debug_string(const State& state);

@@ -118,12 +118,14 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher,
                          [](const auto& settings) { return settings.to_json(); });
       });
   // No service check: the shutdown must run whatever state the host is in.
-  all &= dispatcher.add_task<bool>("request_exit", read_confirmed,
-                                   [state](Caller, bool confirmed) -> Task<CommandResult> {
-                                     auto operation = runtime::request_shutdown(*state, confirmed);
-                                     auto result = co_await std::move(operation);
-                                     co_return answer(std::move(result));
-                                   });
+  all &= dispatcher.add_task<bool>(
+      "request_exit", read_confirmed, [state](Caller, bool confirmed) -> Task<CommandResult> {
+        auto operation =
+            runtime::request_shutdown(*state, confirmed ? runtime::ExitConfirmation::confirmed
+                                                        : runtime::ExitConfirmation::unconfirmed);
+        auto result = co_await std::move(operation);
+        co_return answer(std::move(result));
+      });
   return all;
 }
 

@@ -59,7 +59,7 @@ quorvel::rt::Task<> exit_request(std::weak_ptr<runtime::AppState> weak, const ch
                                  const char* failure) {
   auto state = weak.lock();
   if (!state) co_return;
-  auto requesting = runtime::request_shutdown(*state, false);
+  auto requesting = runtime::request_shutdown(*state, runtime::ExitConfirmation::unconfirmed);
   auto requested = co_await std::move(requesting);
   if (!requested) logger_of(target)->warn(fmt::runtime(failure), requested.error().code);
 }

@@ -26,9 +26,9 @@ Task<> stop_network(AppState& state) {
 
 }  // namespace
 
-Task<Result<>> request_shutdown(AppState& state, bool confirmed) {
+Task<Result<>> request_shutdown(AppState& state, ExitConfirmation confirmation) {
   if (state.shutdown_started.load()) co_return Result<>{};
-  if (!confirmed) {
+  if (confirmation == ExitConfirmation::unconfirmed) {
     if (state.services().show_panel) state.services().show_panel();
     if (!state.emit("confirm-exit", nullptr)) {
       co_return std::unexpected(errors::exit_confirmation_unavailable());

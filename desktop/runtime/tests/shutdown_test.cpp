@@ -24,7 +24,9 @@ class Shutdown : public testing::ShellTest {
     };
   }
 
-  Result<> request(bool confirmed) { return await(request_shutdown(state(), confirmed)); }
+  Result<> request(ExitConfirmation confirmation) {
+    return await(request_shutdown(state(), confirmation));
+  }
   std::vector<int> exits() {
     std::lock_guard lock(exits_mutex_);
     return exits_;
@@ -61,7 +63,7 @@ TEST_F(Shutdown, AnUnconfirmedRequestShowsThePanelAndAsksThePageToConfirm) {
     const int shown = panel_shown_;
     const auto asked = recorder_->count("confirm-exit");
     recorder_->set_refusing(!c.page_listens);
-    EXPECT_EQ(request(false), c.expected);
+    EXPECT_EQ(request(ExitConfirmation::unconfirmed), c.expected);
     EXPECT_EQ(panel_shown_, shown + 1);
     EXPECT_EQ(recorder_->count("confirm-exit"), asked + (c.page_listens ? 1 : 0));
     EXPECT_EQ(flags(), std::make_tuple(false, false, false));
@@ -76,7 +78,7 @@ TEST_F(Shutdown, AConfirmedRequestStopsTheDaemonThenThePeerServiceAndExitsWithZe
   auto daemon = state().daemon();
   auto receiver = daemon->subscribe();
 
-  ASSERT_EQ(request(true), Result<>{});
+  ASSERT_EQ(request(ExitConfirmation::confirmed), Result<>{});
   EXPECT_EQ(flags(), std::make_tuple(true, true, true));
   EXPECT_EQ(exits(), std::vector<int>{0});
   EXPECT_FALSE(network_running());
@@ -106,8 +108,8 @@ TEST_F(Shutdown, AConfirmedRequestStopsTheDaemonThenThePeerServiceAndExitsWithZe
 
   // Once it has begun, every request returns at once and nothing more happens.
   const auto asked = recorder_->count("confirm-exit");
-  EXPECT_EQ(request(true), Result<>{});
-  EXPECT_EQ(request(false), Result<>{});
+  EXPECT_EQ(request(ExitConfirmation::confirmed), Result<>{});
+  EXPECT_EQ(request(ExitConfirmation::unconfirmed), Result<>{});
   EXPECT_EQ(exits(), std::vector<int>{0});
   EXPECT_EQ(panel_shown_, 0);
   EXPECT_EQ(recorder_->count("confirm-exit"), asked);
@@ -118,14 +120,14 @@ TEST_F(Shutdown, WithoutAnOpenDaemonTheExitGoesOnAtOnce) {
   initialize_now();
   ASSERT_TRUE(state().startup_error());
   ASSERT_FALSE(state().daemon());
-  ASSERT_EQ(request(true), Result<>{});
+  ASSERT_EQ(request(ExitConfirmation::confirmed), Result<>{});
   EXPECT_EQ(flags(), std::make_tuple(true, true, true));
   EXPECT_EQ(exits(), std::vector<int>{0});
   EXPECT_NE(log_text().find("Owned host stopped"), std::string::npos);
 }
 
 TEST_F(Shutdown, AnInitializationThatEndsDuringTheShutdownRecordsNothing) {
-  ASSERT_EQ(request(true), Result<>{});
+  ASSERT_EQ(request(ExitConfirmation::confirmed), Result<>{});
   const auto changed = recorder_->count("tessel-changed");
   initialize_now();
   EXPECT_FALSE(state().daemon());

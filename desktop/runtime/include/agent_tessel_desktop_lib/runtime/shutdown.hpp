@@ -16,10 +16,14 @@
 
 namespace agent_tessel_desktop_lib::runtime {
 
-// Callers: the exit-request task and the tray's quit (confirmed false) and the command
+// Whether the user has already confirmed the exit in the panel.
+enum class ExitConfirmation { unconfirmed, confirmed };
+
+// Callers: the exit-request task and the tray's quit (unconfirmed) and the command
 // "request_exit" (the page's value). A failed daemon stop is returned as it came and
 // leaves the shutdown abandoned. The lifecycle lock is held only while the flags are set
 // and the daemon handle is read; no lock wait has a limit.
-quorvel::rt::Task<agentd::types::Result<>> request_shutdown(AppState& state, bool confirmed);
+quorvel::rt::Task<agentd::types::Result<>> request_shutdown(AppState& state,
+                                                            ExitConfirmation confirmation);
 
 }  // namespace agent_tessel_desktop_lib::runtime

@@ -4,10 +4,9 @@
 
 #include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
 
-#include <thread>
-
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/testing/shell_fixture.hpp"
+#include "agentd/daemon/errors.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 namespace {
@@ -100,10 +99,11 @@ TEST_F(Shutdown, AConfirmedRequestStopsTheDaemonThenThePeerServiceAndExitsWithZe
     EXPECT_EQ(events[i].first, "network-changed");
     EXPECT_EQ(events[i].second["state"], "stopped");
   }
-  // From "host-stopping" on the daemon's snapshots fail: the page gets none.
+  // From "host-stopping" on the daemon's snapshots fail, and the forwarder pushes nothing
+  // but the daemon's snapshots: whatever event comes, the page gets none.
   const auto pushed = recorder_->count("tessel-snapshot");
   daemon->set_network("stopped", std::nullopt, std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(await(daemon->snapshot()).error(), agentd::errors::shutting_down());
   EXPECT_EQ(recorder_->count("tessel-snapshot"), pushed);
 
   // Once it has begun, every request returns at once and nothing more happens.

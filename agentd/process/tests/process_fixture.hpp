@@ -37,25 +37,21 @@ class ProcessTest : public ::testing::Test {
     ASSERT_TRUE(store_->grant(kOwner, "Phone", all));
     make_manager();
   }
-  // Every supervisor records its end before the runtime goes, so no task is cut off.
+  // Every supervisor runs to its end, its end recorded, before the runtime goes: no task
+  // is cut off.
   void TearDown() override {
     if (manager_) {
       (void)block_on(manager_->shutdown());
       manager_.reset();
     }
-    eventually(
-        [&] {
-          std::lock_guard state(*state_lock_);
-          std::lock_guard lock(events_mutex_);
-          std::size_t started = 0, ended = 0;
-          for (const auto& event : events_) {
-            if (event.state == "running") ++started;
-            if (event.state == "exited" || event.state == "failed") ++ended;
-          }
-          return ended >= started;
-        },
-        10000ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(runtime_.drain(10000ms)) << "a task of the manager never ended";
+    std::lock_guard lock(events_mutex_);
+    std::size_t started = 0, ended = 0;
+    for (const auto& event : events_) {
+      if (event.state == "running") ++started;
+      if (event.state == "exited" || event.state == "failed") ++ended;
+    }
+    EXPECT_GE(ended, started) << "a process whose end was never recorded";
   }
 
   // `random` must outlive the manager.

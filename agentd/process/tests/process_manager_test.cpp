@@ -180,12 +180,14 @@ TEST_F(ProcessTest, LookUpsTellAnUnknownProcessFromAStaleGeneration) {
 TEST_F(ProcessTest, AtMostEightLiveProcessesAndANinthStartsNothing) {
   std::vector<types::ProcessInfo> live;
   for (int i = 0; i < 8; ++i) live.push_back(start(agent("exec sleep 30")));
-  auto ninth = manager_->start(agent("touch " + file("ran").string()), kOwner, root_.path());
+  const auto children = quorvel::sys::testing::children_of(::getpid());
+  auto ninth = manager_->start(agent("exec sleep 30"), kOwner, root_.path());
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error(), errors::too_many_processes());
   EXPECT_EQ(manager_->entry_count_ForTest(), 8u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(file("ran")));
+  // A start spawns before it returns, so a ninth agent would already be a child here, and
+  // one that lives as long as the eight.
+  EXPECT_EQ(quorvel::sys::testing::children_of(::getpid()), children);
 
   ASSERT_TRUE(stop(live[0]));
   EXPECT_TRUE(manager_->start(agent("exit 0"), kOwner, root_.path()));

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,9 +70,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Process state letter and group from /proc; nullopt when the process is gone.
+// Process state letter, parent and group from /proc; nullopt when the process is gone.
 struct ProcStat {
   char state;
+  pid_t parent;
   pid_t group;
 };
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
@@ -82,8 +84,7 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
   ProcStat stat{};
-  pid_t parent;
-  rest >> stat.state >> parent >> stat.group;
+  rest >> stat.state >> stat.parent >> stat.group;
   return stat;
 }
 
@@ -91,6 +92,19 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
 inline bool process_alive(pid_t pid) {
   auto stat = proc_stat(pid);
   return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Pids of the children of `parent`, zombies included, in ascending order.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto stat = proc_stat(pid); stat && stat->parent == parent) children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
 }
 
 // Pids of the live members of a process group.

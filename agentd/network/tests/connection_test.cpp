@@ -90,9 +90,13 @@ TEST_F(ConnectionTest, RevocationEndsOnlyTheRevokedDevicesConnections) {
   EXPECT_EQ(closed(*revoked), by_host(kEndedCloseCode, std::string(kEndedReason)));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(other->close_reason());
+  // The revocation's event reached every connection at once; the other one's next tick
+  // judges its device again, and it stays.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kTickPeriod));
+  clock_.advance(kTickPeriod);
+  ASSERT_TRUE(clock_.settle());
   EXPECT_TRUE(exchange(*other, "still here"));
+  EXPECT_FALSE(other->close_reason());
 }
 
 TEST_F(ConnectionTest, LostAuthorizationEndsARegisteredConnectionAtTheNextTick) {

@@ -320,31 +320,50 @@ TEST(RpcDeadline, IsClampedBetweenOneHundredMillisecondsAndThirtySeconds) {
   for (const auto& [timeout_ms, deadline] : cases) EXPECT_EQ(rpc_deadline(timeout_ms), deadline) << timeout_ms;
 }
 
-// A start whose agent probe hangs, on the real clock.
+// A start whose agent probe hangs the first time, on the real clock.
 class SlowStartTest : public StreamTest {
  protected:
   void SetUp() override {
     daemon_clock_ = &quorvel::rt::steady_clock();
     StreamTest::SetUp();
-    quorvel::sys::testing::write_script(
-        bin_ / "codex", "if [ \"$1\" = --version ]; then sleep 20; echo 'codex-cli 0.165.0'; fi\nexec cat\n");
+    const auto probed = (work_ / "probed").string();
+    quorvel::sys::testing::write_script(bin_ / "codex",
+                                        "if [ \"$1\" = --version ]; then\n"
+                                        "  if [ ! -e '" +
+                                            probed + "' ]; then : > '" + probed +
+                                            "'; sleep 20; fi\n"
+                                            "  echo 'codex-cli 0.165.0'\n"
+                                            "fi\nexec cat\n");
+  }
+  std::string start_body(const char* operation_id) {
+    return quorvel::json::Json::object(
+               {{"operation_id", operation_id}, {"agent_id", "codex"}, {"cwd", work_.string()}})
+        .dump();
   }
 };
 
 TEST_F(SlowStartTest, MissedDeadlineIsOutcomeUnknownAndTheStartGoesNoFurther) {
   open_rpc(kOperator);
-  const auto body = quorvel::json::Json::object({{"operation_id", "op-1"}, {"agent_id", "codex"}, {"cwd", work_.string()}}).dump();
   const auto before = std::chrono::steady_clock::now();
-  send(request("slow", "StartProcess", body, 0));
+  send(request("slow", "StartProcess", start_body("op-1"), 0));
   EXPECT_EQ(next(), (Frame(RpcResponse{"slow", "", "outcome_unknown",
                                        "Deadline elapsed; query state before retrying a mutation."})));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 
   send(request("after", "ListProcesses"));
   EXPECT_EQ(next(), answer("after", "[]"));
-  std::this_thread::sleep_for(300ms);
+
+  // A second start probes only once the first has let the agent-refresh lock go, and spawns
+  // only once a first start that went on would have spawned: after its answer, such a start
+  // would show as a second process.
+  send(request("second", "StartProcess", start_body("op-2")));
+  const auto second = next();
+  ASSERT_TRUE(second);
+  const auto* started = second->get_if<RpcResponse>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->error_code, "") << started->error_message;
   std::lock_guard lock(daemon().hub().state_lock());
-  EXPECT_TRUE(daemon().processes_unlocked().empty());
+  EXPECT_EQ(daemon().processes_unlocked().size(), 1u);
 }
 
 }  // namespace

@@ -180,15 +180,22 @@ TEST(GroupKillGuard, KillsTheWholeGroupWhenDroppedUnlessDisarmed) {
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(*grandchild); }));
   EXPECT_TRUE((*first)->wait_blocking());
 
+  // The survivor answers SIGUSR1 once its handler is in place. A SIGKILL sent before that
+  // signal would have made the process die instead, so an answer shows that none was sent.
   std::filesystem::remove(pid_file);
-  auto second = spawn(io.get_executor(), shell(script));
+  const auto answer = folder / "answer";
+  auto second = spawn(io.get_executor(), shell("sh -c 'trap \"echo alive > " + answer.string() +
+                                               "\" USR1; echo $$ > " + pid_file.string() +
+                                               "; while :; do sleep 0.05; done' & wait"));
   ASSERT_TRUE(second);
   auto survivor = testing::wait_for_pid_file(pid_file);
+  ASSERT_TRUE(survivor);
   {
     GroupKillGuard guard((*second)->pid());
     guard.disarm();
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(signal_process(*survivor, SIGUSR1));
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(answer) == "alive\n"; }));
   EXPECT_TRUE(testing::process_alive(*survivor));
   (void)signal_group((*second)->pid(), SIGKILL);
 }

@@ -343,27 +343,34 @@ TEST_F(BuiltinClient, ADroppedLookupLeavesTheClientSound) {
                        {"127.0.0.2"});
   ASSERT_TRUE(server.bound());
   make_client("nameserver 127.0.0.2\n", 5s, 1);
-  auto& steady = quorvel::rt::steady_clock();
-  auto dropped = [&]() -> Task<bool> {
-    auto lookup = client->lookup_ipv4("relay.quorvel.test");
-    auto answer = co_await quorvel::rt::with_timeout(steady, 50ms, std::move(lookup));
-    co_return answer.has_value();
+  // A lookup given up after 50 ms of the test's clock: whether it had an answer by then.
+  auto dropped = [&] {
+    auto giving_up = start([](BuiltinDnsClient& client, quorvel::rt::Clock& clock) -> Task<bool> {
+      auto lookup = client.lookup_ipv4("relay.quorvel.test");
+      auto answer = co_await quorvel::rt::with_timeout(clock, 50ms, std::move(lookup));
+      co_return answer.has_value();
+    }(*client, clock));
+    EXPECT_TRUE(clock.wait_for_sleepers(clock.now() + 50ms));
+    clock.advance(50ms);
+    return finish(std::move(giving_up));
   };
+  const std::string name = "relay.quorvel.test";
 
-  // The answer arrives after its lookup has gone.
+  // The answer arrives after its lookup has gone. The answer to a later question on the
+  // same socket comes after it, so once that one is in the dropped answer has been read.
   server.hold();
-  EXPECT_FALSE(run(dropped()));
+  EXPECT_FALSE(dropped());
   server.release();
-  wait_until([&] { return server.questions() == 1; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(run(client->lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.0.0.1")});
-  EXPECT_EQ(server.questions(), 2) << "a dropped lookup's answer is not cached";
+  EXPECT_EQ(run(client->lookup_ipv4("unknown.quorvel.test")),
+            std::unexpected(DnsError::not_found()));
+  EXPECT_EQ(run(client->lookup_ipv4(name)), V4{make_address_v4("10.0.0.1")});
+  EXPECT_EQ(server.questions(name), 2) << "a dropped lookup's answer is not cached";
 
   // A lookup keeps its client alive.
   client->clear_cache();
   server.hold();
-  auto outliving = start(client->lookup_ipv4("relay.quorvel.test"));
-  wait_until([&] { return server.questions() == 3; });
+  auto outliving = start(client->lookup_ipv4(name));
+  wait_until([&] { return server.questions(name) == 3; });
   client.reset();
   server.release();
   EXPECT_EQ(finish(std::move(outliving)), V4{make_address_v4("10.0.0.1")});
@@ -371,7 +378,7 @@ TEST_F(BuiltinClient, ADroppedLookupLeavesTheClientSound) {
   // The client goes while c-ares still waits for a dropped lookup's answer.
   make_client("nameserver 127.0.0.2\n", 5s, 1);
   server.hold();
-  EXPECT_FALSE(run(dropped()));
+  EXPECT_FALSE(dropped());
   client.reset();
   server.release();
 }

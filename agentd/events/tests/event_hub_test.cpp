@@ -78,12 +78,15 @@ TEST(EventHub, WaitingReceiverWakesOnEmitAndSeesTheEndAfterTheHubIsGone) {
       if (got.kind == Kind::closed) break;
     }
   }, quorvel::rt::LogEscapedException{"receiver"});
-  io.run_for(10ms);
+  // One thread runs the context: after poll() the receiver waits again.
+  io.poll();
+  ASSERT_TRUE(kinds.empty());
   hub->emit("pairing-progress", empty_object());
-  io.run_for(10ms);
+  io.poll();
+  ASSERT_EQ(kinds, std::vector<Kind>{Kind::event});
   hub->emit("pairing-progress", empty_object());
   hub.reset();
-  io.run_for(50ms);
+  io.run_for(10s);  // returns once the receiver has ended
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::event, Kind::event, Kind::closed}));
 }
 

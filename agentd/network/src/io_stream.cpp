@@ -43,6 +43,12 @@ constexpr std::size_t kOutputQueued = 64;
 constexpr std::size_t kOutputBatchBytes = 256 * 1024;
 
 using OutputItem = Result<std::optional<OutputEvent>>;  // an event, the end, or an error
+using types::output_stream::standard_error;
+using types::output_stream::standard_output;
+
+IoChannel channel_of(std::string_view stream) {
+  return stream == standard_output ? IoChannel::Stdout : IoChannel::Stderr;
+}
 
 // Between the input reader, the output pump and the stream task. All three run on the
 // stream's strand; each wait is a cancellation point.
@@ -145,8 +151,8 @@ class IoStream {
         clock_(clock),
         session_(session) {
     if (open_.resume) {
-      expected_["stdout"] = open_.resume->stdout_offset;
-      expected_["stderr"] = open_.resume->stderr_offset;
+      expected_[std::string(standard_output)] = open_.resume->stdout_offset;
+      expected_[std::string(standard_error)] = open_.resume->stderr_offset;
     }
   }
 
@@ -279,14 +285,12 @@ class IoStream {
       notice.offset = *offset;
       notice.lost_bytes = *offset > expected ? *offset - expected : 0;
       notice.affected_channel =
-          *offset == expected ? 0
-                              : static_cast<std::int32_t>(event.stream == "stdout" ? IoChannel::Stdout
-                                                                                   : IoChannel::Stderr);
+          *offset == expected ? 0 : static_cast<std::int32_t>(channel_of(event.stream));
       if (auto gathered = gather(notice, pending); !gathered) return gathered;
     }
     expected_[event.stream] = *offset + event.data.size();
-    assert(event.stream == "stdout" || event.stream == "stderr");
-    const IoChannel channel = event.stream == "stdout" ? IoChannel::Stdout : IoChannel::Stderr;
+    assert(event.stream == standard_output || event.stream == standard_error);
+    const IoChannel channel = channel_of(event.stream);
 
     for (std::size_t start = 0; start < event.data.size(); start += chunk_size_) {
       IoFrame chunk;

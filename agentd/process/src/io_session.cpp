@@ -9,16 +9,21 @@ namespace {
 using quorvel::rt::Task;
 using types::Result;
 
-// The offset of the oldest retained chunk of the stream, or its total when none is kept.
+using types::output_stream::standard_error;
+using types::output_stream::standard_output;
+
+// The offset of the oldest retained chunk of `stream`, or its total when none is kept.
 // Only the first chunk of the stream is looked for, and only while the cursor is behind
 // the total: a cursor at the total is never behind the oldest retained offset.
-std::optional<std::uint64_t> oldest_retained_beyond(const Ring& ring, bool standard_output,
+std::optional<std::uint64_t> oldest_retained_beyond(const Ring& ring, std::string_view stream,
                                                     std::uint64_t cursor) {
-  const std::uint64_t total = standard_output ? ring.stdout_total : ring.stderr_total;
+  // As in the ring's totals, every name but standard output's counts as standard error.
+  const bool output = stream == standard_output;
+  const std::uint64_t total = output ? ring.stdout_total : ring.stderr_total;
   if (cursor >= total) return std::nullopt;
   std::uint64_t oldest = total;
   for (const auto& chunk : ring.chunks) {
-    if ((chunk.stream == "stdout") == standard_output) {
+    if ((chunk.stream == standard_output) == output) {
       oldest = chunk.offset;
       break;
     }
@@ -65,17 +70,17 @@ Result<> IoSession::check_lease() const {
 std::optional<OutputEvent> IoSession::take_locked(Ring& ring) {
   if (checkpoint_) {
     auto& [out_cursor, err_cursor] = *checkpoint_;
-    if (auto oldest = oldest_retained_beyond(ring, true, out_cursor)) {
+    if (auto oldest = oldest_retained_beyond(ring, standard_output, out_cursor)) {
       out_cursor = *oldest;
-      return OutputEvent{"stdout", std::to_string(*oldest), "", true};
+      return OutputEvent{std::string(standard_output), std::to_string(*oldest), "", true};
     }
-    if (auto oldest = oldest_retained_beyond(ring, false, err_cursor)) {
+    if (auto oldest = oldest_retained_beyond(ring, standard_error, err_cursor)) {
       err_cursor = *oldest;
-      return OutputEvent{"stderr", std::to_string(*oldest), "", true};
+      return OutputEvent{std::string(standard_error), std::to_string(*oldest), "", true};
     }
     for (auto i = ring.position_of(scan_from_seq_); i < ring.chunks.size(); ++i) {
       const auto& chunk = ring.chunks[i];
-      auto& cursor = chunk.stream == "stdout" ? out_cursor : err_cursor;
+      auto& cursor = chunk.stream == standard_output ? out_cursor : err_cursor;
       const std::uint64_t end = chunk.offset + chunk.data.size();
       if (end <= cursor) continue;
       const std::uint64_t skip = cursor > chunk.offset ? cursor - chunk.offset : 0;

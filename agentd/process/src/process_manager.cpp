@@ -193,10 +193,12 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   quorvel::rt::ScopedTask writer(executor_,
                                  input_writer(shared_->context, managed, std::move(*stdin_pipe)),
                                  "agent input writer");
-  quorvel::rt::ScopedTask stdout_drain(executor_, drain(managed, std::move(*stdout_pipe), "stdout"),
-                                       "agent stdout drain");
-  quorvel::rt::ScopedTask stderr_drain(executor_, drain(managed, std::move(*stderr_pipe), "stderr"),
-                                       "agent stderr drain");
+  quorvel::rt::ScopedTask stdout_drain(
+      executor_, drain(managed, std::move(*stdout_pipe), types::output_stream::standard_output),
+      "agent stdout drain");
+  quorvel::rt::ScopedTask stderr_drain(
+      executor_, drain(managed, std::move(*stderr_pipe), types::output_stream::standard_error),
+      "agent stderr drain");
   asio::co_spawn(strand,
                  supervise(shared_->context, managed, std::move(child), std::move(stop_receiver),
                            std::move(writer), std::move(stdout_drain), std::move(stderr_drain)),

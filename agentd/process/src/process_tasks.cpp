@@ -54,7 +54,7 @@ void close_input(const std::shared_ptr<Managed>& managed, asio::posix::stream_de
 }  // namespace
 
 Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pipe,
-             const char* stream_name) {
+             std::string_view stream_name) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // Reads that find nothing return at once, so a busy pipe is read without a trip through
   // the reactor for every chunk.

@@ -26,7 +26,7 @@ struct SupervisionContext {
 
 // Pushes every read of the pipe into the ring until the pipe ends or fails.
 quorvel::rt::Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pipe,
-                          const char* stream_name);
+                          std::string_view stream_name);
 
 // Serves the input queue one request at a time; ends (closing standard input and the
 // queue) once the queue is closed and empty, after a failed or timed-out write, or when

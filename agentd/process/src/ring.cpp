@@ -1,9 +1,12 @@
 #include "agentd/process/ring.hpp"
 
+#include "agentd/types/words.hpp"
+
 namespace agentd::process {
 
 void Ring::push(std::string_view stream, std::string_view data) {
-  std::uint64_t& total = stream == "stdout" ? stdout_total : stderr_total;
+  std::uint64_t& total =
+      stream == types::output_stream::standard_output ? stdout_total : stderr_total;
   const std::uint64_t offset = total;
   total += data.size();
   bytes += data.size();

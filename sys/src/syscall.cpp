@@ -46,11 +46,10 @@ SysResult<UniqueFd> open_null(int flags) {
   return UniqueFd(fd);
 }
 
-SysResult<> set_non_blocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
+SysResult<> set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return last_error();
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) return last_error();
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
   return {};
 }
 

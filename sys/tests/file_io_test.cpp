@@ -62,7 +62,7 @@ TEST(FileIo, AFullNonBlockingPipeSaysWouldBlockAndAClosedOneItsError) {
   ignore_sigpipe();
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
-  ASSERT_TRUE(set_non_blocking(pipe->write_end.get(), true));
+  ASSERT_TRUE(set_non_blocking(pipe->write_end.get()));
   const std::string chunk(65536, 'x');
   SysResult<std::size_t> written;
   while ((written = write_some(pipe->write_end.get(), bytes_of(chunk)))) {

@@ -29,7 +29,7 @@ SysResult<> System::bind(int fd, const Endpoint& address) {
 }
 
 SysResult<> System::set_non_blocking(int fd) {
-  return sys::set_non_blocking(fd, true);
+  return sys::set_non_blocking(fd);
 }
 
 SysResult<Endpoint> System::local_address(int fd) {

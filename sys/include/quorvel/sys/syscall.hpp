@@ -32,7 +32,8 @@ struct Pipe {
 SysResult<Pipe> make_pipe();
 // /dev/null, close-on-exec.
 SysResult<UniqueFd> open_null(int flags);
-SysResult<> set_non_blocking(int fd, bool on);
+// Sets O_NONBLOCK, keeping the other status flags.
+SysResult<> set_non_blocking(int fd);
 // A descriptor that becomes readable when the process `pid` ends.
 SysResult<UniqueFd> pidfd_open(pid_t pid);
 

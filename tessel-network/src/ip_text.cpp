@@ -61,9 +61,11 @@ class Cursor {
   std::size_t pos() const { return pos_; }
   void reset(std::size_t pos) { pos_ = pos; }
 
+  enum class LeadingZero { refused, allowed };
+
   // Decimal number, at least one digit; `max_digits` 0 for no limit.
   template <class T>
-  std::optional<T> decimal(T max, std::size_t max_digits, bool allow_leading_zero) {
+  std::optional<T> decimal(T max, std::size_t max_digits, LeadingZero leading_zero) {
     const std::size_t start = pos_;
     std::uint64_t value = 0;
     while (!done() && is_digit(peek()) && (max_digits == 0 || pos_ - start < max_digits)) {
@@ -72,7 +74,8 @@ class Cursor {
       if (value > max) return fail(start);
     }
     if (pos_ == start) return fail(start);
-    if (!allow_leading_zero && pos_ - start > 1 && text_[start] == '0') return fail(start);
+    if (leading_zero == LeadingZero::refused && pos_ - start > 1 && text_[start] == '0')
+      return fail(start);
     return static_cast<T>(value);
   }
   std::optional<std::uint16_t> hex_group() {
@@ -103,7 +106,7 @@ std::optional<Ipv4Bytes> read_ipv4(Cursor& in) {
       in.reset(start);
       return std::nullopt;
     }
-    auto octet = in.decimal<std::uint8_t>(255, 3, false);
+    auto octet = in.decimal<std::uint8_t>(255, 3, Cursor::LeadingZero::refused);
     if (!octet) {
       in.reset(start);
       return std::nullopt;
@@ -252,18 +255,18 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     if (!address) return std::nullopt;
     std::uint32_t zone = 0;
     if (in.eat('%')) {
-      auto value = in.decimal<std::uint32_t>(0xFFFF'FFFFu, 0, true);
+      auto value = in.decimal<std::uint32_t>(0xFFFF'FFFFu, 0, Cursor::LeadingZero::allowed);
       if (!value) return std::nullopt;
       zone = *value;
     }
     if (!in.eat(']') || !in.eat(':')) return std::nullopt;
-    auto port = in.decimal<std::uint16_t>(65535, 0, true);
+    auto port = in.decimal<std::uint16_t>(65535, 0, Cursor::LeadingZero::allowed);
     if (!port || !in.done()) return std::nullopt;
     return SocketAddressV6{*address, zone, *port};
   }
   auto address = read_ipv4(in);
   if (!address || !in.eat(':')) return std::nullopt;
-  auto port = in.decimal<std::uint16_t>(65535, 0, true);
+  auto port = in.decimal<std::uint16_t>(65535, 0, Cursor::LeadingZero::allowed);
   if (!port || !in.done()) return std::nullopt;
   return SocketAddressV4{*address, *port};
 }

@@ -98,7 +98,9 @@ void AresChannel::socket_state(ares_socket_t fd, bool readable, bool writable) {
 }
 
 void AresChannel::arm(const std::shared_ptr<Watch>& watch) {
-  auto ready = [weak = self_, watch](bool for_read) {
+  using asio::posix::descriptor_base;
+  auto ready = [weak = self_, watch](descriptor_base::wait_type wait) {
+    const bool for_read = wait == descriptor_base::wait_read;
     return [weak, watch, for_read](const asio::error_code& ec) {
       (for_read ? watch->reading : watch->writing) = false;
       auto self = weak.lock();
@@ -113,11 +115,11 @@ void AresChannel::arm(const std::shared_ptr<Watch>& watch) {
   };
   if (watch->want_read && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, ready(true));
+    watch->descriptor.async_wait(descriptor_base::wait_read, ready(descriptor_base::wait_read));
   }
   if (watch->want_write && !watch->writing) {
     watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, ready(false));
+    watch->descriptor.async_wait(descriptor_base::wait_write, ready(descriptor_base::wait_write));
   }
 }
 

@@ -57,14 +57,15 @@ agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry) {
   return std::unexpected(read_failed());
 }
 
-agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool enabled,
-                                    const std::filesystem::path& executable) {
+agentd::types::Result<> disable(const std::filesystem::path& entry) {
+  const auto removed = quorvel::sys::remove_file(entry);
+  if (removed || removed.error() == std::errc::no_such_file_or_directory) return {};
+  return std::unexpected(change_failed());
+}
+
+agentd::types::Result<> enable(const std::filesystem::path& entry,
+                               const std::filesystem::path& executable) {
   std::error_code ec;
-  if (!enabled) {
-    const auto removed = quorvel::sys::remove_file(entry);
-    if (removed || removed.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(change_failed());
-  }
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(change_failed());
   const auto temporary = entry.parent_path() / ("." + entry.filename().string() + ".tmp");

@@ -44,7 +44,8 @@ void register_autostart_commands(bridge::Dispatcher& dispatcher) {
         if (!entry || executable.empty()) {
           return std::unexpected(bridge::CommandError(autostart::change_failed()));
         }
-        if (auto done = autostart::set_enabled(*entry, enabled, executable); !done) {
+        auto done = enabled ? autostart::enable(*entry, executable) : autostart::disable(*entry);
+        if (!done) {
           return std::unexpected(bridge::CommandError(done.error()));
         }
         return read_state();

@@ -25,10 +25,12 @@ std::string exec_argument(const std::string& path);
 // Whether the entry exists; ("native_error", "无法读取系统登录启动状态。") when that
 // cannot be told.
 agentd::types::Result<bool> is_enabled(const std::filesystem::path& entry);
-// Writes the entry (through a temporary file and a rename) or removes it;
-// ("native_error", "无法修改登录启动，请检查系统设置或查看日志。") on failure.
-agentd::types::Result<> set_enabled(const std::filesystem::path& entry, bool enabled,
-                                    const std::filesystem::path& executable);
+// Writes the entry for `executable` through a temporary file and a rename; ("native_error",
+// "无法修改登录启动，请检查系统设置或查看日志。") on failure.
+agentd::types::Result<> enable(const std::filesystem::path& entry,
+                               const std::filesystem::path& executable);
+// Removes the entry (none is no failure); the same error as enable() on failure.
+agentd::types::Result<> disable(const std::filesystem::path& entry);
 
 // ("native_error", "无法读取系统登录启动状态。")
 agentd::types::TesselError read_failed();

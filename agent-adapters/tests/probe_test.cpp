@@ -20,6 +20,25 @@ using quorvel::sys::testing::TempFolder;
 using quorvel::sys::testing::wait_for_pid_file;
 using quorvel::sys::testing::write_script;
 
+// The panel shows these sentences unchanged: each is pinned to its exact text.
+TEST(ProbeDiagnostics, EachConstantIsItsSentence) {
+  const std::pair<std::string_view, const char*> table[] = {
+      {diagnostics::kNotFound, "Executable not found; install the CLI and refresh."},
+      {diagnostics::kCouldNotExecute, "Could not execute version probe."},
+      {diagnostics::kOutputFailed, "Version output failed."},
+      {diagnostics::kDiagnosticsFailed, "Version diagnostics failed."},
+      {diagnostics::kOutputExceeded, "Version output exceeded limit."},
+      {diagnostics::kNotExitedCleanly, "Version probe did not exit cleanly."},
+      {diagnostics::kCommandError, "Version command returned an error."},
+      {diagnostics::kNotUtf8, "Version output is not UTF-8."},
+      {diagnostics::kNoVersion, "Version command returned no version."},
+      {diagnostics::kTimedOut, "Version probe timed out."},
+      {diagnostics::kNoCompatibilityRecord,
+       "Installed version has no verified transport compatibility record."},
+  };
+  for (const auto& [constant, sentence] : table) EXPECT_EQ(constant, sentence);
+}
+
 // A temporary PATH and HOME with fake tools in it.
 class ProbeTest : public ::testing::Test {
  protected:

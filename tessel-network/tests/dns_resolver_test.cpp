@@ -131,6 +131,23 @@ class PlatformResolverTest : public ::testing::Test {
   quorvel::rt::Runtime runtime{2, 12};
 };
 
+// Each of the DNS client's fixed sentences, pinned to its exact text.
+TEST(DnsErrors, EachConstructorGivesItsSentence) {
+  const std::pair<DnsError, const char*> table[] = {
+      {DnsError::timed_out(), "DNS lookup timed out."},
+      {DnsError::not_found(), "DNS name does not exist."},
+      {DnsError::server_failure(), "DNS server could not answer the lookup."},
+      {DnsError::bad_answer(), "DNS server sent a malformed answer."},
+      {DnsError::unreachable(), "No DNS server gave an answer."},
+      {DnsError::bad_name(), "DNS name is not valid."},
+      {DnsError::cancelled(), "DNS lookup was cancelled."},
+      {DnsError::failed(), "DNS lookup failed."},
+      {DnsError::unavailable(), "DNS client could not be set up."},
+      {DnsError::no_client(), "No DNS client is configured."},
+  };
+  for (const auto& [built, sentence] : table) EXPECT_EQ(built.message, sentence);
+}
+
 TEST_F(PlatformResolverTest, AnswersFromTheSystemFilteredToTheFamily) {
   system.answer = std::vector<address>{make_address("10.0.0.1"), make_address("2001:db8::5"),
                                        make_address("10.0.0.1"), make_address("::ffff:10.0.0.2"),

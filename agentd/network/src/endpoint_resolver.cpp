@@ -12,19 +12,16 @@ using tessel_network::dns::TxtRecord;
 class NoDnsClient final : public tessel_network::dns::DnsClient {
  public:
   quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(std::string) override {
-    co_return std::unexpected(unavailable());
+    co_return std::unexpected(DnsError::no_client());
   }
   quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string) override {
-    co_return std::unexpected(unavailable());
+    co_return std::unexpected(DnsError::no_client());
   }
   quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> lookup_txt(std::string) override {
-    co_return std::unexpected(unavailable());
+    co_return std::unexpected(DnsError::no_client());
   }
   void clear_cache() override {}
   void reset() override {}
-
- private:
-  static DnsError unavailable() { return {"No DNS client is configured."}; }
 };
 
 template <class T>

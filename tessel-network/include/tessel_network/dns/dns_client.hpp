@@ -22,6 +22,8 @@ struct DnsError {
   static DnsError cancelled() { return {"DNS lookup was cancelled."}; }
   static DnsError failed() { return {"DNS lookup failed."}; }
   static DnsError unavailable() { return {"DNS client could not be set up."}; }
+  // The answer of a resolver that was given no DNS client to fall back on.
+  static DnsError no_client() { return {"No DNS client is configured."}; }
   bool operator==(const DnsError&) const = default;
 };
 

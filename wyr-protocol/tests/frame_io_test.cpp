@@ -28,18 +28,22 @@ struct Duplex {
   MemoryStream device;
 };
 
-// Sends `bytes` from the device, optionally ends its side, then reads one frame on the host.
-ReadResult read_after(std::string bytes, bool finish, std::uint32_t limit, Duplex& duplex) {
+// Whether the device ends its sending side after its bytes.
+enum class Then { stay_open, finish };
+
+// Sends `bytes` from the device, then reads one frame on the host.
+ReadResult read_after(std::string bytes, Then then, std::uint32_t limit, Duplex& duplex) {
   return run_task([&]() -> Task<ReadResult> {
     co_await duplex.device.write_all(bytes);
-    if (finish) duplex.device.finish();
+    if (then == Then::finish) duplex.device.finish();
     co_return co_await read_frame(duplex.host, limit);
   }());
 }
 
 TEST(ReadFrame, ReadsOneFrameAndNothingOfTheNext) {
   Duplex duplex;
-  auto frame = read_after(kHelloBytes + std::string(2, '\0'), false, kMaxFrameBytes, duplex);
+  auto frame =
+      read_after(kHelloBytes + std::string(2, '\0'), Then::stay_open, kMaxFrameBytes, duplex);
   ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
   EXPECT_EQ(*frame, kHello);
   EXPECT_EQ(duplex.device.unread_by_peer(), 2u);
@@ -61,7 +65,7 @@ TEST(ReadFrame, ChecksTheLengthBeforeReadingTheBody) {
                  LengthCase{"largest_32_bit", 0xFFFF'FFFF, 0xFFFF'FFFF}}) {
     SCOPED_TRACE(c.name);
     Duplex duplex;
-    auto frame = read_after(be32(c.length) + "\x07\x0a\x01", false, c.limit, duplex);
+    auto frame = read_after(be32(c.length) + "\x07\x0a\x01", Then::stay_open, c.limit, duplex);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().kind(), FrameError::BadLength);
     EXPECT_EQ(frame.error().to_string(), "bad frame length " + std::to_string(c.length));
@@ -79,7 +83,7 @@ TEST(ReadFrame, ReadsAFrameWhoseLengthEqualsTheLimit) {
     auto bytes = Frame(io).encode(limit);
     ASSERT_TRUE(bytes.has_value());
     ASSERT_EQ(bytes->substr(0, 4), be32(limit));
-    auto frame = read_after(*bytes, false, limit, duplex);
+    auto frame = read_after(*bytes, Then::stay_open, limit, duplex);
     ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
     EXPECT_EQ(frame->get_if<IoFrame>()->data.size(), io.data.size());
   }
@@ -95,7 +99,7 @@ TEST(ReadFrame, ReportsTheFramesOwnErrors) {
                         ErrorCase{"bad_payload", unhex("00 00 00 03 01 1a 01"), FrameError::Decode}}) {
     SCOPED_TRACE(c.name);
     Duplex duplex;
-    auto frame = read_after(c.bytes, false, kMaxFrameBytes, duplex);
+    auto frame = read_after(c.bytes, Then::stay_open, kMaxFrameBytes, duplex);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().kind(), c.kind);
   }
@@ -112,7 +116,7 @@ TEST(ReadFrame, AnEndOfStreamAnywhereIsAnIoError) {
                         EndCase{"inside_the_body", kHelloBytes.substr(0, 9)}}) {
     SCOPED_TRACE(c.name);
     Duplex duplex;
-    auto frame = read_after(c.bytes, true, kMaxFrameBytes, duplex);
+    auto frame = read_after(c.bytes, Then::finish, kMaxFrameBytes, duplex);
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error().kind(), FrameError::Io);
     EXPECT_EQ(frame.error().stream_error(), asio::error::eof);

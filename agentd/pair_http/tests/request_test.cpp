@@ -9,9 +9,12 @@ namespace {
 
 const std::string kBody = R"({"token":"t","name":"Phone","device_id":"d"})";
 
-std::string post(std::string_view body, bool with_length = true) {
+enum class Length { declared, undeclared };
+
+std::string post(std::string_view body, Length length = Length::declared) {
   std::string request = "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (with_length) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (length == Length::declared)
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return request + "\r\n" + std::string(body);
 }
 
@@ -82,10 +85,10 @@ TEST(RequestComplete, WaitsForTheHeadersAndTheDeclaredBody) {
       {"more than declared", whole + "extra", true},
       {"declared zero", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
       {"header name in other case", "POST / HTTP/1.1\r\ncontent-LENGTH:  3 \r\n\r\nabc", true},
-      {"no length, valid body", post(kBody, false), true},
-      {"no length, body half there", post(kBody, false).substr(0, 60), false},
+      {"no length, valid body", post(kBody, Length::undeclared), true},
+      {"no length, body half there", post(kBody, Length::undeclared).substr(0, 60), false},
       {"no length, no body", "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"no length, body closed by a blank line", post("junk\r\n\r\n", false), true},
+      {"no length, body closed by a blank line", post("junk\r\n\r\n", Length::undeclared), true},
       {"unreadable length counts as none", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n{", false},
       {"disagreeing lengths count as none",
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},

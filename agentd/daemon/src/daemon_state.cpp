@@ -4,6 +4,7 @@
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
 #include "agentd/types/validate.hpp"
+#include "agentd/types/words.hpp"
 
 #include <span>
 
@@ -64,7 +65,7 @@ std::vector<agent_adapters::AgentInfo> Daemon::with_running(
   const auto records = processes_->list();
   for (auto& agent : agents) {
     for (const auto& record : records) {
-      if (record.agent_id == agent.id && record.state == "running") {
+      if (record.agent_id == agent.id && record.state == types::process_state::running) {
         agent.status = "running";
         break;
       }
@@ -97,7 +98,7 @@ types::ProcessInfo Daemon::current_or_lost(types::ProcessInfo record) const {
     return std::move(**stored);
   }
   if (types::is_live_state(record.state)) {
-    record.state = "lost";
+    record.state = types::process_state::lost;
     record.pid.reset();
   }
   return record;

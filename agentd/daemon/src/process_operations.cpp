@@ -103,14 +103,15 @@ quorvel::rt::Task<types::Result<types::ProcessInfo>> Daemon::stop_process(std::s
 
   auto record = owned_process(device_id, process_id, generation);
   if (!record) co_return std::unexpected(record.error());
-  if (record->state == "lost") co_return std::unexpected(errors::process_lost());
+  if (record->state == types::process_state::lost)
+    co_return std::unexpected(errors::process_lost());
 
   auto reserved = store_->reserve(device_id, operation_id, fingerprint);
   if (!reserved) co_return std::unexpected(reserved.error());
   if (*reserved) co_return replay(std::move(**reserved));
 
   types::ProcessInfo result = *record;
-  const bool signal_sent = record->state != "exited" && record->state != "failed";
+  const bool signal_sent = !types::process_state::is_finished(record->state);
   if (signal_sent) {
     auto stopped = co_await processes_->stop(process_id, generation);
     if (!stopped) co_return std::unexpected(stopped.error());

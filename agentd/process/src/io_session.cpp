@@ -115,7 +115,7 @@ Task<Result<std::optional<OutputEvent>>> IoSession::next() {
       if (auto event = take_locked(managed_->output)) co_return std::move(event);
       if (managed_->output.open == 0) {
         std::lock_guard info(managed_->info_mutex);
-        if (managed_->info.state == "exited" || managed_->info.state == "failed") {
+        if (types::process_state::is_finished(managed_->info.state)) {
           co_return std::optional<OutputEvent>();
         }
       }
@@ -145,7 +145,8 @@ Task<Result<>> IoSession::write_bounded(std::string bytes, std::size_t limit) {
   }
   {
     std::lock_guard info(managed_->info_mutex);
-    if (managed_->info.state != "running") co_return std::unexpected(errors::process_exited());
+    if (managed_->info.state != types::process_state::running)
+      co_return std::unexpected(errors::process_exited());
   }
   auto [reply, answer] = OneShot<Result<>>::make();
   if (!managed_->input.try_send(WriteRequest{peer_, lease_, std::move(bytes), std::move(reply)})) {

@@ -18,10 +18,8 @@ namespace {
 using quorvel::rt::Task;
 using types::ProcessInfo;
 using types::Result;
-
-bool is_finished(std::string_view state) {
-  return state == "exited" || state == "failed";
-}
+using types::process_state::is_finished;
+namespace process_state = types::process_state;
 
 // Registers before reading, so an end recorded between the read and the wait is seen.
 Task<ProcessInfo> wait_until_finished(std::shared_ptr<Managed> managed) {
@@ -152,7 +150,7 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
                               spec.id,
                               std::string(owner_device_id),
                               pid,
-                              "running",
+                              std::string(process_state::running),
                               types::system_time_text(shared_->context->clock->wall_now()),
                               std::nullopt};
   managed->store = shared_->store;
@@ -183,7 +181,7 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
       processes_.erase(record.process_id);
     }
     ProcessInfo failed = record;
-    failed.state = "failed";
+    failed.state = process_state::failed;
     shared_->context->report(failed);
     return std::unexpected(errors::metadata_failed_on_start());
   }
@@ -214,8 +212,9 @@ Task<Result<ProcessInfo>> ProcessManager::stop(std::string process_id, std::stri
   {
     std::lock_guard state(*shared_->context->state_lock);
     std::lock_guard info(managed->info_mutex);
-    if (managed->info.state == "starting" || managed->info.state == "running") {
-      managed->info.state = "stopping";
+    if (managed->info.state == process_state::starting ||
+        managed->info.state == process_state::running) {
+      managed->info.state = process_state::stopping;
       shared_->context->report(managed->info);
     }
   }
@@ -281,7 +280,7 @@ Result<IoSession> ProcessManager::attach_options(
       return std::unexpected(errors::belongs_to_another_device());
     }
     const auto& state = managed->info.state;
-    if (!(state == "running" || (resume && is_finished(state)))) {
+    if (!(state == process_state::running || (resume && is_finished(state)))) {
       return std::unexpected(errors::process_not_running());
     }
   }

@@ -174,7 +174,7 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
   types::ProcessInfo final_record;
   {
     std::lock_guard lock(managed->info_mutex);
-    managed->info.state = status ? "exited" : "failed";
+    managed->info.state = status ? types::process_state::exited : types::process_state::failed;
     managed->info.exit_code = status && status->code ? std::optional<std::int32_t>(*status->code)
                                                      : std::nullopt;
     final_record = managed->info;

@@ -7,6 +7,7 @@
 
 #include "agentd/store/errors.hpp"
 #include "agentd/types/time_text.hpp"
+#include "agentd/types/words.hpp"
 #include "locked.hpp"
 #include "sqlite.hpp"
 
@@ -101,7 +102,7 @@ Result<> Store::repair_live_processes() {
   if (!live) return std::unexpected(live.error());
   for (auto& info : *live) {
     if (!types::is_live_state(info.state)) continue;
-    info.state = "lost";
+    info.state = types::process_state::lost;
     info.pid.reset();
     if (auto saved = save_process(info); !saved) return saved;
   }

@@ -1,10 +1,13 @@
 #include "agentd/types/records.hpp"
 
+#include "agentd/types/words.hpp"
+
 namespace agentd::types {
 using quorvel::json::or_null;
 
 bool is_live_state(std::string_view state) {
-  return state == "starting" || state == "running" || state == "stopping";
+  return state == process_state::starting || state == process_state::running ||
+         state == process_state::stopping;
 }
 
 Json to_json_value(const NetworkInfo& value) {

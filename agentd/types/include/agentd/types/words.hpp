@@ -29,6 +29,20 @@ inline constexpr std::string_view cancelled = "cancelled";
 inline constexpr std::string_view expired = "expired";
 }  // namespace pairing_state
 
+// ProcessInfo::state. "lost" is the state of a record whose host ended while it ran.
+namespace process_state {
+inline constexpr std::string_view starting = "starting";
+inline constexpr std::string_view running = "running";
+inline constexpr std::string_view stopping = "stopping";
+inline constexpr std::string_view exited = "exited";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view lost = "lost";
+// Whether a process in `state` has ended under its host: it exited or failed.
+constexpr bool is_finished(std::string_view state) {
+  return state == exited || state == failed;
+}
+}  // namespace process_state
+
 // The names of an agent process's output streams.
 namespace output_stream {
 inline constexpr std::string_view standard_output = "stdout";

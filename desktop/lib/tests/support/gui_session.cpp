@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "quorvel/keychain/testing.hpp"
+
 extern char** environ;
 
 namespace agent_tessel_desktop_lib::testing {
@@ -168,7 +170,7 @@ SessionBus::SessionBus(Keyring keyring) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
-  if (keyring == Keyring::absent) {
+  if (keyring == Keyring::absent || keyring == Keyring::lockable) {
     // The session configuration without its service folders: no name can be activated.
     bus_folder_ = std::make_unique<quorvel::sys::testing::TempFolder>();
     const auto config = bus_folder_->path() / "session.conf";
@@ -189,7 +191,7 @@ SessionBus::SessionBus(Keyring keyring) {
   address_ = read_line(fds[0], std::chrono::seconds(20));
   ::close(fds[0]);
   if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-  if (keyring == Keyring::unlocked) start_keyring();
+  if (keyring == Keyring::unlocked || keyring == Keyring::lockable) start_keyring();
 }
 
 void SessionBus::start_keyring() {
@@ -214,6 +216,16 @@ void SessionBus::start_keyring() {
           std::chrono::seconds(20))) {
     throw std::runtime_error("gnome-keyring did not take the Secret Service name");
   }
+}
+
+void SessionBus::lock_keyring() {
+  const auto locked = quorvel::keychain::testing::lock_login_keyring(address_);
+  ASSERT_TRUE(locked) << locked.error();
+}
+
+void SessionBus::unlock_keyring() {
+  const auto unlocked = quorvel::keychain::testing::unlock_login_keyring(address_);
+  ASSERT_TRUE(unlocked) << unlocked.error();
 }
 
 // The keyring goes before its bus.

@@ -69,6 +69,8 @@ enum class Keyring {
   unlocked,  // a throw-away gnome-keyring, unlocked, owning the Secret Service name
   none,      // nothing started (a lookup may still activate a locked keyring)
   absent,    // nothing started, and a bus that can activate nothing: no Secret Service at all
+  lockable,  // a throw-away gnome-keyring, unlocked, on a bus that can activate nothing else,
+             // so once locked no unlock prompt can show and every unlock request is dismissed
 };
 
 // A private session bus; by default with an unlocked throw-away keyring on it, started and
@@ -82,6 +84,10 @@ class SessionBus {
   // Starts the throw-away unlocked keyring on this bus (done by the constructor for
   // Keyring::unlocked); returns once it owns the Secret Service name.
   void start_keyring();
+  // The keyring's login collection locked, or unlocked with its password (as a completed
+  // unlock prompt does); a failure fails the test.
+  void lock_keyring();
+  void unlock_keyring();
 
  private:
   std::string address_;

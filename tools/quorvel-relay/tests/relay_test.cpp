@@ -277,6 +277,53 @@ TEST_F(RelayTest, SilentAndNonTlsConnectionsAreEndedWithinTheUpgradeLimit) {
   EXPECT_FALSE(alice.closed());
 }
 
+// Bytes that keep coming but never make a whole request, or a whole ClientAuth, do not hold
+// a connection open: each limit counts from its start, not from the last byte heard.
+TEST_F(RelayTest, RequestsAndClientAuthsTrickledByteByByteMeetTheirFiveSecondLimits) {
+  start_relay();
+  const auto request = relay::build_upgrade_request("localhost", std::nullopt);
+  ASSERT_TRUE(request);
+  {
+    auto slow = connect();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<int> answer;
+    for (std::size_t sent = 0; !answer && sent + 1 < request->size(); ++sent) {
+      ASSERT_TRUE(slow.send_plain(request->substr(sent, 1)));
+      answer = slow.read_answer(300ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(answer, 408);
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 9s);
+    EXPECT_TRUE(slow.closed_within(10s));
+  }
+  {
+    auto slow = connect();
+    ASSERT_EQ(slow.upgrade(), 101);
+    const auto challenge_frame = slow.read_frame(10s);
+    ASSERT_TRUE(challenge_frame);
+    const auto challenge = relay::read_challenge(challenge_frame->payload);
+    ASSERT_TRUE(challenge);
+    const auto auth = relay::sign_challenge(TestIdentity::from_seed_byte(5).seed, *challenge);
+    const auto frame = relay::encode_client_auth(auth.key, auth.signature);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<relay::Frame> verdict;
+    for (std::size_t sent = 0; !verdict && sent + 1 < frame.size(); ++sent) {
+      ASSERT_TRUE(slow.send_plain(std::span(frame).subspan(sent, 1)));
+      verdict = slow.read_frame(300ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->type, FrameType::refused);
+    EXPECT_EQ(relay::read_refused(verdict->payload), "timeout");
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 9s);
+    EXPECT_TRUE(slow.closed_within(10s));
+  }
+  auto alice = registered(TestIdentity::from_seed_byte(1));
+  EXPECT_FALSE(alice.closed());
+}
+
 TEST_F(RelayTest, BrokenFramesEndOnlyTheirConnection) {
   start_relay();
   const auto bob_id = TestIdentity::from_seed_byte(2);

@@ -175,6 +175,11 @@ std::map<std::string, Command, std::less<>> command_table() {
 struct Harness {
   Harness() : table(command_table()) {
     for (const auto& [name, entry] : table) entry.add(dispatcher, name);
+    // Asio's strands share a pool of mutexes, each made when a strand first lands on its
+    // slot and kept for the life of the runtime: made here, no input ends with one more
+    // allocation than frees, which has libFuzzer run it again under a full leak check
+    // (those checks took half of a run's time).
+    for (int i = 0; i < 4096; ++i) (void)asio::make_strand(runtime);
   }
 
   asio::io_context runtime;

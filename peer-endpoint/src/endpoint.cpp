@@ -1,5 +1,7 @@
 #include "quorvel/peer/endpoint.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 #include "core.hpp"
@@ -270,17 +272,25 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Rel
         client->status().last_error.value_or(EndpointError::handshake_timed_out()));
   }
   Connecting connecting;
+  std::uint64_t gone_seen = 0;
   {
     std::lock_guard lock(core->mutex);
     auto stand_in = core->relay_transport->stand_in(relay.url, peer);
     if (!stand_in) co_return std::unexpected(EndpointError::connect_failed());
+    // Counted before the first packet leaves: a PeerGone from now on answers this dial.
+    gone_seen = core->relay_transport->gone_count(relay.url, peer);
     auto c = core->create_client(peer, *stand_in, std::move(alpn));
     if (!c) co_return std::unexpected(c.error());
     connecting = Connecting(std::make_shared<detail::ConnectionLease>(std::move(*c)));
   }
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(limit - (core->clock.now() - started));
-  co_return co_await connecting.handshake(std::max(left, std::chrono::milliseconds(1)));
+  // A peer the relay does not know fails the dial at once rather than at its time limit.
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (connecting.handshake(std::max(left, std::chrono::milliseconds(1))) ||
+                           core->relay_transport->wait_gone(relay.url, peer, gone_seen));
+  if (outcome.index() == 1) co_return std::unexpected(EndpointError::relay_peer_absent());
+  co_return std::get<0>(std::move(outcome));
 }
 
 rt::Task<> Endpoint::close() { return close(0, std::string(endpoint_closed_reason)); }

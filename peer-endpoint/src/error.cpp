@@ -87,6 +87,9 @@ EndpointError EndpointError::relay_refused() {
 EndpointError EndpointError::relay_connection_lost() {
   return make(ErrorCode::relay_connection_lost, "The connection to the relay was lost.");
 }
+EndpointError EndpointError::relay_peer_absent() {
+  return make(ErrorCode::relay_peer_absent, "The peer is not registered at the relay.");
+}
 
 std::string_view code_name(ErrorCode code) {
   switch (code) {
@@ -138,6 +141,8 @@ std::string_view code_name(ErrorCode code) {
       return "relay_unauthorized";
     case ErrorCode::relay_refused:
       return "relay_refused";
+    case ErrorCode::relay_peer_absent:
+      return "relay_peer_absent";
     case ErrorCode::relay_connection_lost:
       return "relay_connection_lost";
   }

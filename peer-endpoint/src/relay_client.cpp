@@ -154,6 +154,7 @@ class Link : public RelaySession::Events {
   }
   void peer_gone(const PublicKey& key) override {
     logger().trace("relay {}: peer {} is not there", url(), key.to_text());
+    if (s_.settings.on_peer_gone) s_.settings.on_peer_gone(key);
   }
   bool was_registered() const { return registered_; }
 

@@ -51,6 +51,21 @@ struct RelayTransport::Routes {
   std::size_t arrived_bytes = 0;
   bool closed = false;
   rt::Notify arrived;
+  // How often each relay said it does not know a key.
+  std::map<std::pair<std::string, PublicKey>, std::uint64_t> gone;
+  rt::Notify gone_changed;
+
+  void peer_gone(const std::string& url, std::uint64_t client, const PublicKey& key) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = live.find(url);
+      if (closed || it == live.end() || it->second != client) return;
+      // Only keys that something here dialled: the table stays as small as the stand-ins.
+      if (!by_route.contains({url, key})) return;
+      ++gone[{url, key}];
+    }
+    gone_changed.notify_all();
+  }
 
   std::optional<SocketAddress> stand_in_locked(const std::string& url, const PublicKey& peer) {
     auto key = std::make_pair(url, peer);
@@ -187,10 +202,13 @@ void RelayTransport::insert(const RelayConfig& relay) {
                                                         std::span<const std::uint8_t> bytes) {
       routes->deliver(url, id, from, bytes);
     };
+    auto gone = [routes = routes_, url = relay.url, id](const PublicKey& key) {
+      routes->peer_gone(url, id, key);
+    };
     replaced = std::exchange(
         slot, std::make_shared<RelayClient>(
                   executor_, RelayClient::Settings{relay, settings_.key, settings_.resolver,
-                                                   settings_.clock, settings_.random, sink}));
+                                                   settings_.clock, settings_.random, sink, gone}));
   }
   if (replaced) replaced->stop();
   logger().info("relay {} {}", relay.url, replaced ? "replaced" : "added");
@@ -232,6 +250,26 @@ std::optional<SocketAddress> RelayTransport::stand_in(const std::string& url,
                                                       const PublicKey& peer) {
   std::lock_guard lock(routes_->mutex);
   return routes_->stand_in_locked(url, peer);
+}
+
+std::uint64_t RelayTransport::gone_count(const std::string& url, const PublicKey& peer) const {
+  std::lock_guard lock(routes_->mutex);
+  auto it = routes_->gone.find({url, peer});
+  return it == routes_->gone.end() ? 0 : it->second;
+}
+
+rt::Task<> RelayTransport::wait_gone(std::string url, PublicKey peer, std::uint64_t seen) {
+  auto routes = routes_;
+  for (;;) {
+    auto generation = routes->gone_changed.generation();
+    {
+      std::lock_guard lock(routes->mutex);
+      if (routes->closed) co_return;
+      auto it = routes->gone.find({url, peer});
+      if (it != routes->gone.end() && it->second != seen) co_return;
+    }
+    if (co_await routes->gone_changed.wait_changed(generation)) co_return;
+  }
 }
 
 std::optional<RelayAddress> RelayTransport::relay_of(const SocketAddress& address) const {

@@ -61,6 +61,11 @@ class RelayTransport final : public UdpSocket {
 
   // The stand-in for `peer` through `url`; nothing when the table of stand-ins is full.
   std::optional<SocketAddress> stand_in(const std::string& url, const PublicKey& peer);
+  // How often the relay of `url` said it does not know `peer`, and a wait until it says so
+  // again (after `seen` times); the wait also ends when the transport closes or the wait
+  // is cancelled.
+  std::uint64_t gone_count(const std::string& url, const PublicKey& peer) const;
+  rt::Task<> wait_gone(std::string url, PublicKey peer, std::uint64_t seen);
   // The relay a stand-in leads through; nothing for any other address.
   std::optional<RelayAddress> relay_of(const SocketAddress& address) const;
 

@@ -158,9 +158,12 @@ TEST_F(PeerRelayEndpoint, ARemovedRelayIsLeftAtOnceAndNoLongerUsed) {
   EXPECT_TRUE(host.current_address().relay_urls.empty());
   EXPECT_TRUE(host.relay_states().empty());
   RelayAddress relay{relay_url()};
-  auto unreached = run(runtime_, device.connect(host.id(), relay, test_alpn, 2s));
+  // The relay says so at the first packet: the dial fails long before its limit.
+  auto began = std::chrono::steady_clock::now();
+  auto unreached = run(runtime_, device.connect(host.id(), relay, test_alpn, 20s));
   ASSERT_FALSE(unreached);
-  EXPECT_EQ(unreached.error(), EndpointError::handshake_timed_out());
+  EXPECT_EQ(unreached.error(), EndpointError::relay_peer_absent());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 
   // The device leaves it too: it no longer even tries.
   ASSERT_TRUE(device.remove_relay(relay_url()));

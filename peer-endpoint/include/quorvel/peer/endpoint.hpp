@@ -154,7 +154,9 @@ class Endpoint {
   // Dials `peer` through the relay of `relay.url`, which must be in the relay map
   // (relay_not_configured otherwise): waits for the registration at the relay, then the
   // handshake, both within `limit`. A relay that does not register in time answers with
-  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out.
+  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out; a
+  // peer the relay does not know, relay_peer_absent as soon as the relay says so. The
+  // caller runs on a serial executor (a strand), as for Connecting::handshake.
   // (g++ 12 may destroy a braced RelayAddress temporary in a co_await twice: name it.)
   rt::Task<Result<Connection>> connect(const EndpointId& peer, const RelayAddress& relay,
                                        std::string alpn, std::chrono::milliseconds limit);

@@ -34,6 +34,7 @@ enum class ErrorCode {
   relay_unauthorized,
   relay_refused,
   relay_connection_lost,
+  relay_peer_absent,
 };
 
 struct EndpointError {
@@ -65,6 +66,7 @@ struct EndpointError {
   static EndpointError relay_unauthorized();
   static EndpointError relay_refused();
   static EndpointError relay_connection_lost();
+  static EndpointError relay_peer_absent();
 
   bool operator==(const EndpointError&) const = default;
 };

@@ -59,13 +59,16 @@ class IoStreamTest : public FlowTest {
     return started ? *started : types::ProcessInfo{};
   }
 
+  // How the device frames its input: as bytes, or as whole NDJSON records.
+  enum class Input { bytes, records };
+
   std::future<Result<>> run(Duplex& stream, const types::ProcessInfo& process,
                             std::optional<IoResume> resume = std::nullopt,
-                            bool record_framed = false, std::uint64_t cursor = 0,
+                            Input input = Input::bytes, std::uint64_t cursor = 0,
                             std::uint32_t frame_limit = wyr_protocol::kMaxFrameBytes,
                             std::string device = kOwner) {
     StreamOpen open{3,      process.process_id, process.generation,
-                    cursor, std::move(resume),  record_framed};
+                    cursor, std::move(resume),  input == Input::records};
     return start(io_stream(stream.send, stream.receive, daemon_handle(), std::move(device),
                            std::move(open), frame_limit, clock_));
   }
@@ -204,7 +207,7 @@ TEST_F(IoStreamTest, ChunksFollowTheNegotiatedLimit) {
   quorvel::sys::testing::write_file(work_ / "output", std::string(8192, 'a'));
   const auto process = start_agent("dd if=output bs=8192 count=1 2>/dev/null\nread x\n");
   Duplex stream;
-  auto flow = run(stream, process, std::nullopt, false, 0, 1024);
+  auto flow = run(stream, process, std::nullopt, Input::bytes, 0, 1024);
   lease(stream);
   const auto frames = output_until(stream, std::string(8192, 'a'));
   ASSERT_EQ(frames.size(), 10u);
@@ -301,7 +304,7 @@ TEST_F(IoStreamTest, ABurstOfOutputArrivesWholeAndInOrderBeforeTheExitFrame) {
 TEST_F(IoStreamTest, RecordFramedInputIsWrittenRecordByRecordAcrossFrames) {
   const auto process = start_agent("exec cat\n");
   Duplex stream;
-  auto flow = run(stream, process, std::nullopt, true);
+  auto flow = run(stream, process, std::nullopt, Input::records);
   lease(stream);
   send(stream, stdin_frame("a\nb"));
   EXPECT_EQ(stdout_text(output_until(stream, "a\n")), "a\n");
@@ -314,7 +317,7 @@ TEST_F(IoStreamTest, RecordFramedInputIsWrittenRecordByRecordAcrossFrames) {
 TEST_F(IoStreamTest, ARecordOverTwoMebibytesEndsTheStreamUnwritten) {
   const auto process = start_agent("exec cat\n");
   Duplex stream;
-  auto flow = run(stream, process, std::nullopt, true);
+  auto flow = run(stream, process, std::nullopt, Input::records);
   lease(stream);
   for (int i = 0; i < 128; ++i) send(stream, stdin_frame(std::string(16384, 'r')));
   send(stream, stdin_frame("r"));
@@ -378,12 +381,13 @@ TEST_F(IoStreamTest, RefusalsAtTheOpening) {
     Duplex stream;  // a replay cursor is refused before any attachment
     auto flow =
         run(stream, types::ProcessInfo{"nope", "nope", "", "", std::nullopt, "", "", std::nullopt},
-            std::nullopt, false, 1);
+            std::nullopt, Input::bytes, 1);
     EXPECT_EQ(finished(flow).error(), replay_cursor_unsupported());
   }
   {
     Duplex stream;  // a device without "task" and "approval", also only to read
-    auto flow = run(stream, process, std::nullopt, false, 0, wyr_protocol::kMaxFrameBytes, kViewer);
+    auto flow =
+        run(stream, process, std::nullopt, Input::bytes, 0, wyr_protocol::kMaxFrameBytes, kViewer);
     auto refused = finished(flow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "unauthorized");

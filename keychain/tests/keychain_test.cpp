@@ -1,24 +1,14 @@
 #include "quorvel/keychain/keychain.hpp"
+#include "quorvel/keychain/testing.hpp"
 
 #include <gtest/gtest.h>
-
-#include <uuid/uuid.h>
 
 namespace quorvel::keychain {
 namespace {
 
-// A service name of its own per run, so reruns against one keyring never collide.
-std::string unique_service() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string("dev.agent-tessel.test.") + text;
-}
-
 TEST(SystemKeychain, MissingItemThenStoredBytesThenReplaced) {
   auto keychain = make_system_keychain();
-  const auto service = unique_service();
+  const auto service = testing::unique_service();
   auto missing = keychain->read(service, "account");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), KeychainFailure::item_not_found);

@@ -1,8 +1,6 @@
 // Run under testing/with-private-keyring: the login keyring is this test's own to lock.
 #include <gtest/gtest.h>
 
-#include <uuid/uuid.h>
-
 #include <cstdlib>
 
 #include "quorvel/keychain/keychain.hpp"
@@ -11,19 +9,11 @@
 namespace quorvel::keychain {
 namespace {
 
-std::string unique_service() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string("dev.agent-tessel.test.") + text;
-}
-
 TEST(LockedKeyring, AStoredItemIsAnAccessFailureNeverAMissingItemUntilUnlocked) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr);
   auto keychain = make_system_keychain();
-  const auto service = unique_service();
+  const auto service = testing::unique_service();
   const Bytes stored = {7, 0, 9};
   ASSERT_TRUE(keychain->store(service, "account", stored));
 

@@ -1,4 +1,5 @@
 #include <gio/gio.h>
+#include <uuid/uuid.h>
 
 #include <memory>
 
@@ -49,6 +50,14 @@ std::expected<Reply, std::string> call(GDBusConnection* bus, const char* interfa
 }
 
 }  // namespace
+
+std::string unique_service() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string("dev.agent-tessel.test.") + text;
+}
 
 std::expected<void, std::string> lock_login_keyring(const std::string& bus_address) {
   auto bus = connect(bus_address);

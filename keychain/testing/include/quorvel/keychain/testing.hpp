@@ -13,6 +13,9 @@ namespace quorvel::keychain::testing {
 // from `printf 'quorvel-test\n'`, its line end included.
 inline constexpr std::string_view keyring_password = "quorvel-test\n";
 
+// A service name of its own per call, so reruns against one keyring never collide.
+std::string unique_service();
+
 // On the bus at `bus_address`; an error is the text of the failed call.
 std::expected<void, std::string> lock_login_keyring(const std::string& bus_address);
 std::expected<void, std::string> unlock_login_keyring(const std::string& bus_address,

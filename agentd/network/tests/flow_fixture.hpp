@@ -91,6 +91,10 @@ class FlowTest : public ::testing::Test {
   void send_bytes(Duplex& stream, std::string bytes) {
     ASSERT_FALSE(await(stream.device().write_all(std::move(bytes))));
   }
+  // Whether the host wrote bytes that the device has not read. Once a flow has ended it
+  // writes nothing more, so this tells at once what a timed receive would after a wait.
+  static bool host_wrote_unread(Duplex& stream) { return stream.ends.first.unread_by_peer() != 0; }
+
   // The host's next frame; nullopt when none came within `limit` of real time (the
   // abandoned read keeps its partial frame, so a later call may still take it).
   std::optional<Frame> receive(Duplex& stream, std::chrono::milliseconds limit = 10s) {

@@ -391,7 +391,7 @@ TEST_F(IoStreamTest, RefusalsAtTheOpening) {
     auto refused = finished(flow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "unauthorized");
-    EXPECT_FALSE(receive(stream, 50ms));
+    EXPECT_FALSE(host_wrote_unread(stream));
   }
   Duplex holder;
   auto holder_flow = run(holder, process);

@@ -92,7 +92,7 @@ TEST_F(PairStreamTest, ApprovalGivesAPendingThenAnApprovedAnswerAndPairsTheDevic
   EXPECT_EQ(approved["request_id"], pending["request_id"]);
   EXPECT_TRUE(finished(flow));
   EXPECT_TRUE(daemon().authorize(kDevice, {"view"}));
-  EXPECT_FALSE(receive(stream, 100ms));  // nothing follows the second answer
+  EXPECT_FALSE(host_wrote_unread(stream));  // nothing follows the second answer
 }
 
 TEST_F(PairStreamTest, EveryEndOfTheWindowWhileWaitingEndsTheStream) {
@@ -160,7 +160,7 @@ TEST_F(PairStreamTest, RefusalsBeforeTheDaemonIsAskedAndTheDaemonsOwn) {
     auto flow = run(stream);
     send(stream, c.frame);
     EXPECT_EQ(finished(flow).error(), c.expected);
-    EXPECT_FALSE(receive(stream, 50ms));  // no answer before the refusal
+    EXPECT_FALSE(host_wrote_unread(stream));  // no answer before the refusal
   }
   // None of them used up the invitation.
   Duplex stream;

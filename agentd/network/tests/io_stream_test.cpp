@@ -322,7 +322,16 @@ TEST_F(IoStreamTest, ARecordOverTwoMebibytesEndsTheStreamUnwritten) {
   for (int i = 0; i < 128; ++i) send(stream, stdin_frame(std::string(16384, 'r')));
   send(stream, stdin_frame("r"));
   EXPECT_EQ(finished(flow).error(), agent_record_too_large());
-  EXPECT_FALSE(receive(stream, 100ms));  // nothing of it reached the agent
+
+  // Nothing of it reached the agent: the agent echoes its input, so anything of the record
+  // written before a later stream's "end" would come back before it.
+  Duplex after;
+  auto after_flow = run(after, process);
+  lease(after);
+  send(after, stdin_frame("end\n"));
+  EXPECT_EQ(stdout_text(output_until(after, "end\n")), "end\n");
+  after.device().finish();
+  EXPECT_EQ(finished(after_flow).error(), input_stream_closed());
 }
 
 TEST_F(IoStreamTest, BadInputFramesEndTheStream) {

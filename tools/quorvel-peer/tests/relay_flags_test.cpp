@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "quorvel/relay_testing/relay_testing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,6 +142,30 @@ TEST_F(PeerRelayFlags, RelayFlagsThatCannotServeAreRefusedWithoutRepeatingTheKey
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
   }
+}
+
+TEST_F(PeerRelayFlags, ADialThroughARelayWithNoHostBehindItFailsAndLeavesNothingRunning) {
+  auto certificates = quorvel::relay_testing::make_certificates(folder_ / "certs");
+  ASSERT_TRUE(certificates) << certificates.error();
+  auto relay = quorvel::relay_testing::RelayProcess::start(
+      QUORVEL_RELAY_BINARY, folder_,
+      {"--cert", certificates->cert_file.string(), "--key", certificates->key_file.string(),
+       "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(relay) << relay.error();
+  // Registered at the relay, the peer races a direct address where nothing answers and a
+  // host key nobody registered; its relay client must be gone before the process is
+  // (under the sanitizers a leak would change the exit status).
+  auto run = run_peer(with_key({"--relay", fmt::format("https://127.0.0.1:{}", relay->port()),
+                                "--relay-key", kAccessKey, "--relay-ca",
+                                certificates->ca_file.string(), "--host", std::string(64, 'a'),
+                                "--addr", "127.0.0.1:9", "--timeout-ms", "3000", "rpc", "Ping"}));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("\"code\":\"network_error\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("LeakSanitizer"), std::string::npos) << run.output;
+  EXPECT_NE(relay->output().find("registered from 127.0.0.1"), std::string::npos)
+      << relay->output();
+  EXPECT_EQ(relay->stop(), 0) << relay->output();
+  EXPECT_EQ((run.output + relay->output()).find(kAccessKey), std::string::npos);
 }
 
 TEST_F(PeerRelayFlags, AnInvitationsRelayThatCannotServeIsAUsageErrorBeforeAnyDial) {

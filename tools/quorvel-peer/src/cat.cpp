@@ -38,9 +38,9 @@ rt::Task<std::optional<peer::EndpointError>> print_output(peer::RecvStream& recv
   co_return std::nullopt;
 }
 
-rt::Task<int> run(rt::Runtime& runtime, peer::Endpoint endpoint, peer::EndpointId host,
+rt::Task<int> run(rt::Runtime& runtime, HostDialler dialler, peer::EndpointId host,
                   peer::SocketAddress address, std::string alpn, std::chrono::milliseconds limit) {
-  auto connection = co_await endpoint.connect(host, address, alpn, limit);
+  auto connection = co_await dialler.connect(host, address, alpn, limit);
   if (!connection) co_return fail(connection.error().message);
   auto stream = co_await connection->open_bi();
   if (!stream) co_return fail(stream.error().message);
@@ -60,7 +60,7 @@ int cat(Tool& tool) {
   peer::EndpointId host;
   peer::SocketAddress address;
   if (!tool.host(host, address)) return 2;
-  return block_on(tool.runtime, run(tool.runtime, tool.endpoint, host, address, tool.options.alpn,
+  return block_on(tool.runtime, run(tool.runtime, tool.dialler(), host, address, tool.options.alpn,
                                     tool.options.timeout));
 }
 

@@ -99,9 +99,9 @@ rt::Task<> send_requests(HostStream& stream, const Flood& flood, Outcome& outcom
   outcome.failure = std::move(send_failure);
 }
 
-rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit, Flood flood) {
-  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) {
     print_line(Failure{"network_error", connection.error().message}.to_json());

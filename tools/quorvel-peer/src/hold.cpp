@@ -81,9 +81,9 @@ rt::Task<> serve_input(HostStream* stream) {
   }
 }
 
-rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit) {
-  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) {
     print_line(peer_client::Failure{"network_error", connection.error().message}.to_json());
@@ -124,7 +124,7 @@ int hold(Tool& tool) {
   peer::SocketAddress address;
   if (!tool.host(host, address)) return 2;
   return block_on(tool.runtime,
-                  run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout));
+                  run(tool.dialler(), host, address, tool.options.alpn, tool.options.timeout));
 }
 
 }  // namespace quorvel::peer_tool

@@ -382,10 +382,10 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
   co_return print_failure(ending.failure);
 }
 
-rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit, Attach attach) {
   Events events(attach.events_file);
-  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
   auto following = follow(*connection, std::move(attach), events);

@@ -50,15 +50,17 @@ int run_subcommand(const Options& options) {
     if (!address) return fail(address.error().message);
     if (auto accepted = builder.bind_address(*address); !accepted) return fail(accepted.error().message);
   }
+  std::optional<std::string> relay_url;
   if (options.relay_url) {
     auto relay = relay_entry(*options.relay_url, options.relay_key, options.relay_ca);
     if (!relay) return fail(relay.error());
+    relay_url = relay->url;
     builder.relay_mode(peer::RelayMode::custom(peer::RelayMap({std::move(*relay)})));
   }
   auto endpoint = builder.bind(runtime.executor());
   if (!endpoint) return fail(endpoint.error().message);
 
-  Tool tool{options, runtime, *endpoint};
+  Tool tool{options, runtime, *endpoint, relay_url};
   const int status = subcommand->second(tool);
   block_on(runtime, [](peer::Endpoint endpoint) -> rt::Task<int> {
     co_await endpoint.close();

@@ -117,10 +117,13 @@ rt::Task<Result<std::string>> pair_with_host(peer::Connection connection, Reques
   co_return pairing_answer(second);
 }
 
-rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit, Request request) {
-  if (request.relay) endpoint.insert_relay(*request.relay);
-  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  if (request.relay) {
+    dialler.endpoint.insert_relay(*request.relay);
+    dialler.relay_url = request.relay->url;
+  }
+  auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
   auto pairing = pair_with_host(*connection, std::move(request));

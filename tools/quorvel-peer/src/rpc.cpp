@@ -59,9 +59,9 @@ rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connect
   co_return std::move(*response);
 }
 
-rt::Task<int> run(peer::Endpoint endpoint, peer::EndpointId host, peer::SocketAddress address,
+rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,
                   std::string alpn, std::chrono::milliseconds handshake_limit, Call call) {
-  auto connecting = endpoint.connect(host, address, alpn, handshake_limit);
+  auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
   auto calling = call_host(*connection, std::move(call));

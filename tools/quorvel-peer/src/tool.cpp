@@ -36,4 +36,18 @@ bool Tool::host(peer::EndpointId& id, peer::SocketAddress& address,
   return true;
 }
 
+rt::Task<peer::Result<peer::Connection>> HostDialler::connect(peer::EndpointId host,
+                                                              peer::SocketAddress address,
+                                                              std::string alpn,
+                                                              std::chrono::milliseconds limit) {
+  if (!relay_url) {
+    auto connecting = endpoint.connect(host, address, alpn, limit);
+    co_return co_await std::move(connecting);
+  }
+  // The endpoint races the two: the direct address at once, the relay a little later.
+  const peer::EndpointAddress both{host, {*relay_url}, {address}};
+  auto connecting = endpoint.connect(both, alpn, limit);
+  co_return co_await std::move(connecting);
+}
+
 }  // namespace quorvel::peer_tool

@@ -26,10 +26,27 @@ T block_on(rt::Runtime& runtime, rt::Task<T> task) {
   return rt::block_on(asio::make_strand(runtime.executor()), std::move(task), "quorvel-peer");
 }
 
+// Dials the host: at its direct address, and through the relay when one is named.
+struct HostDialler {
+  peer::Endpoint endpoint;
+  // The relay's URL as the relay map holds it; nothing: the direct address alone.
+  std::optional<std::string> relay_url;
+
+  // The direct address and the relay raced, the first completed handshake within `limit`
+  // winning; without a relay the direct address alone.
+  rt::Task<peer::Result<peer::Connection>> connect(peer::EndpointId host,
+                                                   peer::SocketAddress address, std::string alpn,
+                                                   std::chrono::milliseconds limit);
+};
+
 struct Tool {
   const Options& options;
   rt::Runtime& runtime;
   peer::Endpoint& endpoint;
+  // The relay of --relay as the endpoint's map holds it.
+  std::optional<std::string> relay_url;
+
+  HostDialler dialler() const { return HostDialler{endpoint, relay_url}; }
 
   // The host named by --host and --addr; false (after a message) when either is
   // missing or malformed.
@@ -48,7 +65,7 @@ struct InvitedHost {
 };
 
 // A subcommand against the host named by --host and --addr, or else by `invited(arguments)`:
-// its arguments read by `parse` (nothing: a usage error, status 2), then `run(endpoint, host,
+// its arguments read by `parse` (nothing: a usage error, status 2), then `run(dialler, host,
 // address, alpn, handshake limit, arguments)` to its end, whose status is the result.
 template <class Parse, class Run, class Invited>
 int run_against_host(Tool& tool, Parse parse, Run run, Invited invited) {
@@ -61,8 +78,8 @@ int run_against_host(Tool& tool, Parse parse, Run run, Invited invited) {
   peer::EndpointId host;
   peer::SocketAddress address;
   if (!tool.host(host, address, named.endpoint_id, named.address)) return 2;
-  return block_on(tool.runtime, run(tool.endpoint, host, address, tool.options.alpn, tool.options.timeout,
-                                    std::move(*arguments)));
+  return block_on(tool.runtime, run(tool.dialler(), host, address, tool.options.alpn,
+                                    tool.options.timeout, std::move(*arguments)));
 }
 
 template <class Parse, class Run>

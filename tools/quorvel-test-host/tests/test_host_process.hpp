@@ -136,18 +136,27 @@ class JsonLinesProcess {
 // Drives a quorvel-test-host process over its JSON lines.
 class TestHostProcess : public JsonLinesProcess {
  public:
-  // `options` follow --data DIR on the command line (the relay flags).
+  // `options` follow --data DIR on the command line (the relay flags); a `wrapper` (a
+  // program and its arguments, such as nsenter into a network namespace) runs the host.
   TestHostProcess(asio::any_io_executor executor, const std::filesystem::path& binary,
                   const std::filesystem::path& data, quorvel::sys::Environment environment,
                   HostStderr stderr_mode = HostStderr::discard,
-                  std::vector<std::string> options = {})
-      : JsonLinesProcess(std::move(executor), binary, with_data(data, std::move(options)),
+                  std::vector<std::string> options = {}, std::vector<std::string> wrapper = {})
+      : JsonLinesProcess(std::move(executor),
+                         wrapper.empty() ? binary : std::filesystem::path(wrapper[0]),
+                         command_line(binary, data, std::move(options), wrapper),
                          std::move(environment), stderr_mode) {}
 
-  static std::vector<std::string> with_data(const std::filesystem::path& data,
-                                            std::vector<std::string> options) {
+  static std::vector<std::string> command_line(const std::filesystem::path& binary,
+                                               const std::filesystem::path& data,
+                                               std::vector<std::string> options,
+                                               const std::vector<std::string>& wrapper) {
     options.insert(options.begin(), {"--data", data.string()});
-    return options;
+    if (wrapper.empty()) return options;
+    std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+    args.push_back(binary.string());
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
   }
 
   // Sends a command and waits for its answer line, collecting event lines meanwhile.

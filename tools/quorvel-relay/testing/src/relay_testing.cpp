@@ -52,14 +52,16 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 std::expected<TestCertificates, std::string> make_certificates(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, const std::vector<std::string>& extra_names) {
   std::filesystem::create_directories(folder);
   TestCertificates out{folder / "ca.pem", folder / "relay.pem", folder / "relay.key"};
   const auto ca_key = folder / "ca.key";
   const auto csr = folder / "relay.csr";
   const auto ext = folder / "relay.ext";
-  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& name : extra_names) names += "," + name;
+  std::ofstream(ext) << "subjectAltName=" << names << "\n"
+                     << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                         "extendedKeyUsage=serverAuth\n";
   const std::string commands[] = {
       fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "

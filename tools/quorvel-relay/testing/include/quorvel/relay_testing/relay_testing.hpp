@@ -20,14 +20,16 @@
 
 namespace quorvel::relay_testing {
 
-// A CA and a server certificate for "localhost" and 127.0.0.1, made with openssl in
-// `folder` when called; never committed.
+// A CA and a server certificate for "localhost" and 127.0.0.1, and for `extra_names`
+// (subjectAltName entries such as "IP:10.0.0.1"), made with openssl in `folder` when
+// called; never committed.
 struct TestCertificates {
   std::filesystem::path ca_file;
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
 };
-std::expected<TestCertificates, std::string> make_certificates(const std::filesystem::path& folder);
+std::expected<TestCertificates, std::string> make_certificates(
+    const std::filesystem::path& folder, const std::vector<std::string>& extra_names = {});
 
 // quorvel-relay as a child process, its standard output and error in files of `folder`.
 class RelayProcess {

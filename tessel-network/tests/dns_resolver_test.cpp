@@ -228,6 +228,27 @@ TEST_F(PlatformResolverTest, TxtLookupsGoToTheFallbackOnly) {
   EXPECT_EQ(system.calls(), 0);
 }
 
+TEST_F(PlatformResolverTest, NamesUnderInvalidDoNotExistWithoutAnyoneBeingAsked) {
+  for (const std::string name :
+       {"relay.quorvel.invalid", "RELAY-A.Invalid", "relay-b.invalid.", "invalid"}) {
+    auto v4 = start(resolver().lookup_ipv4(name));
+    auto v6 = start(resolver().lookup_ipv6(name));
+    auto txt = start(resolver().lookup_txt(name));
+    EXPECT_EQ(finish(v4), std::unexpected(DnsError::not_found())) << name;
+    EXPECT_EQ(finish(v6), std::unexpected(DnsError::not_found())) << name;
+    EXPECT_FALSE(finish(txt).has_value()) << name;
+  }
+  EXPECT_EQ(system.calls(), 0);
+  EXPECT_EQ(fallback->asked, 0);
+
+  system.answer = std::nullopt;
+  for (const std::string name : {"notinvalid", "invalid.example", "relay.invalidx"}) {
+    auto v4 = start(resolver().lookup_ipv4(name));
+    EXPECT_EQ(finish(v4), fallback->v4) << name;
+  }
+  EXPECT_EQ(system.calls(), 3);
+}
+
 TEST_F(PlatformResolverTest, ResetAndClearCacheReachTheFallbackAndKeepTheSlots) {
   auto first = resolver();
   first.clear_cache();

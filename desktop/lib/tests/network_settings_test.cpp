@@ -89,27 +89,27 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
 
   const auto announced = recorded_events(*app, "tessel-changed").size();
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(true, "HTTPS://Relay.Example:443", "k1")),
-      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay.example/","has_access_key":true}})");
+      invoke_text(*app, "update_network_settings", update(true, "HTTPS://Relay-A.Invalid:443", "k1")),
+      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})");
   EXPECT_EQ(relay_item(),
-            R"({"enabled":true,"relay_url":"https://relay.example/","access_key":"k1"})");
-  EXPECT_EQ(relays(*app), Json::array({"https://relay.example/"}));
+            R"({"enabled":true,"relay_url":"https://relay-a.invalid/","access_key":"k1"})");
+  EXPECT_EQ(relays(*app), Json::array({"https://relay-a.invalid/"}));
   EXPECT_EQ(recorded_events(*app, "tessel-changed").size(), announced + 1);
   EXPECT_EQ(
       invoke_text(*app, "get_network_settings"),
-      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay.example/","has_access_key":true}})");
+      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})");
 
   // The empty key removes the stored one; the relay stays.
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(true, "https://relay.example", "")),
-      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay.example/","has_access_key":false}})");
+      invoke_text(*app, "update_network_settings", update(true, "https://relay-a.invalid", "")),
+      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":false}})");
   EXPECT_EQ(relay_item(),
-            R"({"enabled":true,"relay_url":"https://relay.example/","access_key":null})");
-  EXPECT_EQ(relays(*app), Json::array({"https://relay.example/"}));
+            R"({"enabled":true,"relay_url":"https://relay-a.invalid/","access_key":null})");
+  EXPECT_EQ(relays(*app), Json::array({"https://relay-a.invalid/"}));
 
   // Refused updates leave the item, the endpoint and the page alone.
   ASSERT_TRUE(
-      invoke_text(*app, "update_network_settings", update(true, "https://relay.example", "k2"))
+      invoke_text(*app, "update_network_settings", update(true, "https://relay-a.invalid", "k2"))
           .starts_with(R"({"ok":true)"));
   const auto item = relay_item();
   const auto changes = recorded_events(*app, "tessel-changed").size();
@@ -128,16 +128,16 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
     EXPECT_EQ(invoke_text(*app, "update_network_settings", c.args), invalid_network);
   }
   EXPECT_EQ(relay_item(), item);
-  EXPECT_EQ(relays(*app), Json::array({"https://relay.example/"}));
+  EXPECT_EQ(relays(*app), Json::array({"https://relay-a.invalid/"}));
   EXPECT_EQ(recorded_events(*app, "tessel-changed").size(), changes);
 
   // Disabled, the endpoint relays through its default relays again, without the private one.
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(false, "https://relay.example")),
-      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.example/","has_access_key":true}})");
+      invoke_text(*app, "update_network_settings", update(false, "https://relay-a.invalid")),
+      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay-a.invalid/","has_access_key":true}})");
   EXPECT_EQ(relays(*app), Json::array());
   EXPECT_EQ(relay_item(),
-            R"({"enabled":false,"relay_url":"https://relay.example/","access_key":"k2"})");
+            R"({"enabled":false,"relay_url":"https://relay-a.invalid/","access_key":"k2"})");
 }
 
 TEST_F(RelaySettings, PlantedItemsAreReadByTheStoresRules) {
@@ -149,11 +149,11 @@ TEST_F(RelaySettings, PlantedItemsAreReadByTheStoresRules) {
   };
   const Case cases[] = {
       {"{}", credential_error},
-      {R"({"enabled":false,"relay_url":"https://relay.example/","enabled":false})",
+      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/","enabled":false})",
        credential_error},
-      {R"({"enabled":false,"relay_url":"https://relay.example/"} x)", credential_error},
-      {R"([true,"https://relay.example/","k"])",
-       R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay.example/","has_access_key":true}})"},
+      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/"} x)", credential_error},
+      {R"([true,"https://relay-a.invalid/","k"])",
+       R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -163,7 +163,7 @@ TEST_F(RelaySettings, PlantedItemsAreReadByTheStoresRules) {
 }
 
 TEST_F(RelaySettings, AnEnabledItemWithAnHttpUrlFailsTheStartAndNoUpdateIsApplied) {
-  const std::string planted = R"({"enabled":true,"relay_url":"http://relay.example/"})";
+  const std::string planted = R"({"enabled":true,"relay_url":"http://relay-a.invalid/"})";
   ASSERT_TRUE(plant(planted));
   auto app = launch();
   const auto network = started_snapshot(*app)["status"]["network"];
@@ -173,7 +173,7 @@ TEST_F(RelaySettings, AnEnabledItemWithAnHttpUrlFailsTheStartAndNoUpdateIsApplie
   EXPECT_EQ(invoke_text(*app, "get_network_settings"), invalid_network);
   // The daemon is open and every other command works; no peer service runs to take a relay.
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(true, "https://relay.example", "k")),
+      invoke_text(*app, "update_network_settings", update(true, "https://relay-a.invalid", "k")),
       error_reply("native_error", "网络服务尚未就绪，请重试。"));
   EXPECT_EQ(relay_item(), planted);
   EXPECT_EQ(relays(*app), nullptr);
@@ -207,7 +207,7 @@ TEST_F(RelaySettings,
       {"approve_pairing", {{"requestId", "request-1"}, {"permissions", {"view"}}}},
       {"reject_pairing", {{"requestId", "request-1"}}},
       {"cancel_pairing", {{"sessionId", "session-1"}}},
-      {"update_network_settings", update(true, "https://relay.example", "k")},
+      {"update_network_settings", update(true, "https://relay-a.invalid", "k")},
   };
   for (const auto& c : daemon_backed) {
     SCOPED_TRACE(c.command);

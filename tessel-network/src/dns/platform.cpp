@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -58,6 +59,20 @@ quorvel::rt::Task<std::optional<AddressList>> resolve_with_slot(std::string host
   auto answer = co_await std::move(waiting);
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
+}
+
+// Names in the special-use domain "invalid" never exist (RFC 6761 section 6.4); asking a
+// name server about one would only send the name off the machine.
+bool in_invalid_domain(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kInvalid = "invalid";
+  if (host.size() < kInvalid.size()) return false;
+  const auto tail = host.substr(host.size() - kInvalid.size());
+  const bool matches = std::equal(tail.begin(), tail.end(), kInvalid.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return matches &&
+         (host.size() == kInvalid.size() || host[host.size() - kInvalid.size() - 1] == '.');
 }
 
 template <class T>
@@ -140,6 +155,7 @@ template <class Address, class Filter, class Fallback>
 quorvel::rt::Task<DnsResult<std::vector<Address>>> lookup_family(
     std::string host, std::shared_ptr<DnsClient> fallback, std::shared_ptr<LookupSlots> slots,
     Environment environment, Filter filter, Fallback ask_fallback) {
+  if (in_invalid_domain(host)) co_return std::unexpected(DnsError::not_found());
   auto& clock = *environment.clock;
   auto system = co_await os_addresses(host, std::move(slots), std::move(environment));
   if (system) {
@@ -177,6 +193,7 @@ quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> PlatformResolver::lookup_tx
   auto* clock = environment_.clock;
   auto lookup = [](std::shared_ptr<DnsClient> client, quorvel::rt::Clock* clock,
                    std::string name) -> quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> {
+    if (in_invalid_domain(name)) co_return std::unexpected(DnsError::not_found());
     auto asked = client->lookup_txt(std::move(name));
     co_return co_await fallback_within_limit(*clock, std::move(asked));
   };

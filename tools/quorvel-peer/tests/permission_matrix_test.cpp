@@ -238,7 +238,7 @@ TEST_F(NetworkedHostTest, NoLogLineHoldsTheHostKeyAPairingTokenOrTheRelayAccessK
   close_host();
   open_host(quorvel::test_host::HostStderr::capture);
   const std::string access_key = "relay-access-4f1c9a2e7b";
-  ASSERT_TRUE(start_network({{"relayUrl", "https://relay.example.com/"}, {"relayAccessKey", access_key}})
+  ASSERT_TRUE(start_network({{"relayUrl", "https://127.0.0.1:9/"}, {"relayAccessKey", access_key}})
                   .contains("ok"));
   auto session = host_->call("start_pairing");
   ASSERT_TRUE(session.contains("ok")) << session.dump();

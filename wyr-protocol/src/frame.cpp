@@ -5,19 +5,25 @@
 namespace wyr_protocol {
 
 std::expected<std::string, FrameError> Frame::encode(std::uint32_t limit) const {
+  std::string out;
+  if (auto encoded = encode_to(limit, out); !encoded)
+    return std::unexpected(std::move(encoded.error()));
+  return out;
+}
+
+std::expected<void, FrameError> Frame::encode_to(std::uint32_t limit, std::string& out) const {
   const std::size_t payload = codec::encoded_length(message);
   // L = payload + 1 must not exceed the bound.
   if (payload >= frame_bound(limit)) return std::unexpected(FrameError::bad_length(payload + 1));
   const auto length = static_cast<std::uint32_t>(payload + 1);
-  std::string out;
-  out.reserve(4 + length);
+  out.reserve(out.size() + 4 + length);
   out.push_back(static_cast<char>(length >> 24));
   out.push_back(static_cast<char>(length >> 16));
   out.push_back(static_cast<char>(length >> 8));
   out.push_back(static_cast<char>(length));
   out.push_back(static_cast<char>(type()));
   codec::encode_to(message, out);
-  return out;
+  return {};
 }
 
 std::expected<Frame, FrameError> Frame::decode_payload(std::span<const std::uint8_t> bytes) {

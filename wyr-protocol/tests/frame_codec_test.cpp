@@ -10,7 +10,9 @@ using test::as_bytes;
 using test::hex;
 using test::unhex;
 
-std::string text_hex(std::string_view text) { return hex(text); }
+std::string text_hex(std::string_view text) {
+  return hex(text);
+}
 
 struct GoldenCase {
   const char* name;
@@ -21,8 +23,7 @@ struct GoldenCase {
 std::vector<GoldenCase> golden_cases() {
   return {
       {"hello", Hello{1, 0, "abc", 1'048'576}, "00 00 00 0c 01 08 01 1a 03 61 62 63 20 80 80 40"},
-      {"stream_open_with_everything",
-       StreamOpen{3, "p1", "g", 0, IoResume{5, 0, "L"}, true},
+      {"stream_open_with_everything", StreamOpen{3, "p1", "g", 0, IoResume{5, 0, "L"}, true},
        "00 00 00 13 02 08 03 12 02 70 31 1a 01 67 2a 05 08 05 1a 01 4c 30 01"},
       {"stream_open_with_empty_resume", StreamOpen{1, "", "", 0, IoResume{}, false},
        "00 00 00 05 02 08 01 2a 00"},
@@ -31,10 +32,8 @@ std::vector<GoldenCase> golden_cases() {
       {"pair_request", PairRequest{"s", "t", "n"}, "00 00 00 0a 03 0a 01 73 12 01 74 1a 01 6e"},
       {"rpc_request", RpcRequest{"r1", "Ping", "{}", 300},
        "00 00 00 12 04 0a 02 72 31 12 04 50 69 6e 67 1a 02 7b 7d 20 ac 02"},
-      {"rpc_acknowledgement", RpcResponse{"", "null", "", ""},
-       "00 00 00 07 05 12 04 6e 75 6c 6c"},
-      {"rpc_failure", RpcResponse{"r", "", "e", "m"},
-       "00 00 00 0a 05 0a 01 72 1a 01 65 22 01 6d"},
+      {"rpc_acknowledgement", RpcResponse{"", "null", "", ""}, "00 00 00 07 05 12 04 6e 75 6c 6c"},
+      {"rpc_failure", RpcResponse{"r", "", "e", "m"}, "00 00 00 0a 05 0a 01 72 1a 01 65 22 01 6d"},
       {"io_output", IoFrame{1, "hi", 2, 7, 0, std::nullopt, 0},
        "00 00 00 0b 06 08 01 12 02 68 69 18 02 20 07"},
       {"io_exit_code_zero_is_written", IoFrame{4, "", 0, 0, 0, 0, 0}, "00 00 00 05 06 08 04 30 00"},
@@ -54,6 +53,10 @@ TEST(FrameCodec, EncodesEveryKindToItsExactBytesAndBack) {
     auto encoded = c.frame.encode(kMaxFrameBytes);
     ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
     EXPECT_EQ(hex(*encoded), c.bytes);
+    // Encoding in place appends the same bytes behind what the buffer holds.
+    std::string gathered = "ab";
+    ASSERT_TRUE(c.frame.encode_to(kMaxFrameBytes, gathered));
+    EXPECT_EQ(gathered, "ab" + *encoded);
     auto decoded = Frame::decode_payload(as_bytes(*encoded).subspan(4));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     EXPECT_EQ(*decoded, c.frame);
@@ -82,7 +85,8 @@ TEST(FrameCodec, DecodesTheLenientFormsOfTheEncoding) {
       {"uint32_keeps_the_low_bits", "01 08 81 80 80 80 10", Hello{1, 0, "", 0}},
       {"ten_byte_int32", "06 38 fe ff ff ff ff ff ff ff ff 01",
        IoFrame{0, "", 0, 0, 0, std::nullopt, -2}},
-      {"bytes_need_not_be_utf8", "06 12 02 ff fe", IoFrame{0, "\xff\xfe", 0, 0, 0, std::nullopt, 0}},
+      {"bytes_need_not_be_utf8", "06 12 02 ff fe",
+       IoFrame{0, "\xff\xfe", 0, 0, 0, std::nullopt, 0}},
       {"zero_exit_code_is_present", "06 30 00", IoFrame{0, "", 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -205,6 +209,11 @@ TEST(FrameCodec, EncodesUpToTheLimitAndRefusesOneByteMore) {
     auto refused = too_long.encode(limit);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), FrameError::BadLength);
+    std::string gathered = "ab";
+    auto refused_in_place = too_long.encode_to(limit, gathered);
+    ASSERT_FALSE(refused_in_place.has_value());
+    EXPECT_EQ(refused_in_place.error().kind(), FrameError::BadLength);
+    EXPECT_EQ(gathered, "ab");
   }
 }
 

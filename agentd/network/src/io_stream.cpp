@@ -55,7 +55,7 @@ IoChannel channel_of(std::string_view stream) {
 struct Mailbox {
   std::mutex mutex;
   std::deque<Result<Frame>> input;  // at most kInputQueued
-  std::deque<OutputItem> output;  // at most kOutputQueued; the session keeps the rest
+  std::deque<OutputItem> output;    // at most kOutputQueued; the session keeps the rest
   quorvel::rt::Notify changed;
 
   // Waits until `ready` holds (checked under the lock); false when cancelled first. A
@@ -92,9 +92,12 @@ Task<> input_reader(FrameReceiver& receive, std::uint32_t frame_limit, quorvel::
     } else {
       auto reading = receive.read_frame(frame_limit);
       auto frame = co_await quorvel::rt::with_timeout(clock, kInputFrameLimit, std::move(reading));
-      if (!frame) item = std::unexpected(input_frame_timed_out());
-      else if (!*frame) item = std::unexpected(malformed_input_frame());
-      else item = std::move(**frame);
+      if (!frame)
+        item = std::unexpected(input_frame_timed_out());
+      else if (!*frame)
+        item = std::unexpected(malformed_input_frame());
+      else
+        item = std::move(**frame);
     }
     const bool last = !item.has_value();
     if (!co_await box.wait_until([&] { return box.input.size() < kInputQueued; })) co_return;
@@ -195,12 +198,10 @@ class IoStream {
     return session_.authorize(permissions);
   }
 
-  // Encodes `frame` behind the frames already gathered in `pending`.
-  Result<> gather(const IoFrame& frame, std::string& pending) const {
-    const Frame whole = frame;
-    auto encoded = whole.encode(frame_limit_);
-    if (!encoded) return std::unexpected(could_not_send_frame());
-    pending += *encoded;
+  // Encodes `frame` behind the frames already gathered in `pending`, in place.
+  Result<> gather(IoFrame frame, std::string& pending) const {
+    const Frame whole(std::move(frame));
+    if (!whole.encode_to(frame_limit_, pending)) return std::unexpected(could_not_send_frame());
     return {};
   }
 
@@ -215,7 +216,9 @@ class IoStream {
   // kOutputBatchBytes; the frames of events handled before a failure, the end or an error
   // item are written first. Yields the stream's result once it has ended, else nothing.
   Task<std::optional<Result<>>> on_outputs(std::deque<OutputItem> items) {
-    std::string pending;
+    // Kept across calls: a fast agent's batches reuse one buffer instead of growing a new
+    // one of a quarter mebibyte each time.
+    std::string& pending = output_batch_;
     for (auto& item : items) {
       std::optional<Result<>> ended;
       if (!item) {
@@ -286,19 +289,24 @@ class IoStream {
       notice.lost_bytes = *offset > expected ? *offset - expected : 0;
       notice.affected_channel =
           *offset == expected ? 0 : static_cast<std::int32_t>(channel_of(event.stream));
-      if (auto gathered = gather(notice, pending); !gathered) return gathered;
+      if (auto gathered = gather(std::move(notice), pending); !gathered) return gathered;
     }
     expected_[event.stream] = *offset + event.data.size();
     assert(event.stream == standard_output || event.stream == standard_error);
     const IoChannel channel = channel_of(event.stream);
 
-    for (std::size_t start = 0; start < event.data.size(); start += chunk_size_) {
+    const std::size_t size = event.data.size();
+    for (std::size_t start = 0; start < size; start += chunk_size_) {
       IoFrame chunk;
       chunk.channel = static_cast<std::int32_t>(channel);
-      chunk.data = event.data.substr(start, chunk_size_);
+      // An event that fits one chunk gives its bytes up instead of copying them.
+      if (size <= chunk_size_)
+        chunk.data = std::move(event.data);
+      else
+        chunk.data = event.data.substr(start, chunk_size_);
       chunk.cursor = ++frame_counter_;
       chunk.offset = *offset + start;
-      if (auto gathered = gather(chunk, pending); !gathered) return gathered;
+      if (auto gathered = gather(std::move(chunk), pending); !gathered) return gathered;
     }
     return {};
   }
@@ -311,7 +319,7 @@ class IoStream {
     exit.channel = static_cast<std::int32_t>(IoChannel::Exit);
     exit.exit_code = record->exit_code;
     std::string pending;
-    if (auto gathered = gather(exit, pending); !gathered) co_return gathered;
+    if (auto gathered = gather(std::move(exit), pending); !gathered) co_return gathered;
     co_return co_await flush(pending);
   }
 
@@ -325,7 +333,8 @@ class IoStream {
   IoSession& session_;
   std::map<std::string, std::uint64_t> expected_;  // next offset the device expects, per stream
   std::uint64_t frame_counter_ = 0;
-  std::string pending_;  // a record-framed input record not yet ended by a newline
+  std::string pending_;       // a record-framed input record not yet ended by a newline
+  std::string output_batch_;  // encoded output frames gathered for one write; empty between
 };
 
 }  // namespace
@@ -350,7 +359,8 @@ Task<Result<>> io_stream(SendHalf& send, FrameReceiver& receive,
   // stream was cancelled) cancels the other two, and the race returns only once all have
   // ended, so none outlives the session, the mailbox or the receiving half.
   Mailbox box;
-  IoStream stream(send, *daemon, std::move(device_id), std::move(open), frame_limit, clock, session);
+  IoStream stream(send, *daemon, std::move(device_id), std::move(open), frame_limit, clock,
+                  session);
   using namespace asio::experimental::awaitable_operators;
   auto serving = stream.serve(box);
   auto reading = input_reader(receive, frame_limit, clock, box);

@@ -17,14 +17,14 @@
 namespace wyr_protocol {
 
 struct Frame {
-  using Message = std::variant<Hello, StreamOpen, PairRequest, RpcRequest, RpcResponse, IoFrame,
-                               ProtocolError>;
+  using Message =
+      std::variant<Hello, StreamOpen, PairRequest, RpcRequest, RpcResponse, IoFrame, ProtocolError>;
   Message message;
 
   Frame() = default;
   template <class M>
-    requires std::is_constructible_v<Message, M&&>
-  Frame(M&& m) : message(std::forward<M>(m)) {}  // NOLINT: a message is a frame
+  requires std::is_constructible_v<Message, M&&> Frame(M&& m)
+      : message(std::forward<M>(m)) {}  // NOLINT: a message is a frame
 
   std::uint8_t type() const { return static_cast<std::uint8_t>(message.index() + 1); }
   template <class M>
@@ -39,6 +39,9 @@ struct Frame {
   // The whole frame (length, type, payload) in one buffer sized in advance; BadLength
   // when L would exceed min(limit, kMaxFrameBytes).
   std::expected<std::string, FrameError> encode(std::uint32_t limit) const;
+  // The same bytes appended to `out`, so that frames gathered for one write are encoded in
+  // place; `out` is left as it was on failure.
+  std::expected<void, FrameError> encode_to(std::uint32_t limit, std::string& out) const;
 
   // Decodes the L bytes that follow the length: the type byte, then the payload.
   // BadLength when there is no type byte, UnknownType for a type outside 1 to 7,

@@ -18,12 +18,14 @@ constexpr std::size_t max_datagrams_per_incoming = 8;
 constexpr std::size_t max_vectors_per_write = 16;
 
 rt::Clock::time_point time_point_of(ngtcp2_tstamp ts) {
-  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(std::chrono::nanoseconds(ts)));
+  return rt::Clock::time_point(
+      std::chrono::duration_cast<rt::Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
 }  // namespace
 
-PathView::PathView(const asio::ip::udp::endpoint& local_address, const asio::ip::udp::endpoint& remote_address)
+PathView::PathView(const asio::ip::udp::endpoint& local_address,
+                   const asio::ip::udp::endpoint& remote_address)
     : local(local_address), remote(remote_address) {
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
   path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
@@ -33,7 +35,8 @@ PathView::PathView(const asio::ip::udp::endpoint& local_address, const asio::ip:
 
 SocketAddress address_of(const ngtcp2_addr& address) {
   asio::ip::udp::endpoint endpoint;
-  std::memcpy(endpoint.data(), address.addr, std::min<std::size_t>(address.addrlen, endpoint.capacity()));
+  std::memcpy(endpoint.data(), address.addr,
+              std::min<std::size_t>(address.addrlen, endpoint.capacity()));
   endpoint.resize(address.addrlen);
   return SocketAddress(endpoint);
 }
@@ -76,7 +79,8 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
   std::vector<std::shared_ptr<ConnectionState>> touched;
   for (const auto& datagram : batch.datagrams) {
     ngtcp2_version_cid vc{};
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data.data(), datagram.data.size(), cid_length);
+    int rv =
+        ngtcp2_pkt_decode_version_cid(&vc, datagram.data.data(), datagram.data.size(), cid_length);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
       if (!closed) send_version_negotiation(socket_index, datagram, vc);
       continue;
@@ -103,7 +107,8 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
       // A packet of a connection this endpoint does not know: a peer's stateless reset of
       // one of ours, or a peer that still speaks to a connection that ended here (a host
       // restart), which learns of it at once instead of at its idle timeout.
-      if (!take_stateless_reset(socket_index, datagram, vc)) send_stateless_reset(socket_index, datagram, vc);
+      if (!take_stateless_reset(socket_index, datagram, vc))
+        send_stateless_reset(socket_index, datagram, vc);
       continue;
     }
     if (accept_queue.size() >= max_pending_incoming) continue;
@@ -127,7 +132,8 @@ void EndpointCore::read_datagram(ConnectionState& c, const ReceiveBatch::Datagra
     // at the 1st, 2nd, 4th, 8th... packet so that a chatty peer cannot make us flood.
     ++c.packets_while_closing;
     if (!c.close_packet.empty() && std::has_single_bit(c.packets_while_closing)) {
-      sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(), sent_from(c.close_local));
+      sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(),
+                                        sent_from(c.close_local));
     }
     return;
   }
@@ -139,7 +145,8 @@ void EndpointCore::read_datagram(ConnectionState& c, const ReceiveBatch::Datagra
   const auto& local = c.role == TlsRole::server ? datagram.local.endpoint() : c.local;
   PathView path(local, datagram.remote.endpoint());
   ngtcp2_pkt_info info{};
-  int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &info, datagram.data.data(), datagram.data.size(), now());
+  int rv = ngtcp2_conn_read_pkt(c.conn, &path.path, &info, datagram.data.data(),
+                                datagram.data.size(), now());
   if (rv != 0) on_ngtcp2_error_locked(c, rv);
 }
 
@@ -149,8 +156,9 @@ void EndpointCore::credit_locked(ConnectionState& c, std::int64_t stream_id, std
   ngtcp2_conn_extend_max_offset(c.conn, bytes);
 }
 
-bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& local, const SocketAddress& remote,
-                               std::span<const std::uint8_t> data, std::size_t segment) {
+bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& local,
+                               const SocketAddress& remote, std::span<const std::uint8_t> data,
+                               std::size_t segment) {
   auto report = sockets[c.socket_index]->try_send(remote, data, segment, sent_from(local));
   if (report.outcome != SendOutcome::would_block) return true;
   c.tx_pending.assign(data.begin() + static_cast<std::ptrdiff_t>(report.bytes), data.end());
@@ -174,8 +182,10 @@ void EndpointCore::start_writer_locked(std::size_t socket_index) {
         auto cancellation = co_await asio::this_coro::cancellation_state;
         for (;;) {
           std::error_code ec;
-          if (cancellation.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
-          else ec = co_await core->sockets[index]->wait_writable();
+          if (cancellation.cancelled() != asio::cancellation_type::none)
+            ec = asio::error::operation_aborted;
+          else
+            ec = co_await core->sockets[index]->wait_writable();
           std::lock_guard lock(core->mutex);
           auto waiting = std::move(core->blocked[index]);
           core->blocked[index].clear();
@@ -200,7 +210,8 @@ void EndpointCore::write_locked(ConnectionState& c) {
   if (!c.tx_pending.empty()) {
     auto pending = std::move(c.tx_pending);
     c.tx_pending.clear();
-    if (!send_locked(c, c.tx_pending_local, c.tx_pending_remote, pending, c.tx_pending_segment)) return;
+    if (!send_locked(c, c.tx_pending_local, c.tx_pending_remote, pending, c.tx_pending_segment))
+      return;
   }
 
   ngtcp2_tstamp ts = now();
@@ -222,8 +233,9 @@ void EndpointCore::write_locked(ConnectionState& c) {
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
   auto flush = [&]() -> bool {
-    bool ok = used == 0 || send_locked(c, address_of(batch_path.path.local), address_of(batch_path.path.remote),
-                                       std::span(tx_buffer.data(), used), segment);
+    bool ok = used == 0 ||
+              send_locked(c, address_of(batch_path.path.local), address_of(batch_path.path.remote),
+                          std::span(tx_buffer.data(), used), segment);
     used = 0;
     count = 0;
     return ok;
@@ -249,11 +261,13 @@ void EndpointCore::write_locked(ConnectionState& c) {
     ngtcp2_path_storage_zero(&path_storage);
     ngtcp2_pkt_info info{};
     // Room for a full-size probe: packets themselves stay within the path's current size.
-    auto n = ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, tx_buffer.data() + used, max_udp_payload,
-                                       &accepted, flags, stream_id, vectors, vector_count, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, tx_buffer.data() + used,
+                                       max_udp_payload, &accepted, flags, stream_id, vectors,
+                                       vector_count, ts);
     if (stream && accepted >= 0) {
       stream->sent += static_cast<std::uint64_t>(accepted);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued) stream->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued)
+        stream->fin_sent = true;
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -278,8 +292,9 @@ void EndpointCore::write_locked(ConnectionState& c) {
     if (count > 0 && (size > segment || !same_path)) {
       // A longer packet cannot join a batch of shorter segments, nor a packet for another
       // path a batch for this one: send the batch first.
-      std::vector<std::uint8_t> packet(tx_buffer.begin() + static_cast<std::ptrdiff_t>(used),
-                                       tx_buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
+      std::vector<std::uint8_t> packet(
+          tx_buffer.begin() + static_cast<std::ptrdiff_t>(used),
+          tx_buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
       if (!flush()) return;
       std::memcpy(tx_buffer.data(), packet.data(), size);
     }
@@ -342,7 +357,8 @@ void EndpointCore::start_timer_locked(ConnectionState& c) {
           if (deadline == UINT64_MAX) {
             (void)co_await timer->changed.wait_changed(seen);
           } else {
-            auto woken = co_await (clock.sleep_until(time_point_of(deadline)) || timer->changed.wait_changed(seen));
+            auto woken = co_await (clock.sleep_until(time_point_of(deadline)) ||
+                                   timer->changed.wait_changed(seen));
             reached = woken.index() == 0;
           }
           if (co_await rt::cancelled()) co_return;
@@ -365,7 +381,15 @@ void EndpointCore::on_expiry(ConnectionState& c) {
     return;
   }
   if (!c.is_open()) return;
-  int rv = ngtcp2_conn_handle_expiry(c.conn, now());
+  const ngtcp2_tstamp ts = now();
+  // A wait kept from an earlier expiry (an ACK delay that a later write already served)
+  // ends before anything is due: wait on for the real one instead of a write that finds
+  // nothing to send.
+  if (const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn); expiry > ts) {
+    if (expiry != UINT64_MAX) set_deadline_locked(c, expiry, true);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
   if (rv != 0) {
     on_ngtcp2_error_locked(c, rv);
     return;

@@ -12,7 +12,9 @@ using detail::StreamState;
 
 namespace {
 
-std::unique_lock<std::mutex> lock_core(ConnectionState& c) { return std::unique_lock(c.core->mutex); }
+std::unique_lock<std::mutex> lock_core(ConnectionState& c) {
+  return std::unique_lock(c.core->mutex);
+}
 
 // Waits for the connection's next change; false when the wait was cancelled.
 rt::Task<bool> wait_change(ConnectionState& c, std::uint64_t seen) {
@@ -58,8 +60,10 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
     {
       auto lock = lock_core(c);
       if (stream->send_stopped) co_return std::unexpected(EndpointError::stream_stopped());
-      if (stream->fin_queued || stream->send_reset) co_return std::unexpected(EndpointError::stream_finished());
-      if (!c.is_open() || stream->closed) co_return std::unexpected(EndpointError::connection_closed());
+      if (stream->fin_queued || stream->send_reset)
+        co_return std::unexpected(EndpointError::stream_finished());
+      if (!c.is_open() || stream->closed)
+        co_return std::unexpected(EndpointError::connection_closed());
       std::uint64_t buffered = stream->queued - stream->acked;
       std::size_t limit = c.core->transport.send_buffer_bytes;
       if (buffered < limit) {
@@ -71,7 +75,8 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
       }
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen)) co_return std::unexpected(EndpointError::connection_closed());
+    if (!co_await wait_change(c, seen))
+      co_return std::unexpected(EndpointError::connection_closed());
   }
   co_return Result<>{};
 }
@@ -81,7 +86,8 @@ Result<> SendStream::finish() {
   auto& c = *lease_->state;
   auto lock = lock_core(c);
   if (state_->send_stopped) return std::unexpected(EndpointError::stream_stopped());
-  if (state_->fin_queued || state_->send_reset) return std::unexpected(EndpointError::stream_finished());
+  if (state_->fin_queued || state_->send_reset)
+    return std::unexpected(EndpointError::stream_finished());
   if (!c.is_open()) return std::unexpected(EndpointError::connection_closed());
   state_->fin_queued = true;
   c.core->write_locked(c);
@@ -98,9 +104,13 @@ void SendStream::reset(std::uint64_t code) {
   c.core->write_locked(c);
 }
 
-std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+std::int64_t SendStream::id() const {
+  return state_ ? state_->id : -1;
+}
 
-SendStream::~SendStream() { drop_send(lease_.get(), state_.get()); }
+SendStream::~SendStream() {
+  drop_send(lease_.get(), state_.get());
+}
 
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
   if (this != &other) {
@@ -123,8 +133,8 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
     {
       auto lock = lock_core(c);
       if (!stream->received.empty()) {
-        const std::size_t n =
-            stream->received.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+        const std::size_t n = stream->received.read(
+            std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
         // A closed stream has no credit of its own left, but its bytes still count
         // against the connection's window until they are read.
         if (!stream->closed) {
@@ -132,7 +142,16 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
         } else if (c.is_open()) {
           ngtcp2_conn_extend_max_offset(c.conn, n);
         }
-        c.core->write_locked(c);
+        // The credit is the QUIC core's at once and leaves with the next packet, which a
+        // stream still arriving soon brings. A write of its own waits until the reader
+        // has caught up (a sender held back by the window may send nothing more) or
+        // enough credit has built up, so that a frame reader's small reads (each
+        // length, then its body) do not each run a packet write.
+        stream->credit_unwritten += n;
+        if (stream->received.empty() || stream->credit_unwritten >= detail::credit_write_bytes) {
+          stream->credit_unwritten = 0;
+          c.core->write_locked(c);
+        }
         co_return n;
       }
       if (stream->recv_fin) co_return std::size_t{0};
@@ -141,7 +160,8 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
       if (!c.is_open()) co_return std::unexpected(EndpointError::connection_closed());
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen)) co_return std::unexpected(EndpointError::connection_closed());
+    if (!co_await wait_change(c, seen))
+      co_return std::unexpected(EndpointError::connection_closed());
   }
 }
 
@@ -160,11 +180,17 @@ rt::Task<Result<std::string>> RecvStream::read_to_end(std::size_t limit) {
   }
 }
 
-void RecvStream::stop(std::uint64_t code) { drop_recv(lease_.get(), state_.get(), code); }
+void RecvStream::stop(std::uint64_t code) {
+  drop_recv(lease_.get(), state_.get(), code);
+}
 
-std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+std::int64_t RecvStream::id() const {
+  return state_ ? state_->id : -1;
+}
 
-RecvStream::~RecvStream() { drop_recv(lease_.get(), state_.get(), 0); }
+RecvStream::~RecvStream() {
+  drop_recv(lease_.get(), state_.get(), 0);
+}
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
@@ -177,7 +203,9 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 
 // ---- Connection ----
 
-ConnectionState& Connection::state() const { return *lease_->state; }
+ConnectionState& Connection::state() const {
+  return *lease_->state;
+}
 
 PublicKey Connection::remote_key() const {
   auto lock = lock_core(state());
@@ -204,7 +232,8 @@ rt::Task<Result<BiStream>> Connection::accept_bi() {
       if (!c.is_open()) co_return std::unexpected(EndpointError::connection_closed());
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen)) co_return std::unexpected(EndpointError::connection_closed());
+    if (!co_await wait_change(c, seen))
+      co_return std::unexpected(EndpointError::connection_closed());
   }
 }
 
@@ -223,10 +252,12 @@ rt::Task<Result<BiStream>> Connection::open_bi() {
         c.streams.emplace(id, stream);
         co_return BiStream{SendStream(lease, stream), RecvStream(lease, stream)};
       }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(EndpointError::connection_closed());
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return std::unexpected(EndpointError::connection_closed());
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen)) co_return std::unexpected(EndpointError::connection_closed());
+    if (!co_await wait_change(c, seen))
+      co_return std::unexpected(EndpointError::connection_closed());
   }
 }
 
@@ -247,7 +278,8 @@ rt::Task<ConnectionClose> Connection::closed() {
       seen = c.changed.generation();
     }
     if (!co_await wait_change(c, seen)) {
-      co_return ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, 0, {}};
+      co_return ConnectionClose{
+          ConnectionClose::Origin::local, ConnectionClose::Kind::application, 0, {}};
     }
   }
 }
@@ -296,7 +328,8 @@ rt::Task<Result<Connection>> Connecting::handshake(std::chrono::milliseconds lim
         if (c.confirmed && c.remote_key) co_return Connection(lease);
         seen = c.changed.generation();
       }
-      if (!co_await wait_change(c, seen)) co_return std::unexpected(EndpointError::handshake_timed_out());
+      if (!co_await wait_change(c, seen))
+        co_return std::unexpected(EndpointError::handshake_timed_out());
     }
   };
   auto result = co_await rt::with_timeout(c.core->clock, limit, wait(lease));
@@ -320,7 +353,9 @@ std::optional<ConnectionClose> Connecting::close_reason() const {
 
 // ---- Incoming ----
 
-Incoming::~Incoming() { refuse(); }
+Incoming::~Incoming() {
+  refuse();
+}
 
 Incoming& Incoming::operator=(Incoming&& other) noexcept {
   if (this != &other) {
@@ -330,7 +365,9 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
   return *this;
 }
 
-SocketAddress Incoming::remote_address() const { return state_ ? state_->remote : SocketAddress(); }
+SocketAddress Incoming::remote_address() const {
+  return state_ ? state_->remote : SocketAddress();
+}
 
 Result<Connecting> Incoming::accept() {
   if (!state_) return std::unexpected(EndpointError::connection_closed());

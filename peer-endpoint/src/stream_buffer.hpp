@@ -14,6 +14,10 @@
 
 namespace quorvel::peer::detail {
 
+// How much credit reads that leave bytes behind give back before one of them writes the
+// packets that announce it (a read that empties the stream always writes).
+inline constexpr std::uint64_t credit_write_bytes = 64 * 1024;
+
 struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   std::int64_t id;
@@ -23,6 +27,7 @@ struct StreamState {
   bool recv_fin = false;
   std::optional<std::uint64_t> recv_reset;
   bool recv_stopped = false;
+  std::uint64_t credit_unwritten = 0;  // given back since the last packet write a read ran
 
   // Sending. The QUIC core keeps pointers into `chunks` until the bytes are acknowledged,
   // so a chunk never grows past the capacity it was created with.

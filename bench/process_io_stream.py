@@ -6,12 +6,14 @@
 A test host with its peer service on 127.0.0.1 and a paired device with every permission;
 the fake agent waits for one input line, then writes BYTES to its standard output (the
 throughput run), or writes its monotonic clock reading every 10 ms (the latency run: the
-time from the agent's write to this script's read of the peer's standard output). Prints
+time from the agent's write to this script's read of the peer's standard output, with one
+spinning process per CPU running meanwhile). Prints
 io_stream_mb_per_s (from the start of `quorvel-peer io`: its handshake and the attachment
 inside), io_stream_steady_mb_per_s (from the first output byte read to the last),
 io_stream_bytes_lost, io_chunk_latency_p50_ms, io_chunk_latency_p99_ms, the load average
-during the latency run (io_latency_loadavg) and the host's resident memory with its peer
-service started and nothing connected (host_idle_rss_kb).
+during the latency run (io_latency_loadavg), how many processes spun (io_latency_spinners)
+and the host's resident memory with its peer service started and nothing connected
+(host_idle_rss_kb).
 """
 import json
 import os
@@ -126,22 +128,32 @@ if first_read_at is not None and last_read_at > first_read_at:
     print(f"io_stream_steady_mb_per_s={(received - first_read) / (last_read_at - first_read_at) / 1e6:.1f}")
 print(f"io_stream_bytes_lost={total - received}")
 
-# Latency: each line carries the agent's clock at its write.
+# Latency: each line carries the agent's clock at its write. The machine is kept busy
+# meanwhile: one spinning process per CPU, so the figure holds for a machine that is
+# doing other work, not only for an idle one.
+spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(os.cpu_count() or 1)]
 command = start_agent("latency", "latency")
 peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 peer.stdin.write(b"go\n")
 peer.stdin.flush()
 delays = []
 load_before = os.getloadavg()[0]
-for line in peer.stdout:
-    delays.append((time.monotonic_ns() - int(line)) / 1e6)
-peer.wait()
+try:
+    for line in peer.stdout:
+        delays.append((time.monotonic_ns() - int(line)) / 1e6)
+    peer.wait()
+finally:
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
 delays = sorted(delays[10:])  # the first lines wait for the attachment
 if not delays:
     sys.exit("no latency samples")
 print(f"io_chunk_latency_p50_ms={delays[len(delays) // 2]:.3f}")
 print(f"io_chunk_latency_p99_ms={delays[min(len(delays) - 1, len(delays) * 99 // 100)]:.3f}")
 print(f"io_latency_loadavg={(load_before + os.getloadavg()[0]) / 2:.1f}")
+print(f"io_latency_spinners={len(spinners)}")
 print(f"host_idle_rss_kb={host_idle_rss_kb}")
 host.stdin.close()
 host.wait()

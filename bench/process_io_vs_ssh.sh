@@ -29,14 +29,14 @@ echo "sshd_idle_rss_kb=$sshd_rss"
 field() { sed -n "s/^$1=//p" "$work/io.txt"; }
 python3 - "$(field io_stream_steady_mb_per_s)" "$ssh_steady" "$(field io_stream_mb_per_s)" "$ssh_wall" \
   "$(field io_chunk_latency_p50_ms)" "$(field io_chunk_latency_p99_ms)" "$(field io_stream_bytes_lost)" \
-  "$(field io_latency_loadavg)" "$(field host_idle_rss_kb)" "$sshd_rss" <<'PY'
+  "$(field io_latency_loadavg)" "$(field host_idle_rss_kb)" "$sshd_rss" "$(field io_latency_spinners)" <<'PY'
 import sys
-io, ssh, io_wall, ssh_wall, p50, p99, lost, load, host_kb, sshd_kb = map(float, sys.argv[1:])
+io, ssh, io_wall, ssh_wall, p50, p99, lost, load, host_kb, sshd_kb, spinners = map(float, sys.argv[1:])
 print(f"process I/O stream {io:8.1f} MB/s   {io / ssh:5.2f} x steady OpenSSH ({ssh:.1f} MB/s; aim: at least 1 x)"
       f"   {lost / 2**20:.0f} MiB not carried in time (bounded replay)")
 print(f"  from the start   {io_wall:8.1f} MB/s   {io_wall / ssh_wall:5.2f} x OpenSSH from its start ({ssh_wall:.1f} MB/s)")
 print(f"one output chunk   p50 {p50:.3f} ms   p99 {p99:.3f} ms   (aim: p50 under 1 ms, p99 under 3 ms;"
-      f" load average {load:.1f})")
+      f" busy: {spinners:.0f} spinning processes, load average {load:.1f})")
 print(f"idle host memory   {host_kb / 1024:8.1f} MiB   {host_kb / sshd_kb:5.2f} x an idle sshd ({sshd_kb / 1024:.1f} MiB;"
       f" aim: at most 1.7 x)")
 PY

@@ -1,5 +1,8 @@
 #include "quorvel/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel::text {
 
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos) {
@@ -36,9 +39,19 @@ std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII runs are the common case in agent output and JSON.
+    // ASCII runs are the common case in agent output and JSON: eight bytes at a time
+    // while none has its high bit set.
+    if (bytes.size() - pos >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
@@ -60,9 +73,20 @@ std::optional<std::size_t> count_code_points(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -27,13 +27,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEachIllFormedShape) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    // The same shape at every position of a longer ASCII text, which is read a word
+    // at a time: in a word, across two, at either end.
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + c.bytes + std::string(17 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << c.name << " after " << at << " bytes";
+    }
   }
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnBothEndsOnly) {
   EXPECT_EQ(trim_white_space("  a b  "), "a b");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");   // U+3000, U+00A0
-  EXPECT_EQ(trim_white_space("\xC2\x85\t\n"), "");            // U+0085 is white space
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");      // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xC2\x85\t\n"), "");                // U+0085 is white space
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not
   EXPECT_EQ(trim_white_space(""), "");
 }

@@ -10,9 +10,10 @@ namespace {
 
 using quorvel::sys::testing::eventually;
 
-// A second launch exits within 2 seconds; an AddressSanitizer build starts slower.
+// A second launch exits within 2 seconds; an AddressSanitizer build starts slower, and took
+// over 6 s on a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto second_launch_limit = std::chrono::seconds(6);
+constexpr auto second_launch_limit = std::chrono::seconds(10);
 #else
 constexpr auto second_launch_limit = std::chrono::seconds(2);
 #endif

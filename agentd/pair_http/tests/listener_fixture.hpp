@@ -60,6 +60,11 @@ class PairListenerTest : public ::testing::Test {
       EXPECT_TRUE(refused_within(port_, std::chrono::seconds(5)));
     }
     EXPECT_TRUE(clock_.settle());
+    // A refused port says only that the listening socket closed: connection tasks may still
+    // hold the daemon, so wait until the last of them let it go.
+    for (const auto& stop : stops_) {
+      EXPECT_TRUE(stopped_within(stop, std::chrono::seconds(10)));
+    }
     daemon_.reset();
     runtime_.reset();
     std::filesystem::remove_all(folder_);
@@ -73,7 +78,8 @@ class PairListenerTest : public ::testing::Test {
   // Runs `stop` on the runtime; false when it has not completed within `limit`.
   bool stopped_within(std::shared_ptr<ListenerStop> stop, std::chrono::milliseconds limit) {
     auto stopping = asio::co_spawn(
-        runtime_->executor(), [stop]() -> quorvel::rt::Task<> { co_await stop->stop(); }, asio::use_future);
+        runtime_->executor(), [stop]() -> quorvel::rt::Task<> { co_await stop->stop(); },
+        asio::use_future);
     return stopping.wait_for(limit) == std::future_status::ready;
   }
 
@@ -88,13 +94,16 @@ class PairListenerTest : public ::testing::Test {
     token_ = session->token;
   }
 
-  void open_listener(Limits limits = {}, std::shared_ptr<ListenerStop> stop = std::make_shared<ListenerStop>()) {
+  void open_listener(Limits limits = {},
+                     std::shared_ptr<ListenerStop> stop = std::make_shared<ListenerStop>()) {
     limits_ = limits;
+    stops_.push_back(stop);
     take_urls(await(open(daemon_, OpenOptions{limits, kLoopback, std::move(stop)})));
   }
 
   // Opens a listener on the fixture's runtime and clock with `submit` in place of the daemon's.
   void open_listener_submitting(Submit submit, std::shared_ptr<ListenerStop> stop) {
+    stops_.push_back(stop);
     ListenerSetup setup{runtime_->executor(), &clock_, std::move(submit), limits_, std::move(stop)};
     take_urls(pair_http::open_listener(std::move(setup), kLoopback));
   }
@@ -127,6 +136,8 @@ class PairListenerTest : public ::testing::Test {
   Limits limits_;
   std::vector<std::string> urls_;
   std::uint16_t port_ = 0;
+  // Every listener's stop, so that the teardown can wait for its connection tasks.
+  std::vector<std::shared_ptr<ListenerStop>> stops_;
 };
 
 }  // namespace agentd::pair_http::testing

@@ -1,16 +1,13 @@
 #include "answer_cache.hpp"
 
+#include "dns_name.hpp"
+
 #include <algorithm>
 
 namespace tessel_network::dns {
 
 AnswerCache::Key AnswerCache::key_of(RecordKind kind, std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  std::string lowered(name);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return {kind, std::move(lowered)};
+  return {kind, canonical_name(name)};
 }
 
 std::optional<AnswerCache::Records> AnswerCache::find(RecordKind kind, std::string_view name) {

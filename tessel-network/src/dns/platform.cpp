@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
+#include "dns_name.hpp"
 #include "handoff.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/address_info.hpp"
@@ -64,15 +65,8 @@ quorvel::rt::Task<std::optional<AddressList>> resolve_with_slot(std::string host
 // Names in the special-use domain "invalid" never exist (RFC 6761 section 6.4); asking a
 // name server about one would only send the name off the machine.
 bool in_invalid_domain(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
-  constexpr std::string_view kInvalid = "invalid";
-  if (host.size() < kInvalid.size()) return false;
-  const auto tail = host.substr(host.size() - kInvalid.size());
-  const bool matches = std::equal(tail.begin(), tail.end(), kInvalid.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-  return matches &&
-         (host.size() == kInvalid.size() || host[host.size() - kInvalid.size() - 1] == '.');
+  const std::string name = canonical_name(host);
+  return name == "invalid" || name.ends_with(".invalid");
 }
 
 template <class T>

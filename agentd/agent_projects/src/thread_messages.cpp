@@ -64,9 +64,8 @@ std::optional<std::filesystem::path> find_thread_file(HistoryFormat format,
   for (const auto& file : files) {
     const std::string name = file.filename().native();
     if (!quorvel::text::is_valid_utf8(name)) continue;
-    const bool matches = format == HistoryFormat::kCodex
-                             ? name.find(thread_id) != std::string::npos
-                             : split_file_name(name).stem == thread_id;
+    const bool matches = format == HistoryFormat::kCodex ? name.find(thread_id) != std::string::npos
+                                                         : split_file_name(name).stem == thread_id;
     if (matches) return file;
   }
   return std::nullopt;

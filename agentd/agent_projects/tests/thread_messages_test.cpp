@@ -9,7 +9,8 @@ namespace {
 using testing::TempHome;
 using testing::zstd_compress;
 
-std::string claude_user(std::string_view text, std::string_view timestamp = "2024-01-01T00:00:00Z") {
+std::string claude_user(std::string_view text,
+                        std::string_view timestamp = "2024-01-01T00:00:00Z") {
   Json line = {{"type", "user"}, {"timestamp", timestamp}, {"message", {{"content", text}}}};
   return line.dump() + "\n";
 }
@@ -17,7 +18,10 @@ std::string claude_user(std::string_view text, std::string_view timestamp = "202
 std::string codex_user(std::string_view text) {
   Json line = {{"type", "response_item"},
                {"timestamp", "2024-01-01T00:00:00.000Z"},
-               {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
+               {"payload",
+                {{"type", "message"},
+                 {"role", "user"},
+                 {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
   return line.dump() + "\n";
 }
 
@@ -49,7 +53,7 @@ TEST(ThreadFiles, IdentifiersFindTheirOwnFileOnly) {
       {"claude", "abc.jsonl", {"abc"}},
       {"claude", "abcd", {"abcd"}},
       {"claude", "ab", {}},
-      {"claude", "a.b", {"a.b"}},   // not cut at its dot, which would find a.jsonl
+      {"claude", "a.b", {"a.b"}},  // not cut at its dot, which would find a.jsonl
       {"claude", "a", {"a"}},
       {"claude", "", {}},
       {"claude", ".jsonl", {}},
@@ -123,13 +127,16 @@ TEST(ThreadFiles, DamagedCompressedStreamKeepsTheLinesBeforeTheDamage) {
       {"cut short", whole.substr(0, whole.size() / 2), std::nullopt},
       {"last byte missing", whole.substr(0, whole.size() - 1), std::nullopt},
       {"garbage after the frame", whole + "garbage!", 2000},
-      {"second frame damaged", [&] {
+      {"second frame damaged",
+       [&] {
          std::string first_half, second_half;
-         for (int i = 0; i < 2000; ++i) (i < 1000 ? first_half : second_half) += codex_user("line " + std::to_string(i));
+         for (int i = 0; i < 2000; ++i)
+           (i < 1000 ? first_half : second_half) += codex_user("line " + std::to_string(i));
          std::string second = zstd_compress(second_half);
          second[0] = '\x00';  // no longer a frame's magic number
          return zstd_compress(first_half) + second;
-       }(), 1000},
+       }(),
+       1000},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -153,19 +160,24 @@ TEST(ThreadFiles, DamagedCompressedStreamKeepsTheLinesBeforeTheDamage) {
 }
 
 TEST(ThreadLines, BadUtf8StopsReadingWhileOtherBadLinesAreSkipped) {
-  const std::string content = claude_user("first") + "not json\n" + "\n" +
-                              R"({"type":"summary","summary":"x"})" "\n" + claude_user("second") +
-                              R"({"type":"user","message":{"content":"dup"},"type":"user"})" "\n" +
-                              claude_user("windows").insert(claude_user("windows").size() - 1, "\r") +
-                              "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n" +
-                              claude_user("after the stop");
+  const std::string content =
+      claude_user("first") + "not json\n" + "\n" +
+      R"({"type":"summary","summary":"x"})"
+      "\n" +
+      claude_user("second") +
+      R"({"type":"user","message":{"content":"dup"},"type":"user"})"
+      "\n" +
+      claude_user("windows").insert(claude_user("windows").size() - 1, "\r") +
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n" +
+      claude_user("after the stop");
   for (bool compressed : {false, true}) {
     TempHome home;
     if (compressed) {
       // The same lines in a codex file, to show both readers stop at the same line.
       std::string codex;
       for (auto text : {"first", "second", "dup", "windows"}) codex += codex_user(text);
-      codex += "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
+      codex +=
+          "{\"type\":\"response_item\",\"payload\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
       codex += codex_user("after the stop");
       home.write(".codex/sessions/rollout-t.jsonl.zst", zstd_compress(codex));
       EXPECT_EQ(texts(list_thread_messages("codex", "t", home.path())),
@@ -198,26 +210,32 @@ TEST(ThreadLines, LastLineWithoutLineFeedCounts) {
 
 TEST(ClaudeLines, TextAndToolPartsSplitIntoMessagesInOrder) {
   TempHome home;
-  Json assistant = {
-      {"type", "assistant"},
-      {"timestamp", "2024-01-01T00:00:01Z"},
-      {"message",
-       {{"phase", "final"},
-        {"content",
-         {{{"type", "text"}, {"text", "A"}},
-          {{"type", "thinking"}, {"thinking", "hidden"}},
-          {{"type", "text"}, {"text", "A2"}},
-          {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}},
-          {{"type", "text"}, {"text", "B"}},
-          {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Read"}}}}}}};
-  Json results = {
-      {"type", "user"},
-      {"message",
-       {{"content",
-         {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"is_error", true}, {"content", ""}},
-          {{"type", "tool_result"}, {"tool_use_id", "toolu_2"}, {"content", ""}},
-          {{"type", "tool_result"}, {"tool_use_id", 7}, {"content", {{{"type", "text"}, {"text", "out"}}}}},
-          {{"type", "tool_use"}, {"input", "raw"}}}}}}};
+  Json assistant = {{"type", "assistant"},
+                    {"timestamp", "2024-01-01T00:00:01Z"},
+                    {"message",
+                     {{"phase", "final"},
+                      {"content",
+                       {{{"type", "text"}, {"text", "A"}},
+                        {{"type", "thinking"}, {"thinking", "hidden"}},
+                        {{"type", "text"}, {"text", "A2"}},
+                        {{"type", "tool_use"},
+                         {"id", "toolu_1"},
+                         {"name", "Bash"},
+                         {"input", {{"command", "ls"}}}},
+                        {{"type", "text"}, {"text", "B"}},
+                        {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Read"}}}}}}};
+  Json results = {{"type", "user"},
+                  {"message",
+                   {{"content",
+                     {{{"type", "tool_result"},
+                       {"tool_use_id", "toolu_1"},
+                       {"is_error", true},
+                       {"content", ""}},
+                      {{"type", "tool_result"}, {"tool_use_id", "toolu_2"}, {"content", ""}},
+                      {{"type", "tool_result"},
+                       {"tool_use_id", 7},
+                       {"content", {{{"type", "text"}, {"text", "out"}}}}},
+                      {{"type", "tool_use"}, {"input", "raw"}}}}}}};
   home.write(".claude/projects/p/t.jsonl", assistant.dump() + "\n" + results.dump() + "\n");
   const std::optional<std::string> t1 = "2024-01-01T00:00:01Z";
   auto final_answer = [&](std::string text) {
@@ -242,27 +260,33 @@ TEST(ClaudeLines, TextAndToolPartsSplitIntoMessagesInOrder) {
 
 TEST(ClaudeLines, InjectedContextIsLeftOutAndOtherTextKept) {
   TempHome home;
-  home.write(".claude/projects/p/t.jsonl",
-             claude_user("  <environment_context>cwd</environment_context>") +
-                 claude_user("\u3000<system-reminder>x") + claude_user("<skills_instructions>") +
-                 claude_user("<permissions instructions>") + claude_user("\n<INSTRUCTIONS>") +
-                 claude_user("Hello <INSTRUCTIONS>") + claude_user("<instructions> lower case") +
-                 claude_user("   ") + claude_user("  indented") +
-                 R"({"type":"assistant","message":{"content":"no phase"}})" "\n" +
-                 R"({"type":"assistant","message":{"phase":"x","channel":"commentary","content":"c"}})" "\n" +
-                 R"({"type":"assistant","timestamp":5,"content":"no message"})" "\n" +
-                 R"({"type":"system","message":{"content":"system"}})" "\n");
+  home.write(
+      ".claude/projects/p/t.jsonl",
+      claude_user("  <environment_context>cwd</environment_context>") +
+          claude_user("\u3000<system-reminder>x") + claude_user("<skills_instructions>") +
+          claude_user("<permissions instructions>") + claude_user("\n<INSTRUCTIONS>") +
+          claude_user("Hello <INSTRUCTIONS>") + claude_user("<instructions> lower case") +
+          claude_user("   ") + claude_user("  indented") +
+          R"({"type":"assistant","message":{"content":"no phase"}})"
+          "\n" +
+          R"({"type":"assistant","message":{"phase":"x","channel":"commentary","content":"c"}})"
+          "\n" +
+          R"({"type":"assistant","timestamp":5,"content":"no message"})"
+          "\n" +
+          R"({"type":"system","message":{"content":"system"}})"
+          "\n");
   auto messages = list_thread_messages("claude", "t", home.path());
-  EXPECT_EQ(texts(messages), (std::vector<std::string>{"Hello <INSTRUCTIONS>",
-                                                       "<instructions> lower case", "  indented",
-                                                       "no phase", "c"}));
+  EXPECT_EQ(texts(messages),
+            (std::vector<std::string>{"Hello <INSTRUCTIONS>", "<instructions> lower case",
+                                      "  indented", "no phase", "c"}));
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[3].assistant_phase, std::nullopt);
   EXPECT_EQ(messages[4].assistant_phase, "commentary");
 }
 
 std::string codex_line(Json payload) {
-  return Json{{"type", "response_item"}, {"timestamp", "T"}, {"payload", std::move(payload)}}.dump() +
+  return Json{{"type", "response_item"}, {"timestamp", "T"}, {"payload", std::move(payload)}}
+             .dump() +
          "\n";
 }
 
@@ -270,24 +294,37 @@ TEST(CodexLines, ToolCallsResultsReasoningAndMessages) {
   TempHome home;
   home.write(
       ".codex/sessions/rollout-t.jsonl",
-      codex_line({{"type", "function_call"}, {"call_id", "c1"}, {"arguments", "{\"cmd\":\"ls\"}"}}) +
-          codex_line({{"type", "function_call_output"}, {"call_id", "c1"},
+      codex_line(
+          {{"type", "function_call"}, {"call_id", "c1"}, {"arguments", "{\"cmd\":\"ls\"}"}}) +
+          codex_line({{"type", "function_call_output"},
+                      {"call_id", "c1"},
                       {"output", "{\"exit_code\":2,\"output\":\"boom\"}"}}) +
-          codex_line({{"type", "function_call_output"}, {"call_id", "c2"}, {"output", "all done"}}) +
-          codex_line({{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", "*** Begin"}}) +
-          codex_line({{"type", "custom_tool_call_output"}, {"call_id", "c3"},
+          codex_line(
+              {{"type", "function_call_output"}, {"call_id", "c2"}, {"output", "all done"}}) +
+          codex_line(
+              {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", "*** Begin"}}) +
+          codex_line({{"type", "custom_tool_call_output"},
+                      {"call_id", "c3"},
                       {"output", {{"output", "ok"}, {"metadata", {{"exit_code", 0}}}}}}) +
-          codex_line({{"type", "function_call_output"}, {"call_id", "c4"},
-                      {"output", {{{"type", "text"}, {"text", "{\"isError\":false}"}},
-                                  {{"type", "text"}, {"text", "prose"}}}}}) +
-          codex_line({{"type", "function_call_output"}, {"call_id", "c5"}, {"exit_code", 0},
+          codex_line({{"type", "function_call_output"},
+                      {"call_id", "c4"},
+                      {"output",
+                       {{{"type", "text"}, {"text", "{\"isError\":false}"}},
+                        {{"type", "text"}, {"text", "prose"}}}}}) +
+          codex_line({{"type", "function_call_output"},
+                      {"call_id", "c5"},
+                      {"exit_code", 0},
                       {"output", ""}}) +
           codex_line({{"type", "function_call"}, {"name", "noargs"}}) +
-          codex_line({{"type", "reasoning"}, {"summary", {{{"type", "summary_text"}, {"text", "Thinking"}}}}}) +
-          codex_line({{"type", "message"}, {"role", "assistant"}, {"phase", "commentary"},
+          codex_line({{"type", "reasoning"},
+                      {"summary", {{{"type", "summary_text"}, {"text", "Thinking"}}}}}) +
+          codex_line({{"type", "message"},
+                      {"role", "assistant"},
+                      {"phase", "commentary"},
                       {"content", {{{"type", "output_text"}, {"text", "Working"}}}}}) +
           codex_line({{"type", "message"}, {"role", "developer"}, {"content", "hidden"}}) +
-          R"({"type":"event_msg","payload":{"role":"user","content":"not an item"}})" "\n");
+          R"({"type":"event_msg","payload":{"role":"user","content":"not an item"}})"
+          "\n");
   const std::optional<std::string> t = "T";
   EXPECT_EQ(list_thread_messages("codex", "t", home.path()),
             (std::vector<AgentMessage>{
@@ -298,7 +335,8 @@ TEST(CodexLines, ToolCallsResultsReasoningAndMessages) {
                 {"tool", "all done", t, "c2", std::nullopt, "output", std::nullopt, std::nullopt},
                 {"tool", "apply_patch\n\n```text\n*** Begin\n```", t, std::nullopt, "apply_patch",
                  "input", std::nullopt, std::nullopt},
-                {"tool", "{\"isError\":false}\nprose", t, "c4", std::nullopt, "output", false, std::nullopt},
+                {"tool", "{\"isError\":false}\nprose", t, "c4", std::nullopt, "output", false,
+                 std::nullopt},
                 {"tool", "", t, "c5", std::nullopt, "output", false, std::nullopt},
                 plain("summary", "Thinking", t),
                 {"assistant", "Working", t, std::nullopt, std::nullopt, std::nullopt, std::nullopt,

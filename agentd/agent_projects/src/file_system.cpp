@@ -11,17 +11,43 @@
 
 namespace agentd::agent_projects {
 
-std::optional<std::vector<std::string>> sorted_entry_names(const std::filesystem::path& folder) {
+namespace {
+
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return EntryKind::kFolder;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      return EntryKind::kAskStat;
+    default:
+      return EntryKind::kNotFolder;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> sorted_entries(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<FolderEntry> entries;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back(FolderEntry{std::string(name), kind_of(entry->d_type)});
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::optional<std::vector<std::string>> sorted_entry_names(const std::filesystem::path& folder) {
+  auto entries = sorted_entries(folder);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 

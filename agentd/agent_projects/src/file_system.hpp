@@ -16,6 +16,18 @@ namespace agentd::agent_projects {
 // folder cannot be listed.
 std::optional<std::vector<std::string>> sorted_entry_names(const std::filesystem::path& folder);
 
+// What a folder listing says of an entry without a stat(2): a symbolic link, or an entry
+// of a file system that does not tell, needs one to learn whether it is a folder.
+enum class EntryKind { kFolder, kNotFolder, kAskStat };
+
+struct FolderEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+// The entries of a folder as sorted_entry_names gives their names, each with its kind.
+std::optional<std::vector<FolderEntry>> sorted_entries(const std::filesystem::path& folder);
+
 // stat(2), following symbolic links.
 std::optional<struct stat> stat_following(const std::filesystem::path& path);
 

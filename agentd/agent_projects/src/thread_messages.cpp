@@ -57,36 +57,42 @@ std::optional<std::filesystem::path> find_thread_file(HistoryFormat format,
                                                       const std::filesystem::path& home) {
   thread_id = without_history_extension(thread_id);
   if (thread_id.empty()) return std::nullopt;
-  std::vector<std::filesystem::path> files;
-  collect_files(format == HistoryFormat::kCodex ? home / ".codex" / "sessions"
-                                                : home / ".claude" / "projects",
-                files);
-  for (const auto& file : files) {
-    const std::string name = file.filename().native();
-    if (!quorvel::text::is_valid_utf8(name)) continue;
-    const bool matches = format == HistoryFormat::kCodex ? name.find(thread_id) != std::string::npos
-                                                         : split_file_name(name).stem == thread_id;
-    if (matches) return file;
-  }
-  return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  // The first match in walking order wins, so the walk ends there: on a long history
+  // that skips most folders.
+  walk_files(format == HistoryFormat::kCodex ? home / ".codex" / "sessions"
+                                             : home / ".claude" / "projects",
+             [&](const std::filesystem::path& folder, std::string_view name) {
+               const bool matches = format == HistoryFormat::kCodex
+                                        ? name.find(thread_id) != std::string_view::npos
+                                        : split_file_name(name).stem == thread_id;
+               if (!matches || !quorvel::text::is_valid_utf8(name)) return WalkStep::kGoOn;
+               found = folder / name;
+               return WalkStep::kStop;
+             });
+  return found;
 }
 
-void collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files) {
+void walk_files(const std::filesystem::path& folder,
+                const std::function<WalkStep(const std::filesystem::path& folder,
+                                             std::string_view name)>& visit) {
   std::set<std::pair<dev_t, ino_t>> visited;
-  auto walk = [&](auto& self, const std::filesystem::path& current) -> void {
+  // True once `visit` asked to stop.
+  auto walk = [&](auto& self, const std::filesystem::path& current) -> bool {
     auto info = stat_following(current);
     // A folder met again through a symbolic link would be walked forever.
-    if (!info || !visited.emplace(info->st_dev, info->st_ino).second) return;
-    auto names = sorted_entry_names(current);
-    if (!names) return;
-    for (const auto& name : *names) {
-      auto path = current / name;
-      if (is_folder(path)) {
-        self(self, path);
-      } else {
-        files.push_back(std::move(path));
-      }
+    if (!info || !visited.emplace(info->st_dev, info->st_ino).second) return false;
+    auto entries = sorted_entries(current);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+      // Only links and entries of file systems that give no type cost a stat.
+      const bool folder = entry.kind == EntryKind::kFolder ||
+                          (entry.kind == EntryKind::kAskStat && is_folder(current / entry.name));
+      const bool stop =
+          folder ? self(self, current / entry.name) : visit(current, entry.name) == WalkStep::kStop;
+      if (stop) return true;
     }
+    return false;
   };
   walk(walk, folder);
 }

@@ -73,6 +73,102 @@ TEST(ThreadFiles, IdentifiersFindTheirOwnFileOnly) {
   }
 }
 
+TEST(ThreadFiles, OfSeveralMatchesTheFirstDepthFirstInByteOrderIsRead) {
+  // Each file's only message is its path below the agent's folder, so the answer names
+  // the file that was read. A path ending in "/" is an empty folder; one with a link
+  // target is a symbolic link to that path below the home.
+  struct Entry {
+    std::string_view path;
+    std::string_view link_target = {};
+  };
+  const struct Case {
+    std::string_view name;
+    std::string_view agent;
+    std::string_view thread;
+    std::vector<Entry> entries;
+    std::string_view read;  // empty: nothing
+  } cases[] = {
+      {"a sub-folder sorting first is walked before its sibling file",
+       "claude",
+       "t",
+       {{"p/t.jsonl"}, {"p/a/t.jsonl"}},
+       "p/a/t.jsonl"},
+      {"a deep file of an earlier folder wins over a shallow later one",
+       "claude",
+       "t",
+       {{"q/t.jsonl"}, {"p/x/y/t.jsonl"}},
+       "p/x/y/t.jsonl"},
+      {"names compare by byte, not by locale or number",
+       "claude",
+       "t",
+       {{"a/t.jsonl"}, {"B/t.jsonl"}, {"p9/t.jsonl"}, {"p10/t.jsonl"}},
+       "B/t.jsonl"},
+      {"any last extension counts, and sorts by its bytes",
+       "claude",
+       "t",
+       {{"p/t.jsonl"}, {"p/t.bak"}},
+       "p/t.bak"},
+      {"a folder with a matching name is walked, not read",
+       "claude",
+       "t",
+       {{"t.jsonl/other.jsonl"}, {"u/t.jsonl"}},
+       "u/t.jsonl"},
+      {"a folder with a matching name can hold the match",
+       "claude",
+       "t",
+       {{"t.jsonl/t.jsonl"}, {"u/t.jsonl"}},
+       "t.jsonl/t.jsonl"},
+      {"a folder with a matching name and no match inside finds nothing",
+       "claude",
+       "t",
+       {{"t.jsonl/"}, {"t/"}},
+       ""},
+      {"empty folders are passed over",
+       "claude",
+       "t",
+       {{"a/"}, {"b/c/"}, {"d/t.jsonl"}},
+       "d/t.jsonl"},
+      {"a linked file with a matching name is read where it is listed",
+       "claude",
+       "t",
+       {{"b/t.jsonl"}, {"a/t.jsonl", ".claude/projects/z/other.jsonl"}, {"z/other.jsonl"}},
+       "z/other.jsonl"},
+      {"a linked folder is walked where it is listed",
+       "claude",
+       "t",
+       {{"b/t.jsonl"}, {"a", ".claude/projects/z"}, {"z/t.jsonl"}},
+       "z/t.jsonl"},
+      {"codex: the first name holding the identifier, folders first in their order",
+       "codex",
+       "abc",
+       {{"2024/02/a-abc.jsonl"}, {"2024/01/z-abc.jsonl"}, {"2024/01/y.jsonl"}},
+       "2024/01/z-abc.jsonl"},
+      {"codex: a folder whose name holds the identifier is walked, not read",
+       "codex",
+       "abc",
+       {{"2024/abc/x.jsonl"}, {"2024/b-abc.jsonl"}},
+       "2024/b-abc.jsonl"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const std::filesystem::path root = c.agent == "codex" ? ".codex/sessions" : ".claude/projects";
+    for (const auto& entry : c.entries) {
+      const std::string path(entry.path);
+      if (!entry.link_target.empty()) {
+        std::filesystem::create_directories((home.path() / root / path).parent_path());
+        std::filesystem::create_symlink(home.path() / entry.link_target, home.path() / root / path);
+      } else if (path.ends_with('/')) {
+        std::filesystem::create_directories(home.path() / root / path);
+      } else {
+        home.write(root / path, c.agent == "codex" ? codex_user(path) : claude_user(path));
+      }
+    }
+    std::vector<std::string> expected;
+    if (!c.read.empty()) expected.emplace_back(c.read);
+    EXPECT_EQ(texts(list_thread_messages(c.agent, c.thread, home.path())), expected) << c.name;
+  }
+}
+
 TEST(ThreadFiles, LinkedFoldersAreFollowedOnceAndCyclesEnd) {
   TempHome home;
   home.write("archive/rollout-linked.jsonl", codex_user("linked"));

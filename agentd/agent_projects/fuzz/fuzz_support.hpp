@@ -40,7 +40,8 @@ inline int memory_file(std::string_view bytes) {
   if (fd < 0 || ::ftruncate(fd, 0) != 0) std::abort();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
@@ -48,7 +49,8 @@ inline int memory_file(std::string_view bytes) {
   return fd;
 }
 
-inline bool one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> words) {
+inline bool one_of(const std::optional<std::string>& value,
+                   std::initializer_list<std::string_view> words) {
   return !value || std::find(words.begin(), words.end(), *value) != words.end();
 }
 
@@ -63,8 +65,8 @@ inline void check_message(const AgentMessage& message) {
   if (!one_of(message.tool_phase, {"input", "output"})) std::abort();
   if (!one_of(message.assistant_phase, {"final_answer", "commentary"})) std::abort();
   if (message.assistant_phase && message.role != "assistant") std::abort();
-  if (message.role != "tool" && (message.tool_phase || message.tool_name || message.tool_call_id ||
-                                 message.tool_failed)) {
+  if (message.role != "tool" &&
+      (message.tool_phase || message.tool_name || message.tool_call_id || message.tool_failed)) {
     std::abort();
   }
   // The answer's JSON text reads back as the same record.

@@ -33,7 +33,13 @@ std::string without_inline_images(const std::string& text) {
 
 std::size_t escaped_length(char32_t c, std::size_t utf8_length) {
   switch (c) {
-    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
       return 2;
     default:
       return c < 0x20 ? 6 : utf8_length;
@@ -58,13 +64,17 @@ void shorten(std::string& text) {
 }
 
 AgentMessage cut_notice() {
-  return AgentMessage{"assistant", std::string(fixed_text::kHistoryCutNotice), std::nullopt,
-                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return AgentMessage{"assistant",  std::string(fixed_text::kHistoryCutNotice),
+                      std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-std::size_t message_size(const AgentMessage& message) { return to_json_text(message).size(); }
+std::size_t message_size(const AgentMessage& message) {
+  return to_json_text(message).size();
+}
 
 AgentMessage shortened_for_budget(AgentMessage message) {
   message.text = without_inline_images(message.text);

@@ -40,9 +40,14 @@ std::vector<std::vector<AgentMessage>> read_both_ways(const std::vector<AgentMes
   std::string claude, codex;
   for (const auto& m : messages) {
     Json timestamp = m.timestamp ? Json(*m.timestamp) : Json(nullptr);
-    claude += Json{{"type", m.role}, {"timestamp", timestamp}, {"message", {{"content", m.text}}}}.dump() + "\n";
-    codex += Json{{"type", "response_item"}, {"timestamp", timestamp},
-                  {"payload", {{"type", "message"}, {"role", m.role}, {"content", m.text}}}}.dump() + "\n";
+    claude += Json{{"type", m.role}, {"timestamp", timestamp}, {"message", {{"content", m.text}}}}
+                  .dump() +
+              "\n";
+    codex += Json{{"type", "response_item"},
+                  {"timestamp", timestamp},
+                  {"payload", {{"type", "message"}, {"role", m.role}, {"content", m.text}}}}
+                 .dump() +
+             "\n";
   }
   TempHome home;
   home.write(".claude/projects/p/t.jsonl", claude);
@@ -52,14 +57,16 @@ std::vector<std::vector<AgentMessage>> read_both_ways(const std::vector<AgentMes
 }
 
 TEST(HistoryBudget, ExactlyAtTheLimitIsAnsweredWhole) {
-  auto messages = history_measuring(kHistoryBudgetBytes, {150'000, 150'000, 150'000, 150'000, 150'000});
+  auto messages =
+      history_measuring(kHistoryBudgetBytes, {150'000, 150'000, 150'000, 150'000, 150'000});
   ASSERT_EQ(whole_size(messages), 899'999u);
   EXPECT_EQ(bounded_history(messages), messages);
   for (const auto& answer : read_both_ways(messages)) EXPECT_EQ(answer, messages);
 }
 
 TEST(HistoryBudget, OneByteOverPutsTheNoticeFirstAndDropsTheOldest) {
-  auto messages = history_measuring(kHistoryBudgetBytes + 1, {150'000, 150'000, 150'000, 150'000, 150'000});
+  auto messages =
+      history_measuring(kHistoryBudgetBytes + 1, {150'000, 150'000, 150'000, 150'000, 150'000});
   std::vector<AgentMessage> expected = {
       AgentMessage{"assistant", std::string(kNotice), {}, {}, {}, {}, {}, {}}};
   expected.insert(expected.end(), messages.begin() + 1, messages.end());
@@ -71,7 +78,8 @@ TEST(HistoryBudget, OneByteOverPutsTheNoticeFirstAndDropsTheOldest) {
 TEST(HistoryBudget, CutKeepsExactlyTheNewestMessagesThatFit) {
   // Three small messages and a large old one: the cut keeps the newest ones whose sizes
   // with the notice add up to at most the limit, and no more.
-  const std::size_t notice = message_size(AgentMessage{"assistant", std::string(kNotice), {}, {}, {}, {}, {}, {}});
+  const std::size_t notice =
+      message_size(AgentMessage{"assistant", std::string(kNotice), {}, {}, {}, {}, {}, {}});
   std::vector<AgentMessage> newest = {user("x"), user("y"), user("z")};
   std::size_t kept_size = notice + 3;
   for (const auto& m : newest) kept_size += message_size(m) + 1;
@@ -132,9 +140,19 @@ TEST(HistoryBudget, ShorteningCountsEscapedBytes) {
       {"line feeds count two", std::string(128'000, '\n'), std::string(128'000, '\n')},
       {"other controls count six", std::string(42'667, '\x01'), std::string(42'666, '\x01') + cut},
       {"delete counts one", std::string(256'000, '\x7f'), std::string(256'000, '\x7f')},
-      {"a character is never split", std::string(255'999, 'a') + "é", std::string(255'999, 'a') + cut},
-      {"three-byte characters", [] { std::string s; for (int i = 0; i < 85'334; ++i) s += "中"; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 85'333; ++i) s += "中"; return s + cut; }()},
+      {"a character is never split", std::string(255'999, 'a') + "é",
+       std::string(255'999, 'a') + cut},
+      {"three-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 85'334; ++i) s += "中";
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 85'333; ++i) s += "中";
+         return s + cut;
+       }()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shortened_for_budget(user(c.text)).text, c.expected) << c.name;
@@ -154,7 +172,8 @@ TEST(HistoryBudget, InlineImagesAreReplacedWhenCutting) {
        "x " + dropped + " open ![图片](data:image/png;base64,AAAA"},
       {"![图片](data:image/)", dropped},
   };
-  for (const auto& c : cases) EXPECT_EQ(shortened_for_budget(user(c.text)).text, c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(shortened_for_budget(user(c.text)).text, c.expected) << c.text;
 }
 
 }  // namespace

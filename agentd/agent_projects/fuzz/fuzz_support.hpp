@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agentd/agent_projects/records.hpp"
+#include "history_budget.hpp"
 #include "line_reader.hpp"
 #include "quorvel/text/utf8.hpp"
 
@@ -73,6 +74,8 @@ inline void check_message(const AgentMessage& message) {
   const std::string text = to_json_text(message);
   auto parsed = quorvel::json::parse_strict(text);
   if (!parsed || quorvel::json::dump_compact(*parsed) != text) std::abort();
+  // The budget counts that text's bytes without writing it.
+  if (message_size(message) != text.size()) std::abort();
 }
 
 }  // namespace agentd::agent_projects::fuzzing

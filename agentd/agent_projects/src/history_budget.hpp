@@ -11,7 +11,7 @@ namespace agentd::agent_projects {
 inline constexpr std::size_t kHistoryBudgetBytes = 899'999;
 inline constexpr std::size_t kMaxEscapedTextBytes = 256'000;
 
-// Length of the message's compact JSON text.
+// Length of the message's compact JSON text, as to_json_text writes it.
 std::size_t message_size(const AgentMessage& message);
 
 // The message as it is kept in a cut history: inline images replaced, long text shortened.
@@ -30,9 +30,15 @@ class NewestFirstBudget {
   std::vector<AgentMessage> finish() &&;
 
  private:
+  struct SizedMessage {
+    AgentMessage message;
+    std::size_t size;  // message_size of the message as it is
+  };
+
+  bool add_older(AgentMessage message, std::size_t size);
   void start_cutting();
 
-  std::vector<AgentMessage> kept_;  // newest first
+  std::vector<SizedMessage> kept_;  // newest first
   std::size_t whole_size_ = 2;      // "[]" and, per message, its size and a comma
   std::size_t cut_size_ = 0;
   bool cutting_ = false;

@@ -142,6 +142,18 @@ TEST(HistoryBudget, ShorteningCountsEscapedBytes) {
       {"delete counts one", std::string(256'000, '\x7f'), std::string(256'000, '\x7f')},
       {"a character is never split", std::string(255'999, 'a') + "é",
        std::string(255'999, 'a') + cut},
+      // A text that is not UTF-8 is cut only where every character up to the cut is whole.
+      {"an ill-formed byte before the limit leaves the text whole",
+       "\xff" + std::string(300'000, 'a'), "\xff" + std::string(300'000, 'a')},
+      {"an ill-formed byte after the cut does not stop it", std::string(256'001, 'a') + "\xff",
+       std::string(256'000, 'a') + cut},
+      {"a stray continuation byte at the limit leaves the text whole",
+       std::string(256'000, 'a') + "\x80", std::string(256'000, 'a') + "\x80"},
+      {"a cut-off character at the limit leaves the text whole",
+       std::string(256'000, 'a') + "\xe4\xb8"
+                                   "a",
+       std::string(256'000, 'a') + "\xe4\xb8"
+                                   "a"},
       {"three-byte characters",
        [] {
          std::string s;
@@ -157,6 +169,52 @@ TEST(HistoryBudget, ShorteningCountsEscapedBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(shortened_for_budget(user(c.text)).text, c.expected) << c.name;
   }
+}
+
+TEST(HistoryBudget, MessageSizeIsTheLengthOfItsJsonText) {
+  const std::string escapes = "\"\\\b\t\n\f\r\x01\x1f\x7f/";
+  const std::string wide = "é中😀\u0085\u2028";
+  const std::string nul("a\0b", 3);
+  const struct Case {
+    const char* name;
+    AgentMessage message;
+  } cases[] = {
+      {"nulls", AgentMessage{"user", "hi", {}, {}, {}, {}, {}, {}}},
+      {"empty texts", AgentMessage{"", "", "", "", "", "", {}, ""}},
+      {"every field", AgentMessage{"tool", "out", "T", "call_1", "Bash", "output", false, {}}},
+      {"failed tool", AgentMessage{"tool", "", {}, "c", {}, "input", true, "final_answer"}},
+      {"escapes in every text",
+       AgentMessage{escapes, escapes, escapes, escapes, escapes, escapes, {}, escapes}},
+      {"characters beyond ASCII", AgentMessage{"user", wide, wide, wide, wide, wide, {}, wide}},
+      {"a NUL byte", AgentMessage{"user", nul, nul, {}, {}, {}, {}, {}}},
+      // The writer replaces ill-formed UTF-8, which changes the length.
+      {"ill-formed text", AgentMessage{"user",
+                                       "a\xff\xe4\xb8"
+                                       "b\x80",
+                                       {},
+                                       {},
+                                       {},
+                                       {},
+                                       {},
+                                       {}}},
+      {"ill-formed timestamp", AgentMessage{"user", "a", "\xc3", {}, {}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_size(c.message), to_json_text(c.message).size()) << c.name;
+  }
+}
+
+TEST(HistoryBudget, AMessageWhoseImagesTheCutDropsIsSizedAfresh) {
+  // Whole, the old message's inline image overruns the budget; without it, it fits.
+  const std::string image = "![图片](data:image/png;base64," + std::string(700'000, 'A') + ")";
+  std::vector<AgentMessage> messages = {user("before " + image + " after"),
+                                        user(std::string(200'000, 'n'))};
+  auto answer = bounded_history(messages);
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0].text, kNotice);
+  EXPECT_EQ(answer[1].text, "before [图片无法显示：对话过长，内嵌图片请在 Mac 查看] after");
+  EXPECT_TRUE(answer[2] == messages[1]);
+  for (const auto& read : read_both_ways(messages)) EXPECT_TRUE(read == answer);
 }
 
 TEST(HistoryBudget, InlineImagesAreReplacedWhenCutting) {

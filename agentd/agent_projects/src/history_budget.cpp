@@ -146,36 +146,33 @@ AgentMessage shortened_for_budget(AgentMessage message) {
 bool NewestFirstBudget::add_older(AgentMessage message) {
   if (settled_) return false;
   const std::size_t size = message_size(message);
-  return add_older(std::move(message), size);
-}
-
-bool NewestFirstBudget::add_older(AgentMessage message, std::size_t size) {
-  if (settled_) return false;
+  kept_.push_back({std::move(message), size});
   if (cutting_) {
-    if (rewrite_for_cut(message.text)) size = message_size(message);
-    const std::size_t sum = saturating_add(cut_size_, saturating_add(size, 1));
-    if (sum > kHistoryBudgetBytes) {
-      settled_ = true;
-      return false;
-    }
-    cut_size_ = sum;
-    kept_.push_back({std::move(message), size});
-    return true;
+    if (!fits_the_cut(kept_.back())) kept_.pop_back();
+    return !settled_;
   }
   whole_size_ = saturating_add(whole_size_, saturating_add(size, 1));
-  kept_.push_back({std::move(message), size});
   if (whole_size_ > kHistoryBudgetBytes) start_cutting();
   return !settled_;
+}
+
+bool NewestFirstBudget::fits_the_cut(SizedMessage& kept) {
+  if (rewrite_for_cut(kept.message.text)) kept.size = message_size(kept.message);
+  const std::size_t sum = saturating_add(cut_size_, saturating_add(kept.size, 1));
+  if (sum > kHistoryBudgetBytes) {
+    settled_ = true;
+    return false;
+  }
+  cut_size_ = sum;
+  return true;
 }
 
 void NewestFirstBudget::start_cutting() {
   cutting_ = true;
   cut_size_ = saturating_add(message_size(cut_notice()), 3);
-  std::vector<SizedMessage> seen = std::move(kept_);
-  kept_.clear();
-  for (auto& [message, size] : seen) {
-    if (!add_older(std::move(message), size)) break;
-  }
+  auto first_left_out = kept_.begin();
+  while (first_left_out != kept_.end() && fits_the_cut(*first_left_out)) ++first_left_out;
+  kept_.erase(first_left_out, kept_.end());
 }
 
 std::vector<AgentMessage> NewestFirstBudget::finish() && {

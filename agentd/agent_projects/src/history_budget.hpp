@@ -2,6 +2,7 @@
 // The byte budget of a thread's answer: its JSON text stays within 899,999 bytes.
 
 #include <cstddef>
+#include <deque>
 #include <vector>
 
 #include "agentd/agent_projects/records.hpp"
@@ -35,11 +36,15 @@ class NewestFirstBudget {
     std::size_t size;  // message_size of the message as it is
   };
 
-  bool add_older(AgentMessage message, std::size_t size);
+  // Rewrites the message for the cut and counts it in; false, and the answer settled,
+  // when it does not fit.
+  bool fits_the_cut(SizedMessage& kept);
   void start_cutting();
 
-  std::vector<SizedMessage> kept_;  // newest first
-  std::size_t whole_size_ = 2;      // "[]" and, per message, its size and a comma
+  // Newest first. A deque, since a long history's messages moved at every growth of a
+  // vector cost as much as their sizing.
+  std::deque<SizedMessage> kept_;
+  std::size_t whole_size_ = 2;  // "[]" and, per message, its size and a comma
   std::size_t cut_size_ = 0;
   bool cutting_ = false;
   bool settled_ = false;

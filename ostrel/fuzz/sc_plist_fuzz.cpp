@@ -3,7 +3,8 @@
 // in XML reads the same after libplist turns it into binary, so the two forms are read
 // alike. That comparison takes only UTF-8 XML without control characters: libplist's
 // conversion changes other bytes (a NUL ends a text), and a binary list may repeat a key,
-// which its XML form cannot keep.
+// which its XML form cannot keep. The input is parsed once and read as both files: under
+// ASan, libplist's XML parse is most of an input's cost.
 
 #include <plist/plist.h>
 
@@ -22,7 +23,8 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-const FileBytes missing =
+// What reading a missing NetworkInterfaces.plist answers.
+const std::expected<SCInterfaceMap, std::error_code> missing_file =
     std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 
 void check_entries(const std::expected<SCInterfaceMap, std::error_code>& map) {
@@ -33,18 +35,14 @@ void check_entries(const std::expected<SCInterfaceMap, std::error_code>& map) {
   }
 }
 
-// The same property list in its other form; nothing when libplist does not read it.
-std::optional<std::string> other_form(const std::string& bytes) {
+// The binary form of an XML property list; nothing when libplist does not read it.
+std::optional<std::string> binary_form(const std::string& xml) {
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
   if (!root) return std::nullopt;
   char* out = nullptr;
   std::uint32_t length = 0;
-  if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
-    plist_to_xml(root, &out, &length);
-  } else {
-    plist_to_bin(root, &out, &length);
-  }
+  plist_to_bin(root, &out, &length);
   plist_free(root);
   if (!out) return std::nullopt;
   std::string converted(out, length);
@@ -64,17 +62,23 @@ bool plain_xml_text(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const auto both = interface_map_from(bytes, bytes);
+  const PropertyList list(bytes);
+  const SCInterfaceMap services_read = services_of(list);
+  const SCInterfaceMap interfaces_read = interfaces_of(list);
+  const auto both = merge_services(services_read, interfaces_read);
   check(both.has_value());
   check_entries(both);
-  const auto services = interface_map_from(bytes, missing);
+  const auto services = merge_services(services_read, missing_file);
   check_entries(services);
   if (!services) check(services.error() == std::errc::no_such_file_or_directory);
-  const auto interfaces = interface_map_from(missing, bytes);
+  const auto interfaces = merge_services({}, interfaces_read);
   check(interfaces.has_value());
   check_entries(interfaces);
   const bool binary = plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  if (auto converted = other_form(bytes); converted && !binary && plain_xml_text(bytes))
-    check(interface_map_from(*converted, *converted) == both);
+  if (binary || !plain_xml_text(bytes)) return 0;
+  if (auto converted = binary_form(bytes)) {
+    const PropertyList again(*converted);
+    check(merge_services(services_of(again), interfaces_of(again)) == both);
+  }
   return 0;
 }

@@ -17,19 +17,6 @@ namespace {
 // libplist takes 32-bit lengths; the real files are a few kilobytes.
 constexpr std::uint64_t max_file_bytes = 64u << 20;
 
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistRoot = std::unique_ptr<void, PlistFree>;
-
-// Either form, told apart by its header; nothing when it does not parse.
-PlistRoot parse(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  return PlistRoot(root);
-}
-
 plist_t member(plist_t dict, const char* key, plist_type type) {
   if (!dict || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
   plist_t value = plist_dict_get_item(dict, key);
@@ -118,45 +105,6 @@ std::vector<std::string> service_order(plist_t root) {
   return order;
 }
 
-SCInterfaceMap services_of(const FileBytes& preferences) {
-  SCInterfaceMap map;
-  if (!preferences) return map;
-  auto root = parse(*preferences);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return map;
-  plist_t services = member(root.get(), "NetworkServices", PLIST_DICT);
-  if (!services) return map;
-  for (const auto& id : service_order(root.get())) {
-    plist_t service = member(services, id.c_str(), PLIST_DICT);
-    if (service) insert_service_metadata(map, service);
-  }
-  for (const auto& [id, service] : entries(services)) {
-    if (plist_get_node_type(service) == PLIST_DICT) insert_service_metadata(map, service);
-  }
-  return map;
-}
-
-SCInterfaceMap interfaces_of(const std::string& bytes) {
-  SCInterfaceMap map;
-  auto root = parse(bytes);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return map;
-  plist_t list = member(root.get(), "Interfaces", PLIST_ARRAY);
-  if (!list) return map;
-  const std::uint32_t size = plist_array_get_size(list);
-  for (std::uint32_t i = 0; i < size; ++i) {
-    plist_t item = plist_array_get_item(list, i);
-    if (!item || plist_get_node_type(item) != PLIST_DICT) continue;
-    auto name = string_member(item, "BSD Name");
-    if (!name || name->empty()) continue;
-    SCInterface entry;
-    entry.bsd_name = *name;
-    entry.display_name =
-        string_member(member(item, "SCNetworkInterfaceInfo", PLIST_DICT), "UserDefinedName");
-    entry.type_name = string_member(item, "SCNetworkInterfaceType");
-    map.insert_or_assign(*name, std::move(entry));
-  }
-  return map;
-}
-
 FileBytes read_file(const std::string& path) {
   auto fd = quorvel::sys::open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -178,15 +126,63 @@ std::optional<interface::types::InterfaceType> SCInterface::if_type() const {
   return darwin::types::from_sc_type_name(*type_name);
 }
 
-std::expected<SCInterfaceMap, std::error_code> interface_map_from(
-    const FileBytes& preferences, const FileBytes& network_interfaces) {
-  SCInterfaceMap services = services_of(preferences);
-  if (!network_interfaces) {
-    if (!services.empty()) return services;
-    return std::unexpected(network_interfaces.error());
+PropertyList::PropertyList(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  root_.reset(root);
+}
+
+void PropertyList::Free::operator()(void* root) const {
+  plist_free(static_cast<plist_t>(root));
+}
+
+SCInterfaceMap services_of(const PropertyList& preferences) {
+  SCInterfaceMap map;
+  plist_t root = preferences.root_.get();
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return map;
+  plist_t services = member(root, "NetworkServices", PLIST_DICT);
+  if (!services) return map;
+  for (const auto& id : service_order(root)) {
+    plist_t service = member(services, id.c_str(), PLIST_DICT);
+    if (service) insert_service_metadata(map, service);
   }
-  SCInterfaceMap map = interfaces_of(*network_interfaces);
-  for (auto& [name, service] : services) {
+  for (const auto& [id, service] : entries(services)) {
+    if (plist_get_node_type(service) == PLIST_DICT) insert_service_metadata(map, service);
+  }
+  return map;
+}
+
+SCInterfaceMap interfaces_of(const PropertyList& network_interfaces) {
+  SCInterfaceMap map;
+  plist_t root = network_interfaces.root_.get();
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return map;
+  plist_t list = member(root, "Interfaces", PLIST_ARRAY);
+  if (!list) return map;
+  const std::uint32_t size = plist_array_get_size(list);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    plist_t item = plist_array_get_item(list, i);
+    if (!item || plist_get_node_type(item) != PLIST_DICT) continue;
+    auto name = string_member(item, "BSD Name");
+    if (!name || name->empty()) continue;
+    SCInterface entry;
+    entry.bsd_name = *name;
+    entry.display_name =
+        string_member(member(item, "SCNetworkInterfaceInfo", PLIST_DICT), "UserDefinedName");
+    entry.type_name = string_member(item, "SCNetworkInterfaceType");
+    map.insert_or_assign(*name, std::move(entry));
+  }
+  return map;
+}
+
+std::expected<SCInterfaceMap, std::error_code> merge_services(
+    const SCInterfaceMap& services, std::expected<SCInterfaceMap, std::error_code> interfaces) {
+  if (!interfaces) {
+    if (!services.empty()) return services;
+    return std::unexpected(interfaces.error());
+  }
+  SCInterfaceMap& map = *interfaces;
+  for (const auto& [name, service] : services) {
     auto [slot, added] = map.try_emplace(name, SCInterface{name, {}, {}, {}, {}});
     SCInterface& entry = slot->second;
     if (service.display_name) entry.display_name = service.display_name;
@@ -194,7 +190,16 @@ std::expected<SCInterfaceMap, std::error_code> interface_map_from(
     if (service.ipv4_dhcp) entry.ipv4_dhcp = service.ipv4_dhcp;
     if (service.ipv6_dhcp) entry.ipv6_dhcp = service.ipv6_dhcp;
   }
-  return map;
+  return interfaces;
+}
+
+std::expected<SCInterfaceMap, std::error_code> interface_map_from(
+    const FileBytes& preferences, const FileBytes& network_interfaces) {
+  const SCInterfaceMap services =
+      preferences ? services_of(PropertyList(*preferences)) : SCInterfaceMap{};
+  if (!network_interfaces)
+    return merge_services(services, std::unexpected(network_interfaces.error()));
+  return merge_services(services, interfaces_of(PropertyList(*network_interfaces)));
 }
 
 std::expected<SCInterfaceMap, std::error_code> read_sc_plist_interface_map(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,31 @@ struct PlistPaths {
 
 // A file's bytes, or why it could not be read.
 using FileBytes = std::expected<std::string, std::error_code>;
+
+// One file's property list, parsed once from either form (told apart by its header) for
+// the readers below. Holds nothing when the bytes are empty or not a property list.
+class PropertyList {
+ public:
+  explicit PropertyList(const std::string& bytes);
+
+ private:
+  friend SCInterfaceMap services_of(const PropertyList& preferences);
+  friend SCInterfaceMap interfaces_of(const PropertyList& network_interfaces);
+  struct Free {
+    void operator()(void* root) const;
+  };
+  std::unique_ptr<void, Free> root_;  // libplist's plist_t
+};
+
+// The network services of preferences.plist by device name; the current set's service
+// order decides which service names a device first. None when it is of another shape.
+SCInterfaceMap services_of(const PropertyList& preferences);
+// The interfaces of NetworkInterfaces.plist by BSD name. None when it is of another shape.
+SCInterfaceMap interfaces_of(const PropertyList& network_interfaces);
+// The services' metadata merged over the interfaces'; the interfaces' read error when there
+// are no services either.
+std::expected<SCInterfaceMap, std::error_code> merge_services(
+    const SCInterfaceMap& services, std::expected<SCInterfaceMap, std::error_code> interfaces);
 
 // The metadata of the two files' contents: the services of preferences.plist merged over the
 // interfaces of NetworkInterfaces.plist. Unreadable or malformed contents give no entries;

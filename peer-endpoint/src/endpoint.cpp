@@ -312,10 +312,15 @@ rt::Task<> Endpoint::close(std::uint64_t code, std::string reason) {
   }
   for (auto& task : tasks) task.cancel();
   for (auto& task : tasks) co_await task.join();
-  std::unique_ptr<veyra::netmon::Monitor> monitor;
-  std::lock_guard lock(core->mutex);
-  monitor = std::move(core->network.monitor);
-  for (auto& socket : core->sockets) socket->close();
+  {
+    std::unique_ptr<veyra::netmon::Monitor> monitor;
+    std::lock_guard lock(core->mutex);
+    monitor = std::move(core->network.monitor);
+    for (auto& socket : core->sockets) socket->close();
+  }
+  // The relay clients' tasks end after their sockets: a caller may destroy the executor's
+  // context as soon as this returns. The transport lives as long as the core we hold.
+  co_await core->relay_transport->join_stopped();
 }
 
 Result<> detail::EndpointCore::rebind_all() {

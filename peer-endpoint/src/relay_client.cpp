@@ -388,6 +388,14 @@ void RelayClient::stop() {
   task_.cancel();
 }
 
+rt::Task<> RelayClient::join() {
+  return task_.join();
+}
+
+bool RelayClient::finished() const {
+  return task_.finished();
+}
+
 const RelayConfig& RelayClient::config() const {
   return state_->settings.config;
 }

@@ -69,6 +69,10 @@ class RelayClient {
   const RelayConfig& config() const;
   // Closes the relay connection at once and tries no more.
   void stop();
+  // Completes once the client's task has ended (after stop(), soon). The task uses the
+  // executor, the clock and the resolver until then.
+  rt::Task<> join();
+  bool finished() const;
   // Queues a datagram (1 to 65,504 bytes) for `to`. False when it was dropped: the client
   // is not registered, or a megabyte is already waiting to be written.
   bool send(const PublicKey& to, std::span<const std::uint8_t> datagram);

@@ -174,6 +174,7 @@ void RelayTransport::close() {
     std::lock_guard lock(clients_mutex_);
     closed_ = true;
     clients.swap(clients_);
+    for (auto& [url, client] : clients) stopped_.push_back(client);
   }
   for (auto& [url, client] : clients) client->stop();
   {
@@ -209,6 +210,7 @@ void RelayTransport::insert(const RelayConfig& relay) {
         slot, std::make_shared<RelayClient>(
                   executor_, RelayClient::Settings{relay, settings_.key, settings_.resolver,
                                                    settings_.clock, settings_.random, sink, gone}));
+    if (replaced) keep_stopped_locked(replaced);
   }
   if (replaced) replaced->stop();
   logger().info("relay {} {}", relay.url, replaced ? "replaced" : "added");
@@ -222,6 +224,7 @@ void RelayTransport::remove(const std::string& url) {
     if (it == clients_.end()) return;
     removed = std::move(it->second);
     clients_.erase(it);
+    keep_stopped_locked(removed);
   }
   {
     std::lock_guard lock(routes_->mutex);
@@ -229,6 +232,22 @@ void RelayTransport::remove(const std::string& url) {
   }
   removed->stop();
   logger().info("relay {} removed", url);
+}
+
+void RelayTransport::keep_stopped_locked(std::shared_ptr<RelayClient> client) {
+  std::erase_if(stopped_, [](const auto& stopped) { return stopped->finished(); });
+  stopped_.push_back(std::move(client));
+}
+
+rt::Task<> RelayTransport::join_stopped() {
+  std::vector<std::shared_ptr<RelayClient>> stopped;
+  {
+    std::lock_guard lock(clients_mutex_);
+    stopped = stopped_;
+  }
+  for (const auto& client : stopped) co_await client->join();
+  std::lock_guard lock(clients_mutex_);
+  std::erase_if(stopped_, [](const auto& client) { return client->finished(); });
 }
 
 std::vector<std::string> RelayTransport::connected_urls() const {

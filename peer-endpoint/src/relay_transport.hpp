@@ -44,7 +44,11 @@ class RelayTransport final : public UdpSocket {
                       std::size_t segment_size, const SendOptions& options) override;
   rt::Task<std::error_code> wait_writable() override;
   std::error_code rebind() override;
+  // Stops every client; their tasks end soon after, which join_stopped() waits for.
   void close() override;
+  // Completes once the task of every client stopped so far has ended (replaced, removed or
+  // closed ones). Until then they may use the executor, the clock and the resolver.
+  rt::Task<> join_stopped();
 
   // Connects to `relay`, replacing a client of the same URL whose entry differs (a new
   // access key or CA file takes effect with a new connection). The old connection closes
@@ -72,11 +76,15 @@ class RelayTransport final : public UdpSocket {
   struct Routes;
 
  private:
+  void keep_stopped_locked(std::shared_ptr<RelayClient> client);
+
   asio::any_io_executor executor_;
   Settings settings_;
   std::shared_ptr<Routes> routes_;
   mutable std::mutex clients_mutex_;
   std::map<std::string, std::shared_ptr<RelayClient>> clients_;
+  // Stopped clients whose tasks may not have ended yet: kept until they have.
+  std::vector<std::shared_ptr<RelayClient>> stopped_;
   bool closed_ = false;
 };
 

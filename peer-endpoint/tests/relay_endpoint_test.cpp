@@ -184,6 +184,51 @@ TEST_F(PeerRelayEndpoint, ARemovedRelayIsLeftAtOnceAndNoLongerUsed) {
   close(host);
 }
 
+// Runs `task` on `io` from this thread until it completes or `limit` of real time passed;
+// nothing else of `io` runs afterwards. False on time-out.
+bool run_by_hand(asio::io_context& io, rt::Task<bool> task, std::chrono::milliseconds limit) {
+  auto result = std::make_shared<std::optional<bool>>();
+  asio::co_spawn(asio::make_strand(io), std::move(task),
+                 [result](std::exception_ptr error, bool value) { *result = !error && value; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!*result && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(50ms);
+  }
+  return result->value_or(false);
+}
+
+rt::Task<bool> closed(Endpoint endpoint) {
+  co_await endpoint.close();
+  co_return true;
+}
+
+TEST_F(PeerRelayEndpoint, AReactorDestroyedRightAfterTheCloseFindsNoRelayTaskStillRunning) {
+  start_relay();
+  auto io = std::make_unique<asio::io_context>();
+  {
+    Builder builder = test_builder(key_from(1));
+    builder.relay_mode(RelayMode::custom(RelayMap({relay_config()})));
+    auto endpoint = builder.bind(io->get_executor());
+    ASSERT_TRUE(endpoint) << endpoint.error().message;
+    auto registered = [&] {
+      return run_by_hand(*io, endpoint->wait_relay(relay_url(), RelayLink::connected, 10s), 15s);
+    };
+    ASSERT_TRUE(registered());
+    // A client stopped each way there is: replaced by an entry with a new key, removed, and
+    // closed with the endpoint.
+    endpoint->insert_relay(relay_config("a-new-key"));
+    ASSERT_TRUE(registered());
+    endpoint->remove_relay(relay_url());
+    endpoint->insert_relay(relay_config());
+    ASSERT_TRUE(registered());
+    ASSERT_TRUE(run_by_hand(*io, closed(*endpoint), 15s));
+  }
+  // Not one more turn of the reactor: a task the close left behind would never release what
+  // it holds (LeakSanitizer fails the test at its exit), or would run on freed memory here.
+  io.reset();
+}
+
 TEST_F(PeerRelayEndpoint, DialingThroughARelayTheEndpointDoesNotHaveFailsAtOnce) {
   start_relay();
   auto host = endpoint(1, {relay_config()});

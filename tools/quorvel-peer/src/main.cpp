@@ -66,9 +66,6 @@ int run_subcommand(const Options& options) {
     co_await endpoint.close();
     co_return 0;
   }(*endpoint));
-  // The close cancels the relay clients' tasks without waiting for them: let them reach
-  // their end, or the reactor stops under them and what they hold is never released.
-  runtime.drain(std::chrono::seconds(5));
   return status;
 }
 

@@ -169,7 +169,9 @@ class Endpoint {
                                        std::chrono::milliseconds limit);
 
   // Closes every connection (application code 0, reason "endpoint closed"), stops
-  // accepting and releases the sockets. Waiting ends when the sockets are closed.
+  // accepting and releases the sockets. Waiting ends when the sockets are closed and the
+  // endpoint's tasks (its relay clients' included) have ended: the executor's context may
+  // be destroyed as soon as it returns.
   rt::Task<> close();
   // The same, closing the connections with `code` and `reason` as their peers read them
   // (a connection closed before keeps its own close).

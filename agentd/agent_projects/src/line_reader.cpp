@@ -17,10 +17,9 @@ std::optional<std::size_t> read_some(int fd, char* buffer, std::size_t capacity)
   return *n;
 }
 
-std::optional<std::size_t> read_at(int fd, char* buffer, std::size_t capacity,
-                                   std::size_t offset) {
-  auto n = quorvel::sys::read_full_at(fd, std::as_writable_bytes(std::span(buffer, capacity)),
-                                      offset);
+std::optional<std::size_t> read_at(int fd, char* buffer, std::size_t capacity, std::size_t offset) {
+  auto n =
+      quorvel::sys::read_full_at(fd, std::as_writable_bytes(std::span(buffer, capacity)), offset);
   // An error, or the file shrank under us.
   if (!n || *n != capacity) return std::nullopt;
   return *n;
@@ -46,7 +45,9 @@ std::unique_ptr<ZstdSource> ZstdSource::create(int fd) {
 ZstdSource::ZstdSource(int fd, ZSTD_DCtx* context)
     : fd_(fd), context_(context), input_(ZSTD_DStreamInSize(), '\0') {}
 
-ZstdSource::~ZstdSource() { ZSTD_freeDCtx(context_); }
+ZstdSource::~ZstdSource() {
+  ZSTD_freeDCtx(context_);
+}
 
 std::optional<std::size_t> ZstdSource::read(char* buffer, std::size_t capacity) {
   for (;;) {
@@ -100,9 +101,8 @@ std::optional<std::string_view> LineReader::next() {
   while (!stopped_) {
     const char* begin = buffer_.data() + start_;
     const std::size_t available = buffer_.size() - start_;
-    const void* feed = available > scanned_
-                           ? std::memchr(begin + scanned_, '\n', available - scanned_)
-                           : nullptr;
+    const void* feed =
+        available > scanned_ ? std::memchr(begin + scanned_, '\n', available - scanned_) : nullptr;
     std::size_t length;
     std::size_t taken;
     if (feed) {

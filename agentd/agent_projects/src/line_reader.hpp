@@ -96,9 +96,9 @@ class ReverseLineReader {
   bool extend();
 
   int fd_;
-  std::string window_;         // bytes [window_start_, window_start_ + window_.size())
+  std::string window_;  // bytes [window_start_, window_start_ + window_.size())
   std::size_t window_start_;
-  std::size_t line_end_;       // end of the next line to give, as an offset into the file
+  std::size_t line_end_;  // end of the next line to give, as an offset into the file
   bool finished_ = false;
 };
 

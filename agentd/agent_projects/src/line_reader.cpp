@@ -86,9 +86,13 @@ bool LineReader::fill() {
     start_ = 0;
   }
   const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + chunk_size_);
-  auto n = source_.read(buffer_.data() + old_size, chunk_size_);
-  buffer_.resize(old_size + (n ? *n : 0));
+  std::optional<std::size_t> n;
+  // Not zero-filled first: that would be one more pass over every byte of the file. (The
+  // size handed to the operation is the grown capacity in g++ 12's library: not used.)
+  buffer_.resize_and_overwrite(old_size + chunk_size_, [&](char* data, std::size_t) {
+    n = source_.read(data + old_size, chunk_size_);
+    return old_size + (n ? *n : 0);
+  });
   if (!n) {
     stopped_ = true;
     return false;
@@ -152,10 +156,20 @@ bool ReverseLineReader::extend() {
   // Grow geometrically so that a long line costs linear copying.
   const std::size_t wanted = std::max<std::size_t>(65536, window_.size());
   const std::size_t size = std::min(wanted, window_start_);
-  std::string grown(size + window_.size(), '\0');
-  if (!read_at(fd_, grown.data(), size, window_start_ - size)) return false;
-  std::memcpy(grown.data() + size, window_.data(), window_.size());
-  window_ = std::move(grown);
+  // The two buffers take turns, so that reading back through a file allocates (and
+  // faults in) no fresh memory at every step.
+  // The size handed to the operation is not used: libstdc++ of g++ 12 hands it the grown
+  // capacity instead when the string had to grow.
+  const std::size_t total = size + window_.size();
+  bool read = false;
+  spare_.resize_and_overwrite(total, [&](char* data, std::size_t) {
+    read = read_at(fd_, data, size, window_start_ - size).has_value();
+    if (!read) return std::size_t{0};
+    std::memcpy(data + size, window_.data(), window_.size());
+    return total;
+  });
+  if (!read) return false;
+  window_.swap(spare_);
   window_start_ -= size;
   return true;
 }

@@ -97,6 +97,7 @@ class ReverseLineReader {
 
   int fd_;
   std::string window_;  // bytes [window_start_, window_start_ + window_.size())
+  std::string spare_;   // the next window is built here
   std::size_t window_start_;
   std::size_t line_end_;  // end of the next line to give, as an offset into the file
   bool finished_ = false;

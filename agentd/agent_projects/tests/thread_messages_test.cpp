@@ -295,6 +295,20 @@ TEST(ThreadFiles, ANamedPipeIsNotRead) {
   EXPECT_TRUE(list_agent_projects("claude", home.path()).empty());
 }
 
+TEST(ThreadLines, LinesLongerAndShorterThanAReadBackStepComeBackWhole) {
+  // A plain file is read back from its end 64 KiB at a time, the step growing for a long
+  // line; short lines around long ones make its buffers grow and shrink in turn.
+  std::vector<std::string> expected;
+  std::string content;
+  for (std::size_t length : {10, 70'000, 5, 140'000, 150'000, 65'536, 3, 100'000, 150'000, 1}) {
+    expected.push_back(std::string(length, static_cast<char>('a' + expected.size())));
+    content += claude_user(expected.back());
+  }
+  TempHome home;
+  home.write(".claude/projects/p/t.jsonl", content);
+  EXPECT_TRUE(texts(list_thread_messages("claude", "t", home.path())) == expected);
+}
+
 TEST(ThreadLines, LastLineWithoutLineFeedCounts) {
   TempHome home;
   std::string content = claude_user("one") + claude_user("two");

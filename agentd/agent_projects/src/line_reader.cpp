@@ -1,5 +1,7 @@
 #include "line_reader.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -178,8 +180,10 @@ std::optional<std::string_view> ReverseLineReader::previous() {
   if (finished_) return std::nullopt;
   window_.resize(line_end_ - window_start_);
   for (;;) {
-    const auto feed = std::string_view(window_).rfind('\n');
-    if (feed != std::string_view::npos) {
+    // memrchr, where string_view's rfind goes back one byte at a time.
+    const void* found = ::memrchr(window_.data(), '\n', window_.size());
+    if (found) {
+      const auto feed = static_cast<std::size_t>(static_cast<const char*>(found) - window_.data());
       const std::size_t begin = feed + 1;
       line_end_ = window_start_ + feed;
       return without_carriage_return(std::string_view(window_).substr(begin));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core.hpp"
+#include "relay_transport.hpp"
 
 namespace quorvel::peer::detail {
 namespace {
@@ -178,6 +179,38 @@ void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason)
   accept_queue.clear();
   pending_incoming.clear();
   accept_changed.notify_all();
+}
+
+void EndpointCore::lose_relay_locked(const std::string& url) {
+  auto through = [&](std::size_t socket_index, const SocketAddress& remote) {
+    if (socket_index != relay_socket) return false;
+    auto relay = relay_transport->relay_of(remote);
+    return relay && relay->url == url;
+  };
+  std::vector<std::shared_ptr<ConnectionState>> lost;
+  for (auto& [cid, c] : by_cid) {
+    if (through(c->socket_index, c->current_remote()) && std::ranges::find(lost, c) == lost.end())
+      lost.push_back(c);
+  }
+  for (auto& c : lost) {
+    if (!c->close) {
+      c->failure = EndpointError::relay_connection_lost();
+      c->close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::transport,
+                                 0, c->failure->message};
+    }
+    finish_close_locked(*c);
+  }
+  std::erase_if(accept_queue, [&](const auto& incoming) {
+    return through(incoming->socket_index, incoming->remote);
+  });
+  std::erase_if(pending_incoming, [&](const auto& entry) {
+    auto& incoming = *entry.second;
+    if (!through(incoming.socket_index, incoming.remote)) return false;
+    // One the application holds already: its accept() now fails.
+    incoming.decided = true;
+    incoming.datagrams.clear();
+    return true;
+  });
 }
 
 }  // namespace quorvel::peer::detail

@@ -224,6 +224,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void refuse_incoming(IncomingState& incoming);
   // Closes every connection with `code` and `reason` as the peers read it.
   void close_all_locked(std::uint64_t code, std::string_view reason);
+  // Ends at once, without a word to the peer (nothing reaches it any more), every
+  // connection whose path runs through the relay of `url`, and drops the incoming ones
+  // that came through it: the relay is no longer ours.
+  void lose_relay_locked(const std::string& url);
 
   // Set-up (setup.cpp). Gives a new connection its TLS session; false when GnuTLS refused.
   bool setup_tls(ConnectionState& c, std::vector<std::string> offered);

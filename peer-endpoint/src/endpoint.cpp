@@ -191,6 +191,7 @@ std::optional<RelayConfig> Endpoint::insert_relay(RelayConfig relay) {
 std::optional<RelayConfig> Endpoint::remove_relay(const std::string& url) {
   std::lock_guard lock(core_->mutex);
   core_->relay_transport->remove(url);
+  core_->lose_relay_locked(url);
   return core_->relays.remove(url);
 }
 

@@ -54,8 +54,8 @@ class RelayTransport final : public UdpSocket {
   // access key or CA file takes effect with a new connection). The old connection closes
   // at once.
   void insert(const RelayConfig& relay);
-  // Closes the relay's connection at once; its stand-ins stay, so that a relay inserted
-  // again carries on the connections it carried.
+  // Closes the relay's connection at once (the endpoint ends the connections through it);
+  // its stand-ins stay, so that a relay inserted again gives each peer the same address.
   void remove(const std::string& url);
   // The URLs whose relay the endpoint is registered at now, in ascending order.
   std::vector<std::string> connected_urls() const;

@@ -229,6 +229,100 @@ TEST_F(PeerRelayEndpoint, AReactorDestroyedRightAfterTheCloseFindsNoRelayTaskSti
   io.reset();
 }
 
+rt::Task<ConnectionClose> remove_then_wait(Endpoint host, Connection connection, std::string url) {
+  host.remove_relay(url);
+  co_return co_await connection.closed();
+}
+
+// Reads `recv` to its end while `host` removes the relay of `url` under `connection`.
+rt::Task<std::tuple<Result<std::string>, ConnectionClose>> read_while_removing(
+    Endpoint host, Connection connection, RecvStream& recv, std::string url) {
+  auto [read, ended] =
+      co_await (recv.read_to_end(1 << 20) && remove_then_wait(host, connection, url));
+  co_return std::make_tuple(std::move(read), std::move(ended));
+}
+
+TEST_F(PeerRelayEndpoint, ConnectionsThroughARemovedRelayEndAtOnceAndDirectOnesCarryOn) {
+  start_relay();
+  auto host = endpoint(1, {relay_config()});
+  auto device = endpoint(2, {relay_config()});
+  auto [host_side, device_side] = dial_through_relay(host, device);
+  ASSERT_TRUE(host_side) << host_side.error().message;
+  ASSERT_TRUE(device_side) << device_side.error().message;
+  auto [host_direct, device_direct] = connect_through(runtime_, host, device, loopback_of(host));
+  // A stream the host waits on when the relay goes.
+  auto opened = run(runtime_, device_side->open_bi());
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(run(runtime_, opened->send.write("are you there")));
+  auto waiting = run(runtime_, host_side->accept_bi());
+  ASSERT_TRUE(waiting) << waiting.error().message;
+
+  const ConnectionClose lost{ConnectionClose::Origin::local, ConnectionClose::Kind::transport, 0,
+                             EndpointError::relay_connection_lost().message};
+  auto began = std::chrono::steady_clock::now();
+  auto [read, ended] =
+      run(runtime_, read_while_removing(host, *host_side, waiting->recv, relay_url()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "not at the idle timeout";
+  EXPECT_EQ(ended, lost);
+  EXPECT_EQ(host_side->close_reason(), lost);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), EndpointError::connection_closed());
+  EXPECT_TRUE(host_side->paths().empty());
+  auto reopened = run(runtime_, host_side->open_bi());
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error(), EndpointError::connection_closed());
+
+  EXPECT_FALSE(host_direct.close_reason()) << "the direct connection has nothing to do with it";
+  auto direct = run(runtime_, send_across(device_direct, host_direct, "direct"));
+  EXPECT_EQ(direct, "direct");
+
+  *opened = {};
+  *waiting = {};
+  host_direct = {};
+  device_direct = {};
+  *host_side = {};
+  *device_side = {};
+  close(device);
+  close(host);
+}
+
+rt::Task<std::optional<Incoming>> leave_on_arrival(Endpoint host, Endpoint device,
+                                                   std::string url) {
+  auto incoming = co_await host.accept();
+  device.remove_relay(url);
+  co_return incoming;
+}
+
+// `device` dials `host` through the relay of `url` and leaves the relay as soon as `host`
+// has the incoming connection, which it does not accept.
+rt::Task<std::tuple<Result<Connection>, std::optional<Incoming>>> dial_while_leaving(
+    Endpoint host, Endpoint device, std::string url) {
+  RelayAddress relay{url};
+  auto [dialled, incoming] = co_await (device.connect(host.id(), relay, test_alpn, 20s) &&
+                                       leave_on_arrival(host, device, url));
+  co_return std::make_tuple(std::move(dialled), std::move(incoming));
+}
+
+TEST_F(PeerRelayEndpoint, ARemovedRelayFailsTheHandshakeUnderWayAndDropsItsWaitingIncoming) {
+  start_relay();
+  auto host = endpoint(1, {relay_config()});
+  auto device = endpoint(2, {relay_config()});
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
+  auto began = std::chrono::steady_clock::now();
+  auto [dialled, incoming] = run(runtime_, dial_while_leaving(host, device, relay_url()));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error(), EndpointError::relay_connection_lost());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not at the dial's limit";
+
+  ASSERT_TRUE(incoming);
+  host.remove_relay(relay_url());
+  auto accepting = incoming->accept();
+  ASSERT_FALSE(accepting);
+  EXPECT_EQ(accepting.error(), EndpointError::connection_closed());
+  close(device);
+  close(host);
+}
+
 TEST_F(PeerRelayEndpoint, DialingThroughARelayTheEndpointDoesNotHaveFailsAtOnce) {
   start_relay();
   auto host = endpoint(1, {relay_config()});

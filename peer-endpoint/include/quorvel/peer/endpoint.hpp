@@ -136,7 +136,11 @@ class Endpoint {
   // Adds or replaces the relay of that URL; returns the replaced one.
   std::optional<RelayConfig> insert_relay(RelayConfig relay);
   // Returns the removed relay; nothing when the endpoint had none of that URL. Its
-  // connection closes at once, and connections through it hear nothing more.
+  // connection closes at once, and so does every connection through it, without a word to
+  // the peer (which learns of it at its own idle timeout): their close reads as a local
+  // transport close with code 0 and the reason of relay_connection_lost, and a handshake
+  // under way fails with relay_connection_lost. Incoming connections through it that were
+  // not accepted yet are dropped (accepting one fails with connection_closed).
   std::optional<RelayConfig> remove_relay(const std::string& url);
   // Every relay of the map, in the map's order.
   std::vector<RelayState> relay_states() const;

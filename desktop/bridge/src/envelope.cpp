@@ -29,7 +29,7 @@ FrameworkError command_abandoned(std::string_view command) {
 std::expected<Invocation, FrameworkError> parse_invocation(std::string_view text) {
   auto parsed = quorvel::json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::unexpected(unreadable_message());
-  const auto& message = *parsed;
+  auto& message = *parsed;
   const auto op = message.find("op");
   const auto cmd = message.find("cmd");
   if (op == message.end() || !op->is_string() || op->get<std::string>() != "invoke" ||
@@ -41,7 +41,7 @@ std::expected<Invocation, FrameworkError> parse_invocation(std::string_view text
     if (!args->is_object()) {
       return std::unexpected(invalid_arguments(invocation.command, "args must be an object"));
     }
-    invocation.args = *args;
+    invocation.args = std::move(*args);
   }
   return invocation;
 }

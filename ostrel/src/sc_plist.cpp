@@ -32,22 +32,18 @@ std::optional<std::string> string_member(plist_t dict, const char* key) {
   return std::string(text, length);
 }
 
-// The dictionary's entries in the file's order.
-std::vector<std::pair<std::string, plist_t>> entries(plist_t dict) {
-  std::vector<std::pair<std::string, plist_t>> out;
+// The dictionary's values in the file's order. Keys are not asked for: handing one out,
+// libplist asserts it holds no NUL, which a binary list's UTF-16 key may hold.
+std::vector<plist_t> values(plist_t dict) {
+  std::vector<plist_t> out;
   plist_dict_iter iter = nullptr;
   plist_dict_new_iter(dict, &iter);
   if (!iter) return out;
   for (;;) {
-    char* key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(dict, iter, &key, &value);
-    if (!value) {
-      std::free(key);
-      break;
-    }
-    out.emplace_back(key ? key : "", value);
-    std::free(key);
+    plist_dict_next_item(dict, iter, nullptr, &value);
+    if (!value) break;
+    out.push_back(value);
   }
   std::free(iter);
   return out;
@@ -147,7 +143,7 @@ SCInterfaceMap services_of(const PropertyList& preferences) {
     plist_t service = member(services, id.c_str(), PLIST_DICT);
     if (service) insert_service_metadata(map, service);
   }
-  for (const auto& [id, service] : entries(services)) {
+  for (plist_t service : values(services)) {
     if (plist_get_node_type(service) == PLIST_DICT) insert_service_metadata(map, service);
   }
   return map;

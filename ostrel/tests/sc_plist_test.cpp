@@ -116,6 +116,21 @@ TEST_F(PlistFolder, MissingAndMisshapenFiles) {
   const std::string services_as_array =
       "<?xml version=\"1.0\"?><plist "
       "version=\"1.0\"><dict><key>NetworkServices</key><array/></dict></plist>";
+  // A binary list of five objects: {"NetworkServices": {"a\u0000": {}}}, the service id a
+  // UTF-16 string ending in U+0000. libplist reads it, then aborts the process when asked
+  // for that key.
+  const std::string service_id_with_nul(
+      "bplist00"
+      "\xD1\x01\x02"
+      "\x5F\x10\x0FNetworkServices"
+      "\xD1\x03\x04"
+      "\x62\x00\x61\x00\x00"
+      "\xD0"
+      "\x08\x0B\x1D\x20\x25"                // the objects' offsets
+      "\0\0\0\0\0\0\x01\x01"                // offset and reference sizes
+      "\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0\0"  // five objects, the first the root
+      "\0\0\0\0\0\0\0\x26",                 // where the offsets start
+      75);
   const struct {
     const char* name;
     std::optional<std::string> preferences;  // nothing: no such file
@@ -136,6 +151,9 @@ TEST_F(PlistFolder, MissingAndMisshapenFiles) {
       {"interfaces of the wrong shape", preferences, interfaces_as_dict, services_alone},
       {"an empty interfaces file", preferences, "", services_alone},
       {"both of the wrong shape", array_root, array_root, SCInterfaceMap{}},
+      {"a service id holding a NUL", service_id_with_nul, interfaces,
+       SCInterfaceMap{{"en0", entry("en0", "Thunderbolt Ethernet", "IEEE80211")},
+                      {"en1", entry("en1", "Dock", "Ethernet")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

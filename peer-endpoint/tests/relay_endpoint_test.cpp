@@ -113,6 +113,7 @@ TEST_F(PeerRelayEndpoint, BothEndsRegisterAgainAfterARelayRestartAndTheirConnect
   start_relay();
   auto host = endpoint(1, {relay_config()});
   auto device = endpoint(2, {relay_config()});
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
   auto [host_side, device_side] = dial_through_relay(host, device);
   ASSERT_TRUE(host_side) << host_side.error().message;
   ASSERT_TRUE(device_side) << device_side.error().message;
@@ -246,6 +247,7 @@ TEST_F(PeerRelayEndpoint, ConnectionsThroughARemovedRelayEndAtOnceAndDirectOnesC
   start_relay();
   auto host = endpoint(1, {relay_config()});
   auto device = endpoint(2, {relay_config()});
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
   auto [host_side, device_side] = dial_through_relay(host, device);
   ASSERT_TRUE(host_side) << host_side.error().message;
   ASSERT_TRUE(device_side) << device_side.error().message;

@@ -2,6 +2,7 @@
 
 #include "core.hpp"
 #include "quorvel/log/log.hpp"
+#include "relay_transport.hpp"
 #include "veyra/netmon/monitor.hpp"
 
 namespace quorvel::peer::detail {
@@ -36,6 +37,10 @@ void follow(EndpointCore& core, veyra::interfaces::State fresh) {
   if (auto rebound = core.rebind_all(); !rebound) {
     logger().warn("rebinding after a major network change failed: {}", rebound.error().message);
   }
+  // A relay connection made over the old network may be dead without a word; connections
+  // through the relay carry on once the clients have registered again. The transport lives
+  // as long as the core the caller holds.
+  core.relay_transport->reconnect();
 }
 
 // Holds the core only while it handles a state, so a forgotten endpoint still goes away.

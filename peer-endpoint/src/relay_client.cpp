@@ -54,6 +54,8 @@ struct RelayClient::State {
   bool wake_pending = false;
   bool stopped = false;
   rt::Notify wake;
+  // Raised by reconnect(): the attempt or pause under way ends and a new attempt begins.
+  rt::Notify renewed;
   std::shared_ptr<rt::Notify> changed = std::make_shared<rt::Notify>();
 
   void queue_keep_alive() {
@@ -63,6 +65,11 @@ struct RelayClient::State {
       wake_pending = true;
     }
     wake.notify_all();
+  }
+
+  RelayStatus status_now() const {
+    std::lock_guard lock(mutex);
+    return status;
   }
 
   void set_registered(bool registered, std::optional<Failure> failure) {
@@ -317,7 +324,35 @@ void log_failure(const std::string& url, const Failure& failure, bool repeated) 
     logger().write(level, "relay {}: {} ({})", url, failure.error.message, failure.detail);
 }
 
+// How one attempt ended.
+struct AttemptEnd {
+  Failure failure;
+  bool was_registered = false;
+};
+
+// From the TCP connect to the loss of the registered connection.
+rt::Task<AttemptEnd> attempt(RelayClient::State& s, Link& link) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto established = co_await rt::with_timeout(s.settings.clock, setup_limit, link.establish());
+  if (co_await rt::cancelled())
+    co_return AttemptEnd{Failure{EndpointError::relay_connection_lost(), "stopped"}};
+  if (!established)
+    co_return AttemptEnd{Failure{EndpointError::relay_unreachable(), "no registration in time"}};
+  if (established->has_value()) co_return AttemptEnd{std::move(**established)};
+  s.set_registered(true, std::nullopt);
+  logger().info("relay {}: registered", s.settings.config.url);
+  // g++ 12 frees the parts of a braced value made around a co_await twice: name it first.
+  auto lost = co_await link.serve();
+  co_return AttemptEnd{std::move(lost), true};
+}
+
+// Completes once reconnect() was called after the generation `seen` (or on cancellation).
+rt::Task<> renewal(std::shared_ptr<RelayClient::State> s, std::uint64_t seen) {
+  (void)co_await s->renewed.wait_changed(seen);
+}
+
 rt::Task<> run(std::shared_ptr<RelayClient::State> s) {
+  using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   // The client may be made under the endpoint's lock: step aside before any work.
   (void)co_await asio::post(co_await asio::this_coro::executor, rt::nothrow);
@@ -327,32 +362,41 @@ rt::Task<> run(std::shared_ptr<RelayClient::State> s) {
   std::optional<ErrorCode> previous;
   for (;;) {
     if (co_await rt::cancelled()) co_return;
-    Failure failure{EndpointError::invalid_relay_url(), ""};
+    // Taken before the attempt: a reconnect() during it or during the pause after it counts.
+    const auto renewals = s->renewed.generation();
+    AttemptEnd end{Failure{EndpointError::invalid_relay_url(), ""}};
     auto began = clock.now();
-    bool was_registered = false;
     if (s->target) {
       Link link(*s);
-      auto established = co_await rt::with_timeout(clock, setup_limit, link.establish());
+      auto outcome = co_await (attempt(*s, link) || renewal(s, renewals));
       if (co_await rt::cancelled()) co_return;
-      if (!established) {
-        failure = Failure{EndpointError::relay_unreachable(), "no registration in time"};
-      } else if (established->has_value()) {
-        failure = std::move(**established);
-      } else {
-        was_registered = true;
-        s->set_registered(true, std::nullopt);
-        logger().info("relay {}: registered", url);
+      if (outcome.index() == 1) {
+        // Not the relay's failure: the next attempt starts now, pausing afresh if it fails.
+        logger().info("relay {}: the network changed, connecting again", url);
+        std::optional<Failure> lost;
+        if (s->status_now().registered)
+          lost = Failure{EndpointError::relay_connection_lost(), "the network changed"};
+        s->set_registered(false, std::move(lost));
+        pause = s->settings.backoff.first;
         previous.reset();
-        failure = co_await link.serve();
-        if (co_await rt::cancelled()) co_return;
+        continue;
       }
+      end = std::get<0>(std::move(outcome));
     }
-    bool repeated = previous == failure.error.code;
-    previous = failure.error.code;
-    log_failure(url, failure, repeated);
-    s->set_registered(false, failure);
-    if (was_registered && clock.now() - began >= steady_session) pause = s->settings.backoff.first;
-    co_await clock.sleep_for(with_jitter(pause, s->settings.random));
+    if (end.was_registered) previous.reset();
+    bool repeated = previous == end.failure.error.code;
+    previous = end.failure.error.code;
+    log_failure(url, end.failure, repeated);
+    s->set_registered(false, end.failure);
+    if (end.was_registered && clock.now() - began >= steady_session)
+      pause = s->settings.backoff.first;
+    auto paused =
+        co_await (clock.sleep_for(with_jitter(pause, s->settings.random)) || renewal(s, renewals));
+    if (co_await rt::cancelled()) co_return;
+    if (paused.index() == 1) {
+      pause = s->settings.backoff.first;
+      continue;
+    }
     pause = std::min(pause * 2, s->settings.backoff.last);
   }
 }
@@ -414,6 +458,10 @@ bool RelayClient::send(const PublicKey& to, std::span<const std::uint8_t> datagr
   }
   if (wake) state_->wake.notify_all();
   return true;
+}
+
+void RelayClient::reconnect() {
+  state_->renewed.notify_all();
 }
 
 RelayStatus RelayClient::status() const {

@@ -5,7 +5,8 @@
 // (the relay restarted, say), registering again each time.
 //
 // Thread-safe. Runs on the executor it is given, never blocking a thread of it; nothing
-// of it holds a lock across a wait. Destroying it closes the relay connection at once.
+// of it holds a lock across a wait. Destroying it closes the relay connection at once; its
+// task ends soon after on the executor, whose context must outlive it (see join()).
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,11 @@ class RelayClient {
   const RelayConfig& config() const;
   // Closes the relay connection at once and tries no more.
   void stop();
+  // Gives up the relay connection, or the pause before the next attempt, and connects
+  // afresh at once: the network under the client changed, and a connection on the old one
+  // may be dead without a word (only 45 s of silence would tell). Failures after it pause
+  // as after any failure, from the first pause.
+  void reconnect();
   // Completes once the client's task has ended (after stop(), soon). The task uses the
   // executor, the clock and the resolver until then.
   rt::Task<> join();

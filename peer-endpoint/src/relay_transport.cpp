@@ -250,6 +250,11 @@ rt::Task<> RelayTransport::join_stopped() {
   std::erase_if(stopped_, [](const auto& client) { return client->finished(); });
 }
 
+void RelayTransport::reconnect() {
+  std::lock_guard lock(clients_mutex_);
+  for (const auto& [url, client] : clients_) client->reconnect();
+}
+
 std::vector<std::string> RelayTransport::connected_urls() const {
   std::vector<std::string> out;
   std::lock_guard lock(clients_mutex_);

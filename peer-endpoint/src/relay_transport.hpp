@@ -57,6 +57,8 @@ class RelayTransport final : public UdpSocket {
   // Closes the relay's connection at once (the endpoint ends the connections through it);
   // its stand-ins stay, so that a relay inserted again gives each peer the same address.
   void remove(const std::string& url);
+  // Has every client connect afresh at once (after a major network change).
+  void reconnect();
   // The URLs whose relay the endpoint is registered at now, in ascending order.
   std::vector<std::string> connected_urls() const;
   // The relay's client, shared with whoever waits on it (a removed client is stopped all

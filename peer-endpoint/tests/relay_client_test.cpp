@@ -52,12 +52,26 @@ std::uint16_t free_port() {
 
 class PeerRelayClient : public RelayFixture {
  protected:
-  std::unique_ptr<RelayClient> client(RelayConfig config, std::uint8_t key, Inbox* inbox = nullptr,
-                                      std::shared_ptr<Resolver> resolver = unavailable_resolver()) {
+  // Stops the client and waits for its task before it goes, so that what the task uses (the
+  // test's Inbox, the runtime) may go right after.
+  struct Joined {
+    rt::Runtime* runtime;
+    void operator()(RelayClient* client) const {
+      client->stop();
+      run(*runtime, client->join());
+      delete client;
+    }
+  };
+  using Client = std::unique_ptr<RelayClient, Joined>;
+
+  Client client(RelayConfig config, std::uint8_t key, Inbox* inbox = nullptr,
+                std::shared_ptr<Resolver> resolver = unavailable_resolver(),
+                detail::RelayBackoff backoff = {}) {
     RelayClient::Settings settings{std::move(config),   key_from(key),
                                    std::move(resolver), rt::steady_clock(),
                                    rt::system_random(), inbox ? inbox->sink() : nullptr};
-    return std::make_unique<RelayClient>(runtime_.executor(), std::move(settings));
+    settings.backoff = backoff;
+    return Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
   }
   bool registered(const RelayClient& c, std::chrono::milliseconds limit = 10s) {
     return wait_until(
@@ -211,6 +225,36 @@ TEST_F(PeerRelayClient, ARelayThatIsNotThereYetIsTriedAgainUntilItIs) {
   EXPECT_EQ(*error, EndpointError::relay_unreachable());
   start_relay({}, port);
   EXPECT_TRUE(registered(*alice, 15s));
+}
+
+TEST_F(PeerRelayClient, AReconnectCutsThePauseOrTheConnectionShortAndRegistersAtOnce) {
+  // Pauses far longer than the test waits: only a reconnect can bring the client back in time.
+  const detail::RelayBackoff long_pauses{60s, 60s};
+  const auto port = free_port();
+  auto alice = client(RelayConfig{fmt::format("https://127.0.0.1:{}/", port), std::nullopt,
+                                  certificates_.ca_file.string()},
+                      1, nullptr, unavailable_resolver(), long_pauses);
+  ASSERT_EQ(failure(*alice), EndpointError::relay_unreachable());
+  start_relay({}, port);
+
+  // In its pause after the failure.
+  alice->reconnect();
+  ASSERT_TRUE(registered(*alice, 5s));
+  EXPECT_EQ(alice->status().registrations, 1u);
+
+  // Registered: the connection is given up for a new one, which another client reaches.
+  alice->reconnect();
+  ASSERT_TRUE(wait_until(
+      runtime_, alice->changed(), [&] { return alice->status().registrations == 2; }, 5s));
+  EXPECT_TRUE(alice->status().registered);
+  EXPECT_EQ(alice->status().last_error, EndpointError::relay_connection_lost());
+  Inbox inbox;
+  auto bob = client(relay_config(), 2, &inbox);
+  ASSERT_TRUE(registered(*bob));
+  ASSERT_TRUE(alice->send(key_from(2).public_key(), bytes_of("on the new connection")));
+  auto arrived = inbox.next(10s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->second, "on the new connection");
 }
 
 TEST_F(PeerRelayClient, AStoppedClientSendsNothingAndItsRegistrationEndsAtOnce) {

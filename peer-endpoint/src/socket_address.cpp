@@ -1,40 +1,16 @@
 #include "quorvel/peer/socket_address.hpp"
 
-#include <charconv>
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace quorvel::peer {
 
+// Addresses reach the endpoint's parser from command lines, where a person may name the
+// interface of a link-local address.
 Result<SocketAddress> SocketAddress::parse(std::string_view text) {
-  std::string_view host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::unexpected(EndpointError::invalid_socket_address());
-    }
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(EndpointError::invalid_socket_address());
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return std::unexpected(EndpointError::invalid_socket_address());
-    }
-  }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 ||
-      port_text.empty()) {
-    return std::unexpected(EndpointError::invalid_socket_address());
-  }
-  std::error_code parse_error;
-  auto address = asio::ip::make_address(std::string(host), parse_error);
-  if (parse_error) return std::unexpected(EndpointError::invalid_socket_address());
-  bool bracketed = text.front() == '[';
-  if (address.is_v6() != bracketed) return std::unexpected(EndpointError::invalid_socket_address());
-  return SocketAddress(address, static_cast<std::uint16_t>(port));
+  auto endpoint =
+      text::parse_endpoint<asio::ip::udp>(text, text::ZoneSyntax::index_or_interface_name);
+  if (!endpoint) return std::unexpected(EndpointError::invalid_socket_address());
+  return SocketAddress(*endpoint);
 }
 
 SocketAddress SocketAddress::unspecified(AddressFamily family, std::uint16_t port) {
@@ -43,15 +19,14 @@ SocketAddress SocketAddress::unspecified(AddressFamily family, std::uint16_t por
 }
 
 std::string SocketAddress::to_string() const {
-  auto address = endpoint_.address();
-  if (address.is_v4()) return address.to_string() + ":" + std::to_string(port());
-  return "[" + address.to_string() + "]:" + std::to_string(port());
+  return text::endpoint_text(endpoint_);
 }
 
 std::strong_ordering SocketAddress::operator<=>(const SocketAddress& other) const {
   auto a = address();
   auto b = other.address();
-  if (a.is_v4() != b.is_v4()) return a.is_v4() ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.is_v4() != b.is_v4())
+    return a.is_v4() ? std::strong_ordering::less : std::strong_ordering::greater;
   if (a.is_v4()) {
     if (auto c = a.to_v4().to_bytes() <=> b.to_v4().to_bytes(); c != 0) return c;
   } else {

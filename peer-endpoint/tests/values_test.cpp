@@ -19,14 +19,16 @@ TEST(PeerKeys, TheIdentifierIsTheEd25519PublicKeyOfTheSeedInLowercaseHex) {
   SecretKey key(seed->bytes());
   // No log record can name a secret key: it has no formatter, ranges included.
   static_assert(!fmt::is_formattable<SecretKey>::value);
-  EXPECT_EQ(key.public_key().to_text(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(key.public_key().to_text(),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(PublicKey::from_text(key.public_key().to_text()), key.public_key());
 }
 
 TEST(PeerKeys, IdentifierTextsOtherThanSixtyFourLowercaseHexDigitsAreRefused) {
   const std::string valid(64, 'a');
-  for (const std::string& text : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-                                  std::string(63, 'a') + "g", std::string(), " " + std::string(63, 'a')}) {
+  for (const std::string& text :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+        std::string(63, 'a') + "g", std::string(), " " + std::string(63, 'a')}) {
     auto parsed = PublicKey::from_text(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), EndpointError::invalid_endpoint_id());
@@ -45,6 +47,11 @@ TEST(PeerSocketAddress, ParsesAndWritesTheStandardForms) {
       {"[::]:65535", "[::]:65535"},
       {"[::1]:80", "[::1]:80"},
       {"[2001:DB8::1]:80", "[2001:db8::1]:80"},
+      // The standard text the invitation's direct addresses take unchanged.
+      {"[::192.0.2.1]:80", "[::c000:201]:80"},
+      {"[fe80::1%3]:80", "[fe80::1%3]:80"},
+      {"[fe80::1%lo]:80", "[fe80::1%1]:80"},  // lo is index 1 in every network namespace
+      {"[2001:db8::1%no-such-if0]:80", nullptr},
       {"::1:80", nullptr},
       {"127.0.0.1", nullptr},
       {"127.0.0.1:65536", nullptr},
@@ -65,8 +72,9 @@ TEST(PeerSocketAddress, ParsesAndWritesTheStandardForms) {
 }
 
 TEST(PeerSocketAddress, OrdersIpv4BeforeIpv6ThenByAddressThenByPort) {
-  std::vector<SocketAddress> sorted = {*SocketAddress::parse("10.0.0.1:9"), *SocketAddress::parse("10.0.0.2:1"),
-                                       *SocketAddress::parse("10.0.0.2:2"), *SocketAddress::parse("[::1]:1")};
+  std::vector<SocketAddress> sorted = {
+      *SocketAddress::parse("10.0.0.1:9"), *SocketAddress::parse("10.0.0.2:1"),
+      *SocketAddress::parse("10.0.0.2:2"), *SocketAddress::parse("[::1]:1")};
   auto shuffled = std::vector{sorted[3], sorted[2], sorted[0], sorted[1]};
   std::ranges::sort(shuffled);
   EXPECT_EQ(shuffled, sorted);

@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "ip_text.hpp"
+#include "quorvel/text/ip_text.hpp"
 #include "tessel_network/peer_network.hpp"
 
 namespace {
 
-using namespace tessel_network;
+using namespace quorvel::text;
+using tessel_network::canonical_direct_address;
 
 bool same(const SocketAddress& a, const SocketAddress& b) {
   if (a.index() != b.index()) return false;
@@ -42,7 +43,8 @@ std::optional<Ipv6Pieces> libc_ipv6(std::string_view text) {
   std::uint8_t bytes[16];
   if (::inet_pton(AF_INET6, std::string(text).c_str(), bytes) != 1) return std::nullopt;
   Ipv6Pieces pieces{};
-  for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   return pieces;
 }
 
@@ -54,7 +56,8 @@ bool all_digits(std::string_view text) {
 void check_rfc5952(std::string_view text, const Ipv6Pieces& address) {
   if (text.find_first_of("ABCDEF") != std::string_view::npos) std::abort();
   const auto double_colon = text.find("::");
-  if (double_colon != std::string_view::npos && text.find("::", double_colon + 1) != std::string_view::npos) {
+  if (double_colon != std::string_view::npos &&
+      text.find("::", double_colon + 1) != std::string_view::npos) {
     std::abort();
   }
   // No group with a leading zero, no "::" standing for one group, and "::" on the first
@@ -77,7 +80,8 @@ void check_rfc5952(std::string_view text, const Ipv6Pieces& address) {
     if (double_colon == std::string_view::npos) std::abort();
     // Groups before "::" are the ones before the run.
     const std::string_view head = text.substr(0, double_colon);
-    const int head_groups = head.empty() ? 0 : 1 + static_cast<int>(std::count(head.begin(), head.end(), ':'));
+    const int head_groups =
+        head.empty() ? 0 : 1 + static_cast<int>(std::count(head.begin(), head.end(), ':'));
     if (head_groups != best_start) std::abort();
   } else if (double_colon != std::string_view::npos) {
     std::abort();
@@ -99,7 +103,8 @@ void check_socket_address(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find("]:");
     if (close != std::string_view::npos && all_digits(text.substr(close + 2)) &&
-        text.size() - close - 2 <= 5 && text.substr(1, close - 1).find('%') == std::string_view::npos) {
+        text.size() - close - 2 <= 5 &&
+        text.substr(1, close - 1).find('%') == std::string_view::npos) {
       const auto port = std::stoul(std::string(text.substr(close + 2)));
       const auto address = libc_ipv6(text.substr(1, close - 1));
       libc_accepts = address && port <= 65535;
@@ -160,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bytes themselves as an IPv6 address, so every address reaches the writers.
   if (size >= 16) {
     Ipv6Pieces pieces{};
-    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+      pieces[i] = static_cast<std::uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
     const std::string rfc = format_ipv6(pieces);
     check_rfc5952(rfc, pieces);
     if (parse_url_ipv6(rfc) != pieces || libc_ipv6(rfc) != pieces) std::abort();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "ip_text.hpp"
+#include "quorvel/text/ip_text.hpp"
 #include "tessel_network/relay_url.hpp"
 
 namespace tessel_network {
 namespace {
+
+using namespace quorvel::text;
 
 bool acceptable_access_key(const std::string& key) {
   if (key.empty() || key.size() > 256) return false;

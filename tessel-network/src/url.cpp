@@ -7,18 +7,28 @@
 #include <charconv>
 #include <memory>
 
-#include "ip_text.hpp"
+#include "quorvel/text/ip_text.hpp"
 #include "quorvel/text/utf8.hpp"
 
 namespace tessel_network {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using quorvel::text::format_ipv4;
+using quorvel::text::format_ipv6_compressed;
+using quorvel::text::parse_url_ipv6;
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   return to_lower(c) - 'a' + 10;
@@ -42,7 +52,15 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   }
   // Path set: C0 control set plus space " # < > ? ` { }.
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       break;
@@ -50,7 +68,15 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::Path) return false;
   // Userinfo set: path set plus / : ; = @ [ \ ] ^ |.
   switch (c) {
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
     case '|':
       return true;
     default:
@@ -109,10 +135,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     void operator()(UIDNA* idna) const { uidna_close(idna); }
   };
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UIDNA, Closer> idna(uidna_openUTS46(
-      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-      &status));
+  std::unique_ptr<UIDNA, Closer> idna(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                                          UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                                      &status));
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -132,8 +158,18 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F || c == '%') return true;  // C0 controls, space, DEL
   switch (c) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -155,10 +191,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit;
-    if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      digit = hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
+      digit = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      digit = c - '0';
+    else
+      return std::nullopt;
     value = value * radix + digit;
     if (value > 0xFFFF'FFFFull * 256) value = 0xFFFF'FFFFull * 256;  // stays "too big"
   }
@@ -232,7 +272,9 @@ std::optional<std::string> parse_host(std::string_view input) {
 
 // ---------------------------------------------------------------- the parser
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2) return false;
   auto lower = std::string(s);
@@ -241,7 +283,9 @@ bool is_double_dot(std::string_view s) {
 }
 
 // The input after the scheme's "://" is split at the first of these.
-bool ends_authority(char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; }
+bool ends_authority(char c) {
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
 
 std::optional<std::size_t> parse_port(std::string_view digits, std::string_view scheme,
                                       std::optional<std::uint16_t>& port) {

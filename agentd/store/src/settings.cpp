@@ -4,7 +4,7 @@
 
 #include "locked.hpp"
 #include "quorvel/json/json.hpp"
-#include "socket_address.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 #include "sqlite.hpp"
 
 namespace agentd::store {
@@ -34,7 +34,8 @@ Result<types::AppSettings> Store::settings() {
   return guarded([&]() -> Result<types::AppSettings> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(conn->statements(), "SELECT value FROM metadata WHERE key='settings'");
+    auto text =
+        sqlite::first_text(conn->statements(), "SELECT value FROM metadata WHERE key='settings'");
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return types::AppSettings{std::string(default_device_name)};
@@ -77,7 +78,8 @@ Result<std::optional<std::vector<asio::ip::udp::endpoint>>> Store::network_bind_
     Addresses addresses;
     for (const auto& entry : *json) {
       if (!entry.is_string()) return std::unexpected(storage_error());
-      auto address = parse_socket_address(entry.get_ref<const std::string&>());
+      auto address =
+          quorvel::text::parse_endpoint<asio::ip::udp>(entry.get_ref<const std::string&>());
       if (!address) return std::unexpected(storage_error());
       addresses.push_back(*address);
     }
@@ -89,14 +91,15 @@ Result<std::optional<std::vector<asio::ip::udp::endpoint>>> Store::network_bind_
 Result<> Store::save_network_bind_addrs(std::span<const asio::ip::udp::endpoint> addresses) {
   return guarded([&]() -> Result<> {
     quorvel::json::Json list = quorvel::json::Json::array();
-    for (const auto& address : addresses) list.push_back(socket_address_text(address));
+    for (const auto& address : addresses) list.push_back(quorvel::text::endpoint_text(address));
     const std::string text = quorvel::json::dump_compact(list);
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto saved = sqlite::execute(conn->statements(),
-                                 "INSERT INTO metadata(key,value) VALUES('network_bind_addrs_v1',?1) "
-                                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                                 {text});
+    auto saved =
+        sqlite::execute(conn->statements(),
+                        "INSERT INTO metadata(key,value) VALUES('network_bind_addrs_v1',?1) "
+                        "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                        {text});
     if (!saved) return std::unexpected(saved.error());
     return {};
   });

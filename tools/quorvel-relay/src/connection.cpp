@@ -6,6 +6,7 @@
 #include "quorvel/log/log.hpp"
 #include "quorvel/relay/challenge.hpp"
 #include "quorvel/rt/task.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 #include "server.hpp"
 
 namespace quorvel::relay_server {
@@ -57,7 +58,7 @@ Connection::Connection(Server& server, asio::ip::tcp::socket socket,
       queue_(relay::kMaxQueueBytes) {
   asio::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
-  peer_address_ = ec ? std::string("?") : endpoint_text(remote);
+  peer_address_ = ec ? std::string("?") : text::endpoint_text(remote);
 }
 
 void Connection::start() {

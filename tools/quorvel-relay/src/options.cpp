@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quorvel/relay/constants.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace quorvel::relay_server {
 
@@ -21,30 +22,7 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = text.substr(0, colon);
-  const auto port = parse_number<std::uint16_t>(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-    asio::error_code ec;
-    const auto address = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return asio::ip::tcp::endpoint(address, *port);
-  }
-  asio::error_code ec;
-  const auto address = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, *port);
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  return text::parse_endpoint<asio::ip::tcp>(text, text::ZoneSyntax::index_or_interface_name);
 }
 
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {

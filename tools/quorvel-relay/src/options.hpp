@@ -25,11 +25,9 @@ struct Options {
 // Reads the arguments after the program name; the error is a line for standard error.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
 
-// "IP:PORT" with IPv6 in brackets; nothing when it is not one.
+// "IP:PORT" with IPv6 in brackets, a zone as its index or interface name; nothing when
+// it is not one. quorvel::text::endpoint_text writes it back.
 std::optional<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);
-
-// "IP:PORT" as parse_listen_address reads it.
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 inline constexpr std::string_view kUsage =
     "usage: quorvel-relay --cert FILE --key FILE --listen IP:PORT [--listen IP:PORT ...]\n"

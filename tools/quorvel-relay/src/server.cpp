@@ -8,6 +8,7 @@
 #include "escaped.hpp"
 #include "quorvel/log/log.hpp"
 #include "quorvel/rt/task.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace quorvel::relay_server {
 
@@ -50,11 +51,11 @@ std::expected<void, std::string> Server::listen() {
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("cannot listen on {}: {}", endpoint_text(endpoint), ec.message()));
+          fmt::format("cannot listen on {}: {}", text::endpoint_text(endpoint), ec.message()));
     }
     const auto bound = acceptor->local_endpoint(ec);
-    std::printf("listening %s\n", endpoint_text(bound).c_str());
-    log().info("listening on {}", endpoint_text(bound));
+    std::printf("listening %s\n", text::endpoint_text(bound).c_str());
+    log().info("listening on {}", text::endpoint_text(bound));
     acceptors_.push_back(std::move(acceptor));
   }
   std::fflush(stdout);

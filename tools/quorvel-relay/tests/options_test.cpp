@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "options.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace quorvel::relay_server {
 namespace {
@@ -20,8 +21,8 @@ TEST(RelayOptions, TheFullCommandLineIsRead) {
   EXPECT_EQ(options->cert_file, "c.pem");
   EXPECT_EQ(options->key_file, "k.pem");
   ASSERT_EQ(options->listen.size(), 2u);
-  EXPECT_EQ(endpoint_text(options->listen[0]), "127.0.0.1:0");
-  EXPECT_EQ(endpoint_text(options->listen[1]), "[::1]:8443");
+  EXPECT_EQ(text::endpoint_text(options->listen[0]), "127.0.0.1:0");
+  EXPECT_EQ(text::endpoint_text(options->listen[1]), "[::1]:8443");
   EXPECT_EQ(options->access_key_file, "keys");
   EXPECT_EQ(options->max_clients, 5u);
   EXPECT_EQ(options->rate_bytes_per_second, 1000u);

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace veyra::udp {
 namespace {
+
+using quorvel::text::endpoint_text;
 
 IoError system_error(const std::error_code& code) {
   return IoError::from_system(code);
@@ -17,12 +20,6 @@ std::string error_debug(const std::error_code& code) {
 }
 
 }  // namespace
-
-std::string endpoint_text(const Endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endpoint& address,
                                       System& system) {

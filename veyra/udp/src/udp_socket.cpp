@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 
 namespace veyra::udp {
 
@@ -202,7 +203,7 @@ void trace_received(std::span<const RecvMeta> meta, std::size_t count) {
   if (!log.should_log(spdlog::level::trace)) return;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& m = meta[i];
-    log.trace("UDP recv src={} len={} count={} dst={}", endpoint_text(m.addr), m.len,
+    log.trace("UDP recv src={} len={} count={} dst={}", quorvel::text::endpoint_text(m.addr), m.len,
               m.stride ? m.len / m.stride : 0, m.dst_ip ? m.dst_ip->to_string() : std::string());
   }
 }

@@ -14,6 +14,7 @@
 #include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/text/ip_endpoint.hpp"
 #include "veyra/udp/udp_socket.hpp"
 
 namespace veyra::udp::testing {
@@ -35,7 +36,8 @@ std::optional<T> run_limited(rt::Runtime& runtime, rt::Task<T> task) {
 
 // Destroys the kernel socket bound to `address`, as an administrator would.
 inline void kill_socket(const Endpoint& address) {
-  std::string command = "ss -K -u -n -a src " + endpoint_text(address) + " >/dev/null";
+  std::string command =
+      "ss -K -u -n -a src " + quorvel::text::endpoint_text(address) + " >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

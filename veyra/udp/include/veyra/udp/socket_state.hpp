@@ -64,7 +64,4 @@ class SocketState {
   std::variant<Connected, Closed> value_;
 };
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const Endpoint& endpoint);
-
 }  // namespace veyra::udp

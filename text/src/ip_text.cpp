@@ -1,11 +1,15 @@
-#include "ip_text.hpp"
+#include "quorvel/text/ip_text.hpp"
+
+#include <net/if.h>
 
 #include <fmt/format.h>
 
-namespace tessel_network {
+namespace quorvel::text {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 int hex_digit(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,6 +63,12 @@ class Cursor {
     return true;
   }
   std::size_t pos() const { return pos_; }
+  // The text from here up to (not including) `end` or the end of the text.
+  std::string_view take_until(char end) {
+    const std::size_t start = pos_;
+    while (!done() && peek() != end) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
   void reset(std::size_t pos) { pos_ = pos; }
 
   enum class LeadingZero { refused, allowed };
@@ -158,6 +168,22 @@ std::optional<Ipv6Pieces> read_ipv6(Cursor& in) {
   return address;
 }
 
+// The zone after "%": a decimal index, or where allowed the name of one of this machine's
+// interfaces (everything up to the closing bracket).
+std::optional<std::uint32_t> read_zone(Cursor& in, ZoneSyntax zones) {
+  const std::size_t start = in.pos();
+  auto index = in.decimal<std::uint32_t>(0xFFFF'FFFFu, 0, Cursor::LeadingZero::allowed);
+  if (index && in.peek() == ']') return index;
+  in.reset(start);
+  if (zones != ZoneSyntax::index_or_interface_name) return std::nullopt;
+  const std::string name(in.take_until(']'));
+  if (name.empty() || name.size() >= IF_NAMESIZE) return std::nullopt;
+  // if_nametoindex answers 0 for a name no interface has.
+  const unsigned found = ::if_nametoindex(name.c_str());
+  if (found == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(found);
+}
+
 }  // namespace
 
 std::string format_ipv4(const Ipv4Bytes& a) {
@@ -197,15 +223,20 @@ std::optional<Ipv6Pieces> parse_url_ipv6(std::string_view input) {
       while (!eof(p)) {
         std::optional<int> ipv4_piece;
         if (numbers_seen > 0) {
-          if (c(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (c(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (eof(p) || !is_digit(c(p))) return std::nullopt;
         while (!eof(p) && is_digit(c(p))) {
           const int number = c(p) - '0';
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -242,20 +273,20 @@ std::string format_ipv6_compressed(const Ipv6Pieces& address) {
 }
 
 std::string format_ipv6(const Ipv6Pieces& a) {
-  const bool mapped = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 &&
-                      a[5] == 0xFFFF;
+  const bool mapped =
+      a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0xFFFF;
   if (!mapped) return format_groups(a, 8);
   return fmt::format("::ffff:{}.{}.{}.{}", a[6] >> 8, a[6] & 0xFF, a[7] >> 8, a[7] & 0xFF);
 }
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+std::optional<SocketAddress> parse_socket_address(std::string_view text, ZoneSyntax zones) {
   Cursor in(text);
   if (in.eat('[')) {
     auto address = read_ipv6(in);
     if (!address) return std::nullopt;
     std::uint32_t zone = 0;
     if (in.eat('%')) {
-      auto value = in.decimal<std::uint32_t>(0xFFFF'FFFFu, 0, Cursor::LeadingZero::allowed);
+      auto value = read_zone(in, zones);
       if (!value) return std::nullopt;
       zone = *value;
     }
@@ -280,4 +311,4 @@ std::string format_socket_address(const SocketAddress& address) {
   return fmt::format("[{}{}]:{}", format_ipv6(v6.address), zone, v6.port);
 }
 
-}  // namespace tessel_network
+}  // namespace quorvel::text

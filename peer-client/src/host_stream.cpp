@@ -8,13 +8,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Failure failure(std::string code, std::string message) { return Failure{std::move(code), std::move(message)}; }
-
 Failure frame_failure(const wyr_protocol::FrameError& error) {
-  if (error.kind() == wyr_protocol::FrameError::Io) {
-    return failure("network_error", "The stream ended: " + error.to_string());
-  }
-  return failure("protocol_error", "The host sent a frame this peer cannot read: " + error.to_string());
+  if (error.kind() == wyr_protocol::FrameError::Io) return Failure::stream_ended(error);
+  return Failure::unreadable_frame(error);
 }
 
 rt::Task<> sleep_for(std::chrono::milliseconds limit) {
@@ -23,28 +19,22 @@ rt::Task<> sleep_for(std::chrono::milliseconds limit) {
 }
 
 // A frame read from the host as the caller sees it: a ProtocolError is the failure it carries.
-Result<wyr_protocol::Frame> received(std::expected<wyr_protocol::Frame, wyr_protocol::FrameError> frame) {
+Result<wyr_protocol::Frame> received(
+    std::expected<wyr_protocol::Frame, wyr_protocol::FrameError> frame) {
   if (!frame) return std::unexpected(frame_failure(frame.error()));
   if (auto* error = std::get_if<wyr_protocol::ProtocolError>(&frame->message)) {
-    return std::unexpected(failure(error->code, error->message));
+    return std::unexpected(Failure{error->code, error->message});
   }
   return std::move(*frame);
 }
 
 }  // namespace
 
-json::Json Failure::to_json() const {
-  json::Json value = json::Json::object();
-  value["code"] = code;
-  value["message"] = message;
-  return value;
-}
-
 rt::Task<Result<wyr_protocol::Frame>> HostStream::receive(std::chrono::milliseconds limit) {
   auto reading = state_->reader.read_frame(frame_limit() ? frame_limit() : kLargestFrameLimit);
   auto sleeping = sleep_for(limit);
   auto raced = co_await (std::move(reading) || std::move(sleeping));
-  if (raced.index() == 1) co_return std::unexpected(failure("timeout", "The host did not answer in time."));
+  if (raced.index() == 1) co_return std::unexpected(Failure::answer_timed_out());
   co_return received(std::move(std::get<0>(raced)));
 }
 
@@ -62,14 +52,17 @@ rt::Task<Result<>> HostStream::send(const wyr_protocol::Frame& frame) {
   co_return Result<>{};
 }
 
-void HostStream::finish() { (void)state_->stream.send.finish(); }
+void HostStream::finish() {
+  (void)state_->stream.send.finish();
+}
 
-rt::Task<Result<HostStream>> HostStream::open(peer::Connection& connection, wyr_protocol::StreamOpen open,
+rt::Task<Result<HostStream>> HostStream::open(peer::Connection& connection,
+                                              wyr_protocol::StreamOpen open,
                                               std::uint32_t frame_limit,
                                               std::chrono::milliseconds step_limit) {
   auto opening = connection.open_bi();
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(failure("network_error", opened.error().message));
+  if (!opened) co_return std::unexpected(Failure::network(opened.error()));
   HostStream stream(std::make_unique<State>(std::move(*opened)));
 
   const wyr_protocol::Frame hello = wyr_protocol::Hello{1, 0, "quorvel-peer", frame_limit};
@@ -78,7 +71,7 @@ rt::Task<Result<HostStream>> HostStream::open(peer::Connection& connection, wyr_
   auto answered = co_await stream.receive(step_limit);
   if (!answered) co_return std::unexpected(answered.error());
   auto* host_hello = std::get_if<wyr_protocol::Hello>(&answered->message);
-  if (!host_hello) co_return std::unexpected(failure("protocol_error", "The host did not answer with Hello."));
+  if (!host_hello) co_return std::unexpected(Failure::no_hello());
   stream.state_->host_hello = *host_hello;
 
   const auto kind = static_cast<wyr_protocol::StreamKind>(open.kind);
@@ -90,7 +83,7 @@ rt::Task<Result<HostStream>> HostStream::open(peer::Connection& connection, wyr_
     if (!acknowledged) co_return std::unexpected(acknowledged.error());
     auto* ack = std::get_if<wyr_protocol::RpcResponse>(&acknowledged->message);
     if (!ack || !ack->rpc_id.empty() || ack->body_json != "null" || !ack->error_code.empty()) {
-      co_return std::unexpected(failure("protocol_error", "The host did not acknowledge the stream."));
+      co_return std::unexpected(Failure::stream_not_acknowledged());
     }
   }
   co_return std::move(stream);

@@ -59,7 +59,8 @@ struct Outcome {
 rt::Task<peer_client::Result<HostStream>> open_rpc_stream(peer::Connection& connection) {
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);
-  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto opening =
+      HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
   co_return co_await std::move(opening);
 }
 
@@ -91,7 +92,7 @@ rt::Task<> send_requests(HostStream& stream, const Flood& flood, Outcome& outcom
     }
     auto* response = std::get_if<wyr_protocol::RpcResponse>(&answer->message);
     if (!response || response->rpc_id != std::to_string(i + 1)) {
-      outcome.failure = Failure{"protocol_error", "The host did not answer the requests in order."};
+      outcome.failure = Failure::requests_out_of_order();
       co_return;
     }
     ++outcome.answered;
@@ -104,7 +105,7 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
   auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) {
-    print_line(Failure{"network_error", connection.error().message}.to_json());
+    print_line(Failure::network(connection.error()).to_json());
     co_return 1;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -124,8 +125,8 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
       co_await std::move(sending);
     }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
 
   auto waiting = closed_within(*connection, flood.wait);
   auto closed = co_await std::move(waiting);
@@ -142,6 +143,8 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
 
 }  // namespace
 
-int flood(Tool& tool) { return run_against_host(tool, parse_flood, run); }
+int flood(Tool& tool) {
+  return run_against_host(tool, parse_flood, run);
+}
 
 }  // namespace quorvel::peer_tool

@@ -25,9 +25,7 @@ constexpr std::chrono::milliseconds kAnswerLimit{40'000};
 
 // One request on the held stream; what it printed.
 rt::Task<json::Json> ask(HostStream* stream, std::uint64_t id, const std::string& line) {
-  if (!stream)
-    co_return json::Json{
-        {"failed", peer_client::Failure{"network_error", "No stream is open."}.to_json()}};
+  if (!stream) co_return json::Json{{"failed", peer_client::Failure::no_stream_open().to_json()}};
   auto space = line.find(' ');
   wyr_protocol::RpcRequest request;
   request.rpc_id = std::to_string(id);
@@ -41,9 +39,7 @@ rt::Task<json::Json> ask(HostStream* stream, std::uint64_t id, const std::string
   if (!answered) co_return json::Json{{"failed", answered.error().to_json()}};
   auto* response = std::get_if<wyr_protocol::RpcResponse>(&answered->message);
   if (!response || response->rpc_id != std::to_string(id)) {
-    co_return json::Json{
-        {"failed",
-         peer_client::Failure{"protocol_error", "The host did not answer the request."}.to_json()}};
+    co_return json::Json{{"failed", peer_client::Failure::request_unanswered().to_json()}};
   }
   if (!response->error_code.empty()) {
     co_return json::Json{
@@ -86,7 +82,7 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
   auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
   if (!connection) {
-    print_line(peer_client::Failure{"network_error", connection.error().message}.to_json());
+    print_line(peer_client::Failure::network(connection.error()).to_json());
     co_return 1;
   }
   wyr_protocol::StreamOpen open;

@@ -208,10 +208,7 @@ rt::Task<Ending> read_output(HostStream& stream, Progress& progress, Events& eve
     auto received = co_await stream.receive();
     if (!received) co_return Ending{false, std::nullopt, received.error()};
     const auto* frame = std::get_if<IoFrame>(&received->message);
-    if (!frame)
-      co_return Ending{
-          false, std::nullopt,
-          Failure{"protocol_error", "The host sent a frame that is not an I/O frame."}};
+    if (!frame) co_return Ending{false, std::nullopt, Failure::not_an_io_frame()};
     switch (static_cast<IoChannel>(frame->channel)) {
       case IoChannel::Stdout:
         co_await out.write(frame->data);
@@ -231,8 +228,7 @@ rt::Task<Ending> read_output(HostStream& stream, Progress& progress, Events& eve
       case IoChannel::Exit:
         co_return Ending{true, frame->exit_code, {}};
       default:
-        co_return Ending{false, std::nullopt,
-                         Failure{"protocol_error", "The host sent input frames."}};
+        co_return Ending{false, std::nullopt, Failure::input_frames_from_host()};
     }
   }
 }
@@ -256,8 +252,7 @@ rt::Task<Ending> follow_output(HostStream& stream, Progress& progress, Events& e
   auto writing_err = err.run();
   auto writing = std::move(writing_out) && std::move(writing_err);
   auto ended = co_await (std::move(reading) || std::move(writing));
-  if (ended.index() != 0)
-    co_return Ending{false, std::nullopt, Failure{"io_error", "The output writers ended."}};
+  if (ended.index() != 0) co_return Ending{false, std::nullopt, Failure::output_writers_ended()};
   co_return std::get<0>(std::move(ended));
 }
 
@@ -310,7 +305,7 @@ rt::Task<Failure> send_input(HostStream& stream, bool& finished) {
   stream.finish();
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
   (void)co_await forever.async_wait(rt::nothrow);
-  co_return Failure{"timeout", "The host never ended the stream."};
+  co_return Failure::stream_never_ended();
 }
 
 json::Json end_line(const char* reason, const Progress& progress) {
@@ -344,7 +339,7 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
   auto body = ack ? json::parse_strict(ack->body_json) : std::nullopt;
   if (!body || !body->is_object() || !body->contains("lease_id") ||
       !(*body)["lease_id"].is_string()) {
-    co_return print_failure(Failure{"protocol_error", "The host did not acknowledge the stream."});
+    co_return print_failure(Failure::stream_not_acknowledged());
   }
   progress.lease_id = (*body)["lease_id"].get<std::string>();
   events.write({{"event", "attached"}, {"lease_id", progress.lease_id}});
@@ -387,7 +382,7 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
   Events events(attach.events_file);
   auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  if (!connection) co_return print_failure(Failure::network(connection.error()));
   auto following = follow(*connection, std::move(attach), events);
   const int status = co_await std::move(following);
   connection->close(0, "done");

@@ -91,7 +91,7 @@ Result<std::string> pairing_answer(const Result<wyr_protocol::Frame>& received) 
   if (!received) return std::unexpected(received.error());
   const auto* response = std::get_if<wyr_protocol::RpcResponse>(&received->message);
   if (!response || response->rpc_id != "pair" || !response->error_code.empty()) {
-    return std::unexpected(Failure{"protocol_error", "The host did not answer the pair request."});
+    return std::unexpected(Failure::pair_request_unanswered());
   }
   return response->body_json;
 }
@@ -100,11 +100,12 @@ Result<std::string> pairing_answer(const Result<wyr_protocol::Frame>& received) 
 rt::Task<Result<std::string>> pair_with_host(peer::Connection connection, Request request) {
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Pairing);
-  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto opening =
+      HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected(stream.error());
-  const wyr_protocol::Frame asked =
-      wyr_protocol::PairRequest{request.invitation.session_id, request.invitation.token, request.name};
+  const wyr_protocol::Frame asked = wyr_protocol::PairRequest{
+      request.invitation.session_id, request.invitation.token, request.name};
   auto sent = co_await stream->send(asked);
   if (!sent) co_return std::unexpected(sent.error());
 
@@ -125,7 +126,7 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
   }
   auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  if (!connection) co_return print_failure(Failure::network(connection.error()));
   auto pairing = pair_with_host(*connection, std::move(request));
   auto approved = co_await std::move(pairing);
   connection->close(0, "done");

@@ -34,17 +34,20 @@ std::optional<Call> parse_call(const std::vector<std::string>& arguments) {
   return call;
 }
 
-rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connection connection, Call call) {
+rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connection connection,
+                                                                   Call call) {
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);
-  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kAnswerMargin);
+  auto opening =
+      HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kAnswerMargin);
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected(stream.error());
   wyr_protocol::RpcRequest request;
   request.rpc_id = "1";
   request.method = call.method;
   request.body_json = call.body;
-  request.timeout_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(call.deadline.count(), UINT32_MAX));
+  request.timeout_ms =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(call.deadline.count(), UINT32_MAX));
   const wyr_protocol::Frame frame = std::move(request);
   auto sent = co_await stream->send(frame);
   if (!sent) co_return std::unexpected(sent.error());
@@ -54,7 +57,7 @@ rt::Task<peer_client::Result<wyr_protocol::RpcResponse>> call_host(peer::Connect
   if (!answered) co_return std::unexpected(answered.error());
   auto* response = std::get_if<wyr_protocol::RpcResponse>(&answered->message);
   if (!response || response->rpc_id != "1") {
-    co_return std::unexpected(Failure{"protocol_error", "The host did not answer the request."});
+    co_return std::unexpected(Failure::request_unanswered());
   }
   co_return std::move(*response);
 }
@@ -63,7 +66,7 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
                   std::string alpn, std::chrono::milliseconds handshake_limit, Call call) {
   auto connecting = dialler.connect(host, address, alpn, handshake_limit);
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return print_failure(Failure{"network_error", connection.error().message});
+  if (!connection) co_return print_failure(Failure::network(connection.error()));
   auto calling = call_host(*connection, std::move(call));
   auto response = co_await std::move(calling);
   connection->close(0, "done");
@@ -77,6 +80,8 @@ rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddres
 
 }  // namespace
 
-int rpc(Tool& tool) { return run_against_host(tool, parse_call, run); }
+int rpc(Tool& tool) {
+  return run_against_host(tool, parse_call, run);
+}
 
 }  // namespace quorvel::peer_tool

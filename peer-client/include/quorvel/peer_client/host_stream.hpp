@@ -8,24 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "quorvel/json/json.hpp"
 #include "quorvel/peer/byte_stream.hpp"
 #include "quorvel/peer/connection.hpp"
+#include "quorvel/peer_client/failure.hpp"
 #include "quorvel/rt/task.hpp"
 #include "wyr_protocol/frame_io.hpp"
 
 namespace quorvel::peer_client {
-
-// What went wrong, in the host's shape: a ProtocolError from the host keeps its code
-// and message; the device's own failures use "network_error", "timeout" or
-// "protocol_error".
-struct Failure {
-  std::string code;
-  std::string message;
-
-  // {"code": ..., "message": ...}
-  json::Json to_json() const;
-};
 
 template <class T = void>
 using Result = std::expected<T, Failure>;
@@ -40,8 +29,8 @@ class HostStream {
   // Opens a stream on `connection` and runs its opening with `open`, offering
   // `frame_limit`. RPC and pairing streams also wait for the acknowledgement. Every
   // step is bounded by `step_limit`.
-  static rt::Task<Result<HostStream>> open(peer::Connection& connection, wyr_protocol::StreamOpen open,
-                                           std::uint32_t frame_limit,
+  static rt::Task<Result<HostStream>> open(peer::Connection& connection,
+                                           wyr_protocol::StreamOpen open, std::uint32_t frame_limit,
                                            std::chrono::milliseconds step_limit);
 
   // The next frame from the host, within `limit`. A ProtocolError frame is returned
@@ -60,7 +49,8 @@ class HostStream {
  private:
   // Kept in one place in memory: the reader and adapters refer to the stream.
   struct State {
-    explicit State(peer::BiStream bi) : stream(std::move(bi)), send_bytes(stream.send), recv_bytes(stream.recv) {}
+    explicit State(peer::BiStream bi)
+        : stream(std::move(bi)), send_bytes(stream.send), recv_bytes(stream.recv) {}
     peer::BiStream stream;
     peer::SendBytes send_bytes;
     peer::RecvBytes recv_bytes;

@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
   if (!certificates) fail(certificates.error());
   auto relay = relay_testing::RelayProcess::start(
       settings->relay_binary, folder,
-      {"--cert", certificates->cert_file.string(), "--key", certificates->key_file.string(),
-       "--listen", "127.0.0.1:0", "--rate", std::to_string(settings->rate)});
+      relay_testing::relay_arguments(*certificates, "127.0.0.1:0",
+                                     {"--rate", std::to_string(settings->rate)}));
   if (!relay) fail(relay.error());
   const peer::RelayConfig relay_entry{fmt::format("https://127.0.0.1:{}/", relay->port()),
                                       std::nullopt, certificates->ca_file.string()};

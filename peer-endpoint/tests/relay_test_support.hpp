@@ -3,8 +3,6 @@
 // pieces the relay tests share: a resolver of fixed names and waits on conditions.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -18,7 +16,7 @@
 #include "peer_test_support.hpp"
 #include "quorvel/peer/relay.hpp"
 #include "quorvel/peer/resolver.hpp"
-#include "quorvel/relay_testing/relay_testing.hpp"
+#include "quorvel/relay_testing/relay_fixture.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/rt/wait_list.hpp"
 
@@ -63,30 +61,11 @@ bool wait_until(rt::Runtime& runtime, std::shared_ptr<rt::Notify> changed, Ready
   return run(runtime, rt::with_timeout(rt::steady_clock(), limit, wait(changed, ready))) && ready();
 }
 
-class RelayFixture : public ::testing::Test {
+// The relay listens on every IPv4 address: the tests reach it at more than one loopback
+// address.
+class RelayFixture : public relay_testing::RelayProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
-    folder_ = std::filesystem::temp_directory_path() /
-              fmt::format("quorvel-peer-relay-test-{}", ::getpid());
-    auto made = relay_testing::make_certificates(folder_);
-    ASSERT_TRUE(made) << made.error();
-    certificates_ = *made;
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
-
-  // Starts the relay on every loopback address (an operating-system port unless `port` is
-  // given) with `extra` arguments.
-  void start_relay(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
-    std::vector<std::string> args = {"--cert",   certificates_.cert_file.string(),
-                                     "--key",    certificates_.key_file.string(),
-                                     "--listen", fmt::format("0.0.0.0:{}", port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto started =
-        relay_testing::RelayProcess::start(QUORVEL_RELAY_BINARY, folder_, std::move(args));
-    ASSERT_TRUE(started) << started.error();
-    relay_.emplace(std::move(*started));
-  }
+  RelayFixture() : RelayProcessTest("0.0.0.0") {}
 
   std::string relay_url(std::string_view host = "127.0.0.1") const {
     return fmt::format("https://{}:{}/", host, relay_->port());
@@ -96,17 +75,6 @@ class RelayFixture : public ::testing::Test {
                            std::string_view host = "127.0.0.1") const {
     return RelayConfig{relay_url(host), std::move(token), certificates_.ca_file.string()};
   }
-
-  void TearDown() override {
-    if (relay_) {
-      int status = relay_->stop();
-      EXPECT_EQ(status, 0) << relay_->output();
-    }
-  }
-
-  static inline std::filesystem::path folder_;
-  static inline relay_testing::TestCertificates certificates_;
-  std::optional<relay_testing::RelayProcess> relay_;
 };
 
 }  // namespace quorvel::peer::testing

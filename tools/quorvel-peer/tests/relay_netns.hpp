@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -137,10 +139,11 @@ class RelayNetnsTest : public ::testing::Test {
   void start_relay() {
     std::vector<std::string> args = relay_ns_->enter();
     args.erase(args.begin());
-    args.insert(args.end(), {QUORVEL_RELAY_BINARY, "--cert", certificates_.cert_file.string(),
-                             "--key", certificates_.key_file.string(), "--listen",
-                             fmt::format("{}:{}", kRelayAddress, relay_port_), "--access-key-file",
-                             (folder_ / "access-keys").string()});
+    args.push_back(QUORVEL_RELAY_BINARY);
+    std::ranges::move(relay_testing::relay_arguments(
+                          certificates_, fmt::format("{}:{}", kRelayAddress, relay_port_),
+                          {"--access-key-file", (folder_ / "access-keys").string()}),
+                      std::back_inserter(args));
     auto started = relay_testing::RelayProcess::start("/usr/bin/nsenter", folder_, std::move(args));
     ASSERT_TRUE(started) << started.error();
     relay_.emplace(std::move(*started));

@@ -83,6 +83,17 @@ std::expected<TestCertificates, std::string> make_certificates(
   return out;
 }
 
+std::vector<std::string> relay_arguments(const TestCertificates& certificates,
+                                         const std::string& listen,
+                                         std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--cert",   certificates.cert_file.string(),
+                                   "--key",    certificates.key_file.string(),
+                                   "--listen", listen};
+  args.insert(args.end(), std::make_move_iterator(extra.begin()),
+              std::make_move_iterator(extra.end()));
+  return args;
+}
+
 std::expected<RelayProcess, std::string> RelayProcess::start(const std::filesystem::path& binary,
                                                              const std::filesystem::path& folder,
                                                              std::vector<std::string> args) {

@@ -31,6 +31,12 @@ struct TestCertificates {
 std::expected<TestCertificates, std::string> make_certificates(
     const std::filesystem::path& folder, const std::vector<std::string>& extra_names = {});
 
+// quorvel-relay's command line with `certificates`, listening on `listen` ("IP:PORT"), then
+// `extra`.
+std::vector<std::string> relay_arguments(const TestCertificates& certificates,
+                                         const std::string& listen,
+                                         std::vector<std::string> extra = {});
+
 // quorvel-relay as a child process, its standard output and error in files of `folder`.
 class RelayProcess {
  public:

@@ -24,6 +24,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/peer_echo/echo_server.hpp"
 #include "quorvel/relay_testing/relay_testing.hpp"
 #include "quorvel/rt/runtime.hpp"
 
@@ -75,45 +76,6 @@ peer::Endpoint bind(rt::Runtime& runtime, const peer::RelayConfig& relay) {
 peer::SocketAddress loopback_of(const peer::Endpoint& endpoint) {
   return peer::SocketAddress(asio::ip::address_v4::loopback(),
                              endpoint.bound_sockets().front().port());
-}
-
-// Every stream is echoed back as it arrives.
-rt::Task<> echo_stream(peer::BiStream stream) {
-  std::vector<std::byte> buffer(1 << 20);
-  for (;;) {
-    auto n = co_await stream.recv.read(buffer);
-    if (!n || *n == 0) break;
-    if (!co_await stream.send.write(std::span(buffer.data(), *n))) co_return;
-  }
-  (void)stream.send.finish();
-}
-
-rt::Task<> serve_connection(peer::Connecting connecting) {
-  auto connection = co_await connecting.handshake(10s);
-  if (!connection) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<rt::ScopedTask> streams;
-  for (;;) {
-    auto stream = co_await connection->accept_bi();
-    if (!stream) break;
-    std::erase_if(streams, [](const rt::ScopedTask& t) { return t.finished(); });
-    streams.emplace_back(executor, echo_stream(std::move(*stream)), "bench stream");
-  }
-  for (auto& task : streams) co_await task.join();
-}
-
-rt::Task<> serve(peer::Endpoint server) {
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<rt::ScopedTask> connections;
-  for (;;) {
-    auto incoming = co_await server.accept();
-    if (!incoming) co_return;
-    auto connecting = incoming->accept();
-    if (!connecting) continue;
-    std::erase_if(connections, [](const rt::ScopedTask& t) { return t.finished(); });
-    connections.emplace_back(executor, serve_connection(std::move(*connecting)),
-                             "bench connection");
-  }
 }
 
 // The dial's arguments live in its own frame: the endpoint's connect keeps references.
@@ -262,7 +224,9 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(4, 2);
   auto server = bind(runtime, relay_entry);
   auto client = bind(runtime, relay_entry);
-  rt::ScopedTask serving(runtime.executor(), serve(server), "bench server");
+  // Every stream is echoed back as it arrives, a megabyte read at a time.
+  rt::ScopedTask serving(runtime.executor(), peer_echo::serve_echo(server, {10s, 1 << 20, {}}),
+                         "bench server");
 
   const auto run_path = [&](const char* name, auto dial) {
     auto connection = block_on(runtime, dial());

@@ -432,7 +432,9 @@ TEST(UdpSocketLifetime, AShutDownSocketFailsAsClosedWithItsLastValuesAndLogsIt) 
 }
 
 TEST(UdpSocketLifetime, ADroppedSocketLetsItsPortGoAtOnceOrThroughTheBlockingPool) {
-  rt::Runtime runtime;
+  // One blocking thread: a job posted after the close runs only once the close has ended
+  // (with more, a free thread ran it while another still closed the socket).
+  rt::Runtime runtime(2, 1);
   for (bool pool : {false, true}) {
     SCOPED_TRACE(pool ? "blocking pool" : "on the spot");
     auto socket = UdpSocket::bind(

@@ -14,14 +14,16 @@
 #include "peer_test_support.hpp"
 #include "quorvel/log/capture.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/testing.hpp"
 
 namespace quorvel::peer {
 namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-using ostrel::testing::eventually;
+using ostrel::testing::kKernelSettles;
 using ostrel::testing::sh;
+using quorvel::sys::testing::eventually;
 
 constexpr std::string_view network_target = "quorvel::peer::network";
 
@@ -86,20 +88,24 @@ TEST_F(EndpointInNamespace, AddressesAddedAndRemovedInTheNamespaceShowInTheDirec
   EXPECT_FALSE(lists(endpoint.current_address().direct_addresses, v4));
 
   sh("ip addr add 192.0.2.10/24 dev vethA && ip -6 addr add 2001:db8::10/64 dev vethA nodad");
-  EXPECT_TRUE(eventually([&] {
-    auto direct = endpoint.current_address().direct_addresses;
-    return lists(direct, v4) && lists(direct, v6);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto direct = endpoint.current_address().direct_addresses;
+        return lists(direct, v4) && lists(direct, v6);
+      },
+      kKernelSettles));
   auto direct = endpoint.current_address().direct_addresses;
   EXPECT_TRUE(std::ranges::none_of(direct, [](const SocketAddress& address) {
     return address.address().is_loopback();
   })) << "loopback is no way in for a device";
 
   sh("ip addr del 192.0.2.10/24 dev vethA");
-  EXPECT_TRUE(eventually([&] {
-    auto direct = endpoint.current_address().direct_addresses;
-    return !lists(direct, v4) && lists(direct, v6);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto direct = endpoint.current_address().direct_addresses;
+        return !lists(direct, v4) && lists(direct, v6);
+      },
+      kKernelSettles));
   run(runtime, endpoint.close());
 }
 
@@ -153,17 +159,21 @@ TEST_F(EndpointInNamespace, OnlyAMajorChangeRebindsTheSocketsAndALiveStreamFlows
 
   // A second loopback address changes the state but not the way out.
   sh("ip addr add 127.0.0.2/8 dev lo");
-  ASSERT_TRUE(eventually([&] { return logged(capture, "network changed (major: false)"); }));
+  ASSERT_TRUE(eventually([&] { return logged(capture, "network changed (major: false)"); },
+                         kKernelSettles));
   EXPECT_EQ(udp_sockets_on(server_port), server_sockets);
   EXPECT_EQ(udp_sockets_on(client_port), client_sockets);
 
   sh("ip route add default via 192.0.2.1 dev vethA");
-  ASSERT_TRUE(eventually([&] {
-    auto now_server = udp_sockets_on(server_port);
-    auto now_client = udp_sockets_on(client_port);
-    return now_server.size() == 1 && now_server != server_sockets && now_client.size() == 1 &&
-           now_client != client_sockets;
-  })) << "both endpoints bind new sockets to their ports";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now_server = udp_sockets_on(server_port);
+        auto now_client = udp_sockets_on(client_port);
+        return now_server.size() == 1 && now_server != server_sockets && now_client.size() == 1 &&
+               now_client != client_sockets;
+      },
+      kKernelSettles))
+      << "both endpoints bind new sockets to their ports";
   EXPECT_TRUE(logged(capture, "network changed (major: true)"));
 
   EXPECT_EQ(run(runtime, exchange(stream, "after the rebind")), "after the rebind");

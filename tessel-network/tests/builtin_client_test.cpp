@@ -13,6 +13,7 @@
 #include "dns_test_support.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "tessel_network/dns/builtin_client.hpp"
 #include "tessel_network/dns/dns_resolver.hpp"
 
@@ -44,6 +45,7 @@ using asio::ip::make_address;
 using asio::ip::make_address_v4;
 using asio::ip::make_address_v6;
 using quorvel::rt::Task;
+using quorvel::sys::testing::eventually;
 using test::address_record;
 using test::DnsTestServer;
 using test::Message;
@@ -92,9 +94,6 @@ class BuiltinClient : public ::testing::Test {
   template <class T>
   T run(Task<T> task) {
     return finish(start(std::move(task)));
-  }
-  static void wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
   }
 
   quorvel::rt::Runtime runtime{2, 2};  // first, so that it goes last
@@ -162,7 +161,7 @@ TEST_F(BuiltinClient, ASilentServerIsCutAtTheLookupLimit) {
   make_client("nameserver 127.0.0.2\n", 30s, 1);
 
   auto lookup = start(client->lookup_ipv4("silent.quorvel.test"));
-  wait_until([&] { return server.questions("silent.quorvel.test") == 1; });
+  ASSERT_TRUE(eventually([&] { return server.questions("silent.quorvel.test") == 1; }, 5s));
   ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + 5s)) << "the lookup limit is not running";
   clock.advance(4900ms);
   ASSERT_TRUE(clock.settle());
@@ -370,7 +369,7 @@ TEST_F(BuiltinClient, ADroppedLookupLeavesTheClientSound) {
   client->clear_cache();
   server.hold();
   auto outliving = start(client->lookup_ipv4(name));
-  wait_until([&] { return server.questions(name) == 3; });
+  ASSERT_TRUE(eventually([&] { return server.questions(name) == 3; }, 5s));
   client.reset();
   server.release();
   EXPECT_EQ(finish(std::move(outliving)), V4{make_address_v4("10.0.0.1")});
@@ -390,7 +389,7 @@ TEST_F(BuiltinClient, AResetEndsTheLookupsWaitingOnThePreviousConfiguration) {
   make_client("nameserver 127.0.0.2\n", 5s, 1);
   server.hold();
   auto waiting = start(client->lookup_ipv4("relay.quorvel.test"));
-  wait_until([&] { return server.questions() == 1; });
+  ASSERT_TRUE(eventually([&] { return server.questions() == 1; }, 5s));
   client->reset();
   EXPECT_EQ(finish(std::move(waiting)), std::unexpected(DnsError::cancelled()));
   server.release();

@@ -22,7 +22,7 @@ TEST_F(ConnectionTest, PairedDeviceIsServedShownOnlineWithItsPathAndOfflineAfter
   EXPECT_EQ(*answer, "served " + device_of(key));
 
   const auto online = std::pair<std::string, std::optional<std::string>>("online", "direct");
-  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)) == online; }));
+  EXPECT_TRUE(eventually([&] { return device_view(device_of(key)) == online; }, kServiceSettles));
 
   connection->close(0, "bye");
   EXPECT_TRUE(shown_as(key, "offline"));
@@ -80,10 +80,12 @@ TEST_F(ConnectionTest, RevocationEndsOnlyTheRevokedDevicesConnections) {
   auto revoked = connect(client(revoked_key));
   auto other = connect(client(other_key));
   ASSERT_TRUE(revoked && other);
-  ASSERT_TRUE(eventually([&] {
-    return device_view(device_of(revoked_key)).first == "online" &&
-           device_view(device_of(other_key)).first == "online";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return device_view(device_of(revoked_key)).first == "online" &&
+               device_view(device_of(other_key)).first == "online";
+      },
+      kServiceSettles));
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(await(daemon().revoke_device(device_of(revoked_key))));
@@ -125,14 +127,16 @@ TEST_F(ConnectionTest, TwoConnectionsOfOneDeviceKeepItOnlineUntilTheLastEnds) {
   first->close(0, "bye");
   (void)closed(*first);
   // The host has ended the first one's task once its tick no longer waits.
-  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == waiting - 1; }));
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == waiting - 1; }, kServiceSettles));
   EXPECT_EQ(device_view(device_of(key)).first, "online");
   second->close(0, "bye");
   EXPECT_TRUE(shown_as(key, "offline"));
 }
 
 // A handler that keeps its stream until the peer ends it.
-StreamHandler holding_handler() { return echo_device_handler(); }
+StreamHandler holding_handler() {
+  return echo_device_handler();
+}
 
 TEST_F(ConnectionTest, NinthConcurrentStreamClosesTheConnectionWithStreamLimit) {
   start(holding_handler());
@@ -206,7 +210,8 @@ TEST_F(ConnectionTest, RateLimitWindowStartsAfresh) {
   pair(key);
   auto connection = connect(client(key));
   ASSERT_TRUE(connection);
-  for (std::uint32_t i = 0; i < RateLimit::kTakesPerWindow; ++i) ASSERT_TRUE(exchange(*connection, "x"));
+  for (std::uint32_t i = 0; i < RateLimit::kTakesPerWindow; ++i)
+    ASSERT_TRUE(exchange(*connection, "x"));
   clock_.advance(60s);
   EXPECT_TRUE(exchange(*connection, "next window"));
   EXPECT_FALSE(connection->close_reason());
@@ -228,7 +233,8 @@ TEST_F(ConnectionTest, FailingHandlerSendsOneProtocolErrorFrameOnItsStreamOnly) 
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_GT(answer->size(), 4u);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->data());
-    const std::uint32_t length = (std::uint32_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    const std::uint32_t length =
+        (std::uint32_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     ASSERT_EQ(length + 4, answer->size()) << "exactly one frame";
     auto frame = wyr_protocol::Frame::decode_payload(std::span(bytes + 4, length));
     ASSERT_TRUE(frame);
@@ -250,11 +256,12 @@ TEST_F(ConnectionTest, ThirtyThirdConnectionIsRefusedUntilASlotIsFree) {
   }
   auto refused = connect(phone);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, quorvel::peer::ErrorCode::connection_refused) << refused.error().message;
+  EXPECT_EQ(refused.error().code, quorvel::peer::ErrorCode::connection_refused)
+      << refused.error().message;
 
   connections.front().close(0, "bye");
   (void)closed(connections.front());
-  EXPECT_TRUE(eventually([&] { return connect(phone).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return connect(phone).has_value(); }, kServiceSettles));
 }
 
 TEST_F(ConnectionTest, ClosingTheEndpointEndsEveryConnectionAndMarksDevicesOffline) {
@@ -274,16 +281,18 @@ TEST_F(ConnectionTest, AStreamAbortedWithItsConnectionIsResetNotEnded) {
   const auto key = key_from(15);
   auto connection = connect_paired(key);
   ASSERT_TRUE(connection);
-  auto stream = await([](Connection connection) -> Task<quorvel::peer::Result<quorvel::peer::BiStream>> {
-    auto opening = connection.open_bi();
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return opened;
-    auto writing = opened->send.write(std::string_view("unfinished"));
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
-    co_return opened;
-  }(*connection));
+  auto stream =
+      await([](Connection connection) -> Task<quorvel::peer::Result<quorvel::peer::BiStream>> {
+        auto opening = connection.open_bi();
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return opened;
+        auto writing = opened->send.write(std::string_view("unfinished"));
+        if (auto written = co_await std::move(writing); !written)
+          co_return std::unexpected(written.error());
+        co_return opened;
+      }(*connection));
   ASSERT_TRUE(stream) << stream.error().message;
-  ASSERT_TRUE(eventually([&] { return calls->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls->load() == 1; }, kServiceSettles));
 
   ASSERT_TRUE(await(daemon().revoke_device(device_of(key))));
   auto read = await(stream->recv.read_to_end(1 << 20));

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "agentd/store/store.hpp"
 #include "daemon_fixture.hpp"
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/sys/testing.hpp"
 
 namespace agentd::network::service_testing {
 
@@ -23,6 +24,10 @@ using quorvel::peer::ConnectionClose;
 using quorvel::peer::Endpoint;
 using quorvel::peer::SecretKey;
 using quorvel::rt::Task;
+using quorvel::sys::testing::eventually;
+
+// How long the service may take to show a change in real time.
+inline constexpr std::chrono::milliseconds kServiceSettles = 5s;
 
 inline SecretKey key_from(std::uint8_t fill) {
   SecretKey::Bytes seed{};
@@ -30,7 +35,9 @@ inline SecretKey key_from(std::uint8_t fill) {
   return SecretKey(seed);
 }
 
-inline std::string device_of(const SecretKey& key) { return key.public_key().to_text(); }
+inline std::string device_of(const SecretKey& key) {
+  return key.public_key().to_text();
+}
 
 // Reads the stream to its end, then answers "served DEVICE" and succeeds.
 inline StreamHandler echo_device_handler(std::shared_ptr<std::atomic<int>> calls = nullptr) {
@@ -119,7 +126,7 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
   }
   // Waits until the host's view of `key`'s device is `status`.
   bool shown_as(const SecretKey& key, const std::string& status) {
-    return eventually([&] { return device_view(device_of(key)).first == status; });
+    return eventually([&] { return device_view(device_of(key)).first == status; }, kServiceSettles);
   }
 
   std::pair<std::string, std::optional<std::string>> device_view(const std::string& device_id) {
@@ -133,28 +140,20 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
     return {"absent", std::nullopt};
   }
 
-  // Polls `condition` for up to `limit` of real time.
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   // Opens a stream, sends `text` and finishes; the answer up to the stream's end.
   quorvel::peer::Result<std::string> exchange(Connection& connection, std::string text) {
-    return await([](Connection connection, std::string text) -> Task<quorvel::peer::Result<std::string>> {
-      auto opening = connection.open_bi();
-      auto stream = co_await std::move(opening);
-      if (!stream) co_return std::unexpected(stream.error());
-      auto writing = stream->send.write(text);
-      if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
-      (void)stream->send.finish();
-      auto reading = stream->recv.read_to_end(4 << 20);
-      co_return co_await std::move(reading);
-    }(connection, std::move(text)));
+    return await(
+        [](Connection connection, std::string text) -> Task<quorvel::peer::Result<std::string>> {
+          auto opening = connection.open_bi();
+          auto stream = co_await std::move(opening);
+          if (!stream) co_return std::unexpected(stream.error());
+          auto writing = stream->send.write(text);
+          if (auto written = co_await std::move(writing); !written)
+            co_return std::unexpected(written.error());
+          (void)stream->send.finish();
+          auto reading = stream->recv.read_to_end(4 << 20);
+          co_return co_await std::move(reading);
+        }(connection, std::move(text)));
   }
 
   ConnectionClose closed(Connection& connection) { return await(connection.closed()); }

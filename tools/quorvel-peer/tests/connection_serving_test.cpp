@@ -20,14 +20,9 @@ using quorvel::test_host::JsonLinesProcess;
 
 constexpr auto kLineLimit = 10s;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using quorvel::sys::testing::eventually;
+// How long the host may take to show a device's connection change.
+constexpr auto kViewSettles = 5s;
 
 Json closed_by(const std::string& origin, std::uint64_t code, const std::string& reason) {
   return {{"code", code}, {"reason", reason}, {"origin", origin}, {"kind", "application"}};
@@ -42,7 +37,8 @@ class ConnectionServingTest : public NetworkedHostTest {
     const auto id = device_id(device);
     for (const auto& listed : snapshot["ok"]["devices"]) {
       if (listed["device_id"] == id) {
-        return {{"connection", listed["connection"]}, {"path_kind", listed.value("path_kind", Json())}};
+        return {{"connection", listed["connection"]},
+                {"path_kind", listed.value("path_kind", Json())}};
       }
     }
     return Json();
@@ -73,17 +69,24 @@ class ConnectionServingTest : public NetworkedHostTest {
   }
 };
 
-TEST_F(ConnectionServingTest, UnpairedDeviceIsRefusedItsRpcStreamAndRegisteredOnceItIsPairedWhileConnected) {
+TEST_F(ConnectionServingTest,
+       UnpairedDeviceIsRefusedItsRpcStreamAndRegisteredOnceItIsPairedWhileConnected) {
   ASSERT_TRUE(start_network().contains("ok"));
   Json opening;
   auto stranger = hold("stranger", opening);
-  EXPECT_EQ(opening, Json({{"refused", {{"code", "unauthorized"}, {"message", "Device is not authorized."}}}}));
+  EXPECT_EQ(
+      opening,
+      Json({{"refused", {{"code", "unauthorized"}, {"message", "Device is not authorized."}}}}));
   // The refusal ends the stream only: an unpaired device may stay to pair, through ticks.
   EXPECT_EQ(stranger->read_line(2500ms), std::nullopt);
   EXPECT_EQ(device_view("stranger"), Json());
 
   pair("stranger", {"view"});
-  EXPECT_TRUE(eventually([&] { return device_view("stranger") == Json({{"connection", "online"}, {"path_kind", "direct"}}); }))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return device_view("stranger") == Json({{"connection", "online"}, {"path_kind", "direct"}});
+      },
+      kViewSettles))
       << device_view("stranger").dump();
   EXPECT_EQ(release(*stranger), Json({{"closed", closed_by("device", 0, "done")}}));
 }
@@ -97,13 +100,21 @@ TEST_F(ConnectionServingTest, DeviceIsOnlineWithItsPathWhileConnectedAndOfflineA
   auto held = hold("phone", opening);
   EXPECT_EQ(opening["opened"]["path"], "direct")
       << "the device's own view of its path: " << opening.dump();
-  EXPECT_TRUE(eventually([&] { return device_view("phone") == Json({{"connection", "online"}, {"path_kind", "direct"}}); }))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return device_view("phone") == Json({{"connection", "online"}, {"path_kind", "direct"}});
+      },
+      kViewSettles))
       << device_view("phone").dump();
   auto snapshot = host_->call("get_snapshot");
   EXPECT_EQ(snapshot["ok"]["status"]["connected_devices"], 1) << snapshot.dump();
 
   EXPECT_EQ(release(*held), Json({{"closed", closed_by("device", 0, "done")}}));
-  EXPECT_TRUE(eventually([&] { return device_view("phone") == Json({{"connection", "offline"}, {"path_kind", nullptr}}); }))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return device_view("phone") == Json({{"connection", "offline"}, {"path_kind", nullptr}});
+      },
+      kViewSettles))
       << device_view("phone").dump();
 }
 
@@ -150,11 +161,22 @@ TEST_F(ConnectionServingTest, StreamAndRequestLimitsCloseTheConnectionWithTheirC
   // open takes one token from the window of 120, and so does each request.
   const std::vector<Case> cases = {
       {"eight streams are served", {"--streams", "8"}, 8, 0, nullptr},
-      {"the ninth stream closes the connection", {"--streams", "9"}, 8, 0, closed_by("host", 1, "stream limit")},
+      {"the ninth stream closes the connection",
+       {"--streams", "9"},
+       8,
+       0,
+       closed_by("host", 1, "stream limit")},
       {"the 120th token is the last one", {"--requests", "119"}, 1, 119, nullptr},
-      {"a stream open beyond 120 tokens closes the connection", {"--requests", "119", "--streams", "2"}, 1, 119,
+      {"a stream open beyond 120 tokens closes the connection",
+       {"--requests", "119", "--streams", "2"},
+       1,
+       119,
        closed_by("host", 1, "request limit")},
-      {"a request beyond 120 tokens ends its stream only", {"--requests", "120"}, 1, 119, nullptr,
+      {"a request beyond 120 tokens ends its stream only",
+       {"--requests", "120"},
+       1,
+       119,
+       nullptr,
        request_refused},
   };
   for (const auto& c : cases) {
@@ -209,9 +231,11 @@ TEST_F(ConnectionServingTest, SavedPortHeldByAnotherProcessFailsTheStartWithTheB
 
   open_host();
   const std::string message =
-      "Could not bind the encrypted endpoint. Check whether another process is using its saved UDP port.";
+      "Could not bind the encrypted endpoint. Check whether another process is using its saved UDP "
+      "port.";
   auto answer = start_network();
-  EXPECT_EQ(answer["error"], Json({{"code", "network_error"}, {"message", message}})) << answer.dump();
+  EXPECT_EQ(answer["error"], Json({{"code", "network_error"}, {"message", message}}))
+      << answer.dump();
   auto snapshot = host_->call("get_snapshot");
   EXPECT_EQ(snapshot["ok"]["status"]["network"],
             Json({{"state", "error"}, {"endpoint_id", nullptr}, {"detail", message}}))

@@ -9,6 +9,7 @@
 
 #include "ostrel/interface.hpp"
 #include "ostrel/testing/netns.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "veyra/interfaces/state.hpp"
 
 namespace {
@@ -18,9 +19,10 @@ class StateInNamespace : public ostrel::testing::NetnsTest {};
 class InterfacesInNamespace : public ostrel::testing::NetnsTest {};
 using Kind = ostrel::interface::types::Kind;
 
-using ostrel::testing::eventually;
+using ostrel::testing::kKernelSettles;
 using ostrel::testing::NetnsTest;
 using ostrel::testing::sh;
+using quorvel::sys::testing::eventually;
 
 const ostrel::interface::interface::Interface* find(
     const std::vector<ostrel::interface::interface::Interface>& list, const std::string& name) {
@@ -138,10 +140,13 @@ TEST_F(InterfacesInNamespace, Ipv6FlagsProvokedForReal) {
     }
     return std::nullopt;
   };
-  EXPECT_TRUE(eventually([&] {
-    auto flags = flags_of("vethA", "2001:db8::5");
-    return flags && flags->duplicated;
-  })) << "DAD failed against the peer's address";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto flags = flags_of("vethA", "2001:db8::5");
+        return flags && flags->duplicated;
+      },
+      kKernelSettles))
+      << "DAD failed against the peer's address";
   const auto deprecated = flags_of("vethA", "2001:db8::7");
   ASSERT_TRUE(deprecated);
   EXPECT_TRUE(deprecated->deprecated);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace ostrel::testing {
 
@@ -32,16 +31,8 @@ inline void sh(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Waits for a kernel-side condition (DAD, a route) up to a limit; the condition itself is
-// what is awaited, the pause only spaces the looks.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+// How long a kernel-side condition (DAD, a route, the monitor's answer) may take to show;
+// wait on it with quorvel::sys::testing::eventually.
+inline constexpr std::chrono::milliseconds kKernelSettles{10'000};
 
 }  // namespace ostrel::testing

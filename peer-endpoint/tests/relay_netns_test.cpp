@@ -7,6 +7,7 @@
 
 #include "ostrel/testing/netns.hpp"
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "relay_test_support.hpp"
 
 namespace quorvel::peer::testing {
@@ -14,8 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using ostrel::testing::eventually;
+using ostrel::testing::kKernelSettles;
 using ostrel::testing::sh;
+using quorvel::sys::testing::eventually;
 
 constexpr std::string_view relay_target = "quorvel::peer::relay";
 
@@ -81,7 +83,7 @@ TEST_F(RelayInNamespace, AMajorNetworkChangeRegistersBothEndsAgainAndTheirConnec
 
   // A new way out: the relay connections made before it may be dead without a word.
   sh("ip route add default via 192.0.2.1 dev vethA");
-  EXPECT_TRUE(eventually([&] { return registrations() == 4; }))
+  EXPECT_TRUE(eventually([&] { return registrations() == 4; }, kKernelSettles))
       << "each end connects to the relay again at once, not after 45 s of silence";
   EXPECT_TRUE(run(runtime_, host.wait_relay(relay_url(), RelayLink::connected, 10s)));
   EXPECT_TRUE(run(runtime_, device.wait_relay(relay_url(), RelayLink::connected, 10s)));

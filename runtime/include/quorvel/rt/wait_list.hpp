@@ -55,9 +55,14 @@ class WaitList {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // std::function needs a copyable target: keep the move-only handler behind a shared_ptr.
     auto shared_handler = std::make_shared<Handler>(std::move(handler));
+    // Deferred rather than posted: the woken task continues the waker's work, so a reactor
+    // thread that wakes it runs it next, once the current handler returns, instead of waking
+    // another thread for it. A hand-off chain (pipe drain, output pump, stream task, packet
+    // write) then costs no futex wake-up and no thread hop per step. From a thread outside
+    // the reactor it is an ordinary post.
     auto completion = std::make_shared<Completion>(
         [executor, shared_handler](std::error_code ec) {
-          asio::post(executor, [shared_handler, ec] { std::move(*shared_handler)(ec); });
+          asio::defer(executor, [shared_handler, ec] { std::move(*shared_handler)(ec); });
         });
     std::unique_lock lock(owner_lock);
     if (!still_needed()) {

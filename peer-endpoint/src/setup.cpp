@@ -21,8 +21,9 @@ static_assert(crypto_kdf_KEYBYTES == SecretKey::size);
 
 // ---- ConnectionState ----
 
-ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tls_role, std::size_t socket,
-                                 SocketAddress local_address, SocketAddress remote_address)
+ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tls_role,
+                                 std::size_t socket, SocketAddress local_address,
+                                 SocketAddress remote_address)
     : core(std::move(owner)),
       role(tls_role),
       socket_index(socket),
@@ -53,8 +54,9 @@ EndpointCore::EndpointCore(const Builder& builder, asio::any_io_executor io, Sec
       resolver(builder.resolver_ ? builder.resolver_ : unavailable_resolver()) {
   // Stateless reset tokens come from the endpoint's key, so that after a restart with the
   // same key the host can still end the connections its previous run held.
-  if (sodium_init() < 0 || crypto_kdf_derive_from_key(reset_secret.data(), reset_secret.size(), reset_key_id,
-                                                      reset_key_context, key.seed().data()) != 0) {
+  if (sodium_init() < 0 ||
+      crypto_kdf_derive_from_key(reset_secret.data(), reset_secret.size(), reset_key_id,
+                                 reset_key_context, key.seed().data()) != 0) {
     random.fill(reset_secret);
   }
   tx_buffer.resize(max_batch_packets * max_udp_payload);
@@ -75,14 +77,20 @@ void EndpointCore::register_cid(ConnectionState& c, const ngtcp2_cid& cid) {
   c.cids.push_back(key);
 }
 
-void EndpointCore::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(key_of(cid)); }
+void EndpointCore::unregister_cid(const ngtcp2_cid& cid) {
+  by_cid.erase(key_of(cid));
+}
 
 void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
   settings.initial_rtt = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // CUBIC, as the kernel's TCP uses by default. BBR caps the data in flight at twice the
+  // bandwidth times the shortest round trip it has seen; on a fast path that round trip is
+  // far shorter than the moments a busy receiver waits to be scheduled, so the sender sat
+  // waiting for acknowledgements while both ends idled (half the stream rate on loopback).
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = max_udp_payload;
   settings.max_window = transport.max_connection_window_bytes;
   settings.max_stream_window = transport.max_stream_window_bytes;
@@ -107,8 +115,9 @@ bool EndpointCore::setup_tls(ConnectionState& c, std::vector<std::string> offere
   c.tls = *session;
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   ngtcp2_conn_set_keep_alive_timeout(
-      c.conn, static_cast<ngtcp2_duration>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(transport.keep_alive).count()));
+      c.conn,
+      static_cast<ngtcp2_duration>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(transport.keep_alive).count()));
   return true;
 }
 
@@ -142,8 +151,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
   fill_settings(settings, params);
   auto callbacks = make_callbacks(TlsRole::client);
   PathView path(c->local, c->first_remote);
-  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                             nullptr, c.get()) != 0) {
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks,
+                             &settings, &params, nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return std::unexpected(EndpointError::connect_failed());
   }
@@ -169,9 +178,10 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   if (closed) return std::unexpected(EndpointError::endpoint_closed());
   ngtcp2_pkt_hd header{};
   const auto& first = incoming.datagrams.front();
-  if (ngtcp2_accept(&header, first.data(), first.size()) != 0) return std::unexpected(EndpointError::handshake_failed());
-  auto c = std::make_shared<ConnectionState>(shared_from_this(), TlsRole::server, incoming.socket_index,
-                                             incoming.local, incoming.remote);
+  if (ngtcp2_accept(&header, first.data(), first.size()) != 0)
+    return std::unexpected(EndpointError::handshake_failed());
+  auto c = std::make_shared<ConnectionState>(
+      shared_from_this(), TlsRole::server, incoming.socket_index, incoming.local, incoming.remote);
   ngtcp2_cid scid{};
   scid.datalen = cid_length;
   random.fill({scid.data, scid.datalen});
@@ -184,8 +194,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
                                                reset_secret.size(), &scid);
   auto callbacks = make_callbacks(TlsRole::server);
   PathView path(c->local, c->first_remote);
-  if (ngtcp2_conn_server_new(&c->conn, &header.scid, &scid, &path.path, header.version, &callbacks, &settings, &params,
-                             nullptr, c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &header.scid, &scid, &path.path, header.version, &callbacks,
+                             &settings, &params, nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return std::unexpected(EndpointError::handshake_failed());
   }
@@ -215,11 +225,13 @@ void EndpointCore::refuse_incoming(IncomingState& incoming) {
   const auto& first = incoming.datagrams.front();
   if (ngtcp2_accept(&header, first.data(), first.size()) != 0) return;
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
-  auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version, &header.scid,
-                                                &header.dcid, refused_code, nullptr, 0);
+  auto n =
+      ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version,
+                                           &header.scid, &header.dcid, refused_code, nullptr, 0);
   if (n > 0) {
-    sockets[incoming.socket_index]->try_send(incoming.remote, std::span(packet.data(), static_cast<std::size_t>(n)),
-                                             static_cast<std::size_t>(n), sent_from(incoming.local));
+    sockets[incoming.socket_index]->try_send(
+        incoming.remote, std::span(packet.data(), static_cast<std::size_t>(n)),
+        static_cast<std::size_t>(n), sent_from(incoming.local));
   }
   incoming.datagrams.clear();
 }

@@ -72,15 +72,8 @@ class PairingCommands : public ::testing::Test {
     app_ = std::make_unique<Quorvel>(x_, &bus_, home_.path(), options);
     ASSERT_TRUE(app_->wait_loaded());
     ASSERT_EQ(app_->eval(std::string(recording_listener) + "return true;"), true);
-    Json snapshot;
-    ASSERT_TRUE(eventually(
-        [&] {
-          snapshot = app_->invoke("get_snapshot")["value"];
-          return snapshot.is_object() && snapshot["status"]["network"]["state"] == "ready" &&
-                 !snapshot["agents"].empty();
-        },
-        60s))
-        << snapshot << read_file(app_->output());
+    const auto host = wait_for_ready_host(*app_, 60s);
+    ASSERT_TRUE(host.ready) << host.last_snapshot << read_file(app_->output());
     settle();
   }
 

@@ -38,16 +38,8 @@ class PanelViews : public ::testing::TestWithParam<Appearance> {
     ASSERT_TRUE(app_->wait_loaded());
     ASSERT_EQ(app_->eval(std::string(recording_listener) + "return true;"), true);
     ASSERT_EQ(app_->eval("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark());
-    Json snapshot;
-    ASSERT_TRUE(eventually(
-        [&] {
-          snapshot = app_->invoke("get_snapshot")["value"];
-          // The start-up's agent discovery done, so that its late event moves nothing.
-          return snapshot.is_object() && snapshot["status"]["network"]["state"] == "ready" &&
-                 !snapshot["agents"].empty();
-        },
-        60s))
-        << snapshot << read_file(app_->output());
+    const auto host = wait_for_ready_host(*app_, 60s);
+    ASSERT_TRUE(host.ready) << host.last_snapshot << read_file(app_->output());
     ASSERT_TRUE(shows(button("配对新设备") + " && !" + button("配对新设备") + ".disabled"));
   }
 

@@ -32,6 +32,19 @@ std::string invoke_text(Quorvel& app, const std::string& command, const Json& ar
   return reply.get<std::string>();
 }
 
+HostReadiness wait_for_ready_host(Quorvel& app, std::chrono::milliseconds limit) {
+  HostReadiness readiness{false, Json()};
+  readiness.ready = eventually(
+      [&] {
+        auto& snapshot = readiness.last_snapshot;
+        snapshot = app.invoke("get_snapshot")["value"];
+        return snapshot.is_object() && snapshot["status"]["network"]["state"] == "ready" &&
+               !snapshot["agents"].empty();
+      },
+      limit);
+  return readiness;
+}
+
 Json recorded_events(Quorvel& app, const std::string& name) {
   return app.eval("return (window.__events || []).filter(e => e[0] === " + Json(name).dump() +
                   ").map(e => e[1]);");

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ namespace agent_tessel_desktop_lib::testing {
 // A bridge command from the page: the reply text exactly as the page receives it.
 std::string invoke_text(Quorvel& app, const std::string& command,
                         const Json& args = Json::object());
+
+// Waits up to `limit` until the host's network is ready and the start-up's agent discovery
+// is done, so that its late event moves nothing afterwards. `last_snapshot` is what
+// get_snapshot answered last, for a failure's message.
+struct HostReadiness {
+  bool ready;
+  Json last_snapshot;
+};
+HostReadiness wait_for_ready_host(Quorvel& app, std::chrono::milliseconds limit);
 
 // Records every shell event in window.__events and still hands it to the page's own
 // listeners (the page keeps working). Idempotent.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/peer_echo/echo_server.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace {
@@ -67,19 +68,6 @@ rt::Task<> serve_connection(peer::Connecting connecting) {
   (void)co_await connection->closed();
 }
 
-rt::Task<> serve(peer::Endpoint server) {
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<rt::ScopedTask> tasks;
-  for (;;) {
-    auto incoming = co_await server.accept();
-    if (!incoming) co_return;
-    auto connecting = incoming->accept();
-    if (!connecting) continue;
-    std::erase_if(tasks, [](const rt::ScopedTask& t) { return t.finished(); });
-    tasks.emplace_back(executor, serve_connection(std::move(*connecting)), "bench connection");
-  }
-}
-
 rt::Task<std::vector<double>> handshakes(peer::Endpoint client, peer::EndpointId server, peer::SocketAddress address,
                                          int count) {
   std::vector<double> millis;
@@ -128,7 +116,8 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(4, 2);
   auto server = bind(runtime);
   auto client = bind(runtime);
-  rt::ScopedTask serving(runtime.executor(), serve(server), "bench server");
+  rt::ScopedTask serving(runtime.executor(), peer_echo::serve_each_connection(server, serve_connection),
+                         "bench server");
 
   auto millis = block_on(runtime, handshakes(client, server.id(), loopback_of(server), count));
   std::sort(millis.begin(), millis.end());

@@ -39,7 +39,8 @@ rt::Task<> serve_connection(peer::Connecting connecting, EchoSettings settings) 
 
 }  // namespace
 
-rt::Task<> serve_echo(peer::Endpoint endpoint, EchoSettings settings) {
+rt::Task<> serve_each_connection(peer::Endpoint endpoint,
+                                 std::function<rt::Task<>(peer::Connecting)> serve) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<rt::ScopedTask> connections;
   for (;;) {
@@ -48,9 +49,16 @@ rt::Task<> serve_echo(peer::Endpoint endpoint, EchoSettings settings) {
     auto connecting = incoming->accept();
     if (!connecting) continue;
     std::erase_if(connections, [](const rt::ScopedTask& t) { return t.finished(); });
-    connections.emplace_back(executor, serve_connection(std::move(*connecting), settings),
-                             "echo connection");
+    connections.emplace_back(executor, serve(std::move(*connecting)), "served connection");
   }
+}
+
+rt::Task<> serve_echo(peer::Endpoint endpoint, EchoSettings settings) {
+  auto serving =
+      serve_each_connection(std::move(endpoint), [settings](peer::Connecting connecting) {
+        return serve_connection(std::move(connecting), settings);
+      });
+  co_await std::move(serving);
 }
 
 }  // namespace quorvel::peer_echo

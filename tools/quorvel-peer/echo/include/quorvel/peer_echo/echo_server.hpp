@@ -1,6 +1,6 @@
 #pragma once
-// An endpoint that sends every stream of every connection back as it arrives: the far
-// side of quorvel-peer's serve-echo and of the path benchmarks.
+// The far side of quorvel-peer's serve-echo and of the benchmarks: an endpoint serving
+// each of its connections, by default sending every stream back as it arrives.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +19,11 @@ struct EchoSettings {
   // Called once per connection after its handshake; may be empty.
   std::function<void(const peer::Connection&)> on_connected;
 };
+
+// Hands each connection `endpoint` accepts to `serve`, as a task of its own, until the
+// endpoint stops accepting (it was closed); the tasks still running then are cancelled.
+rt::Task<> serve_each_connection(peer::Endpoint endpoint,
+                                 std::function<rt::Task<>(peer::Connecting)> serve);
 
 // Serves until `endpoint` stops accepting (it was closed); the connections still served
 // then are cancelled.

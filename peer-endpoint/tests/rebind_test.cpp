@@ -23,9 +23,12 @@ rt::Task<std::string> round_trip(Connection client, Connection server, std::stri
   (void)stream.send.finish();
   auto accepted = co_await rt::with_timeout(rt::steady_clock(), 10s, server.accept_bi());
   if (!accepted || !*accepted) co_return "";
-  auto received = co_await (*accepted)->recv.read_to_end(1024);
-  if (!received) co_return "";
-  (void)co_await (*accepted)->send.write(*received);
+  // Every wait has a limit, so a connection that did not survive the rebind fails its case
+  // within seconds instead of running into the idle timeout once per round trip.
+  auto received =
+      co_await rt::with_timeout(rt::steady_clock(), 10s, (*accepted)->recv.read_to_end(1024));
+  if (!received || !*received) co_return "";
+  (void)co_await (*accepted)->send.write(**received);
   (void)(*accepted)->send.finish();
   auto reply = co_await rt::with_timeout(rt::steady_clock(), 10s, stream.recv.read_to_end(1024));
   if (!reply || !*reply) co_return "";

@@ -2,8 +2,8 @@
 // A quorvel-test-host process with its peer service running on loopback, devices paired
 // through its pairing window, and quorvel-peer runs against it, each a process of its own.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -170,6 +170,17 @@ inline PeerRun run_program(const std::string& program, const std::vector<std::st
   return run.finish();
 }
 
+// Reads a start_network answer's endpoint id and the port of its IPv4 wildcard socket into
+// `endpoint_id` and `port`; a refusal leaves both as they were.
+inline void read_network_answer(const Json& answer, std::string& endpoint_id, std::string& port) {
+  if (!answer.contains("ok")) return;
+  endpoint_id = answer["ok"]["endpointId"].get<std::string>();
+  for (const auto& bound : answer["ok"]["boundAddresses"]) {
+    const auto text = bound.get<std::string>();
+    if (text.rfind("0.0.0.0:", 0) == 0) port = text.substr(8);
+  }
+}
+
 class NetworkedHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +193,8 @@ class NetworkedHostTest : public ::testing::Test {
   void TearDown() override { host_.reset(); }
 
   // Starts a test host on the test's data folder (again after close_host).
-  void open_host(quorvel::test_host::HostStderr stderr_mode = quorvel::test_host::HostStderr::discard) {
+  void open_host(
+      quorvel::test_host::HostStderr stderr_mode = quorvel::test_host::HostStderr::discard) {
     host_ = std::make_unique<quorvel::test_host::TestHostProcess>(
         runtime_.executor(), QUORVEL_TEST_HOST_BINARY, folder_ / "data",
         quorvel::sys::testing::fake_environment(bin_, folder_ / "home"), stderr_mode);
@@ -201,17 +213,13 @@ class NetworkedHostTest : public ::testing::Test {
     Json args = {{"keyFile", (folder_ / "host.key").string()}, {"relaysEnabled", false}};
     for (auto& [key, value] : extra.items()) args[key] = value;
     auto answer = host_->call("start_network", args);
-    if (answer.contains("ok")) {
-      endpoint_id_ = answer["ok"]["endpointId"].get<std::string>();
-      for (const auto& bound : answer["ok"]["boundAddresses"]) {
-        const auto text = bound.get<std::string>();
-        if (text.rfind("0.0.0.0:", 0) == 0) port_ = text.substr(8);
-      }
-    }
+    read_network_answer(answer, endpoint_id_, port_);
     return answer;
   }
 
-  std::filesystem::path key_of(const std::string& device) const { return folder_ / (device + ".key"); }
+  std::filesystem::path key_of(const std::string& device) const {
+    return folder_ / (device + ".key");
+  }
 
   // The endpoint identifier of `device` (its key file is created on first use).
   std::string device_id(const std::string& device) const {
@@ -219,15 +227,16 @@ class NetworkedHostTest : public ::testing::Test {
   }
 
   // Pairs `device` through a pairing window of the host with `permissions`.
-  void pair(const std::string& device, Json permissions) { pair_id(device_id(device), device, permissions); }
+  void pair(const std::string& device, Json permissions) {
+    pair_id(device_id(device), device, permissions);
+  }
 
   // Pairs the device of endpoint id `id` under `name`.
   void pair_id(const std::string& id, const std::string& name, Json permissions) {
     auto session = host_->call("start_pairing");
     ASSERT_TRUE(session.contains("ok")) << session.dump();
-    auto request = host_->call("submit_pair", {{"token", session["ok"]["token"]},
-                                               {"deviceId", id},
-                                               {"name", name}});
+    auto request = host_->call(
+        "submit_pair", {{"token", session["ok"]["token"]}, {"deviceId", id}, {"name", name}});
     ASSERT_TRUE(request.contains("ok")) << request.dump();
     auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
                                                     {"permissions", permissions}});
@@ -243,8 +252,8 @@ class NetworkedHostTest : public ::testing::Test {
 
   // The same, left running while the test goes on: its JSON lines are read with
   // read_line, and close_input ends its standard input.
-  std::unique_ptr<quorvel::test_host::JsonLinesProcess> start_peer(const std::string& device,
-                                                                   std::vector<std::string> subcommand) {
+  std::unique_ptr<quorvel::test_host::JsonLinesProcess> start_peer(
+      const std::string& device, std::vector<std::string> subcommand) {
     return std::make_unique<quorvel::test_host::JsonLinesProcess>(
         runtime_.executor(), QUORVEL_PEER_BINARY, peer_args(device, std::move(subcommand)),
         quorvel::sys::testing::fake_environment(bin_, folder_ / "home"));
@@ -253,17 +262,19 @@ class NetworkedHostTest : public ::testing::Test {
   // The same run in the background, for a test that talks to it while it runs.
   std::unique_ptr<BackgroundRun> peer_in_background(const std::string& device,
                                                     std::vector<std::string> subcommand) const {
-    return std::make_unique<BackgroundRun>(QUORVEL_PEER_BINARY, peer_args(device, std::move(subcommand)));
+    return std::make_unique<BackgroundRun>(QUORVEL_PEER_BINARY,
+                                           peer_args(device, std::move(subcommand)));
   }
-  std::vector<std::string> peer_args(const std::string& device, std::vector<std::string> subcommand) const {
-    std::vector<std::string> args{"--key", key_of(device).string(), "--host", endpoint_id_,
+  std::vector<std::string> peer_args(const std::string& device,
+                                     std::vector<std::string> subcommand) const {
+    std::vector<std::string> args{"--key",  key_of(device).string(), "--host", endpoint_id_,
                                   "--addr", "127.0.0.1:" + port_};
     args.insert(args.end(), subcommand.begin(), subcommand.end());
     return args;
   }
 
-  PeerRun rpc(const std::string& device, const std::string& method, const std::string& body = "null",
-              std::vector<std::string> extra = {}) const {
+  PeerRun rpc(const std::string& device, const std::string& method,
+              const std::string& body = "null", std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"rpc", method, body};
     args.insert(args.end(), extra.begin(), extra.end());
     return peer(device, args);

@@ -169,13 +169,7 @@ class RelayNetnsTest : public ::testing::Test {
     Json args = {{"keyFile", (folder_ / "host.key").string()}, {"relayUrl", relay_url()}};
     if (key) args["relayAccessKey"] = *key;
     auto answer = host_->call("start_network", args);
-    if (answer.contains("ok")) {
-      endpoint_id_ = answer["ok"]["endpointId"].get<std::string>();
-      for (const auto& bound : answer["ok"]["boundAddresses"]) {
-        const auto text = bound.get<std::string>();
-        if (text.rfind("0.0.0.0:", 0) == 0) port_ = text.substr(8);
-      }
-    }
+    read_network_answer(answer, endpoint_id_, port_);
     return answer;
   }
   std::string host_address() const { return std::string(kHostAddress) + ":" + port_; }

@@ -1,12 +1,11 @@
 #include "tessel_network/url.hpp"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
 
+#include "idna.hpp"
 #include "quorvel/text/ip_text.hpp"
 #include "quorvel/text/utf8.hpp"
 
@@ -127,33 +126,6 @@ std::string utf8_decode_lossy(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------- hosts
-
-// UTS 46 ToASCII with the URL Standard's flags: CheckHyphens and VerifyDnsLength off,
-// CheckBidi and CheckJoiners on, non-transitional, UseSTD3ASCIIRules off.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  struct Closer {
-    void operator()(UIDNA* idna) const { uidna_close(idna); }
-  };
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UIDNA, Closer> idna(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                                          UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                                      &status));
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t length =
-      uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~ignored) != 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
-  if (out.empty()) return std::nullopt;
-  return out;
-}
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F || c == '%') return true;  // C0 controls, space, DEL

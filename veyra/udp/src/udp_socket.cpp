@@ -86,6 +86,7 @@ Result<> UdpSocket::rebind_locked() {
 Result<> UdpSocket::rebind() {
   Result<> outcome;
   {
+    std::lock_guard deciding(rebind_mutex_);
     std::unique_lock lock(socket_mutex_);
     outcome = rebind_locked();
     // A failed attempt leaves the socket broken, so that the next operation tries again
@@ -100,9 +101,12 @@ Result<> UdpSocket::maybe_rebind() {
   if (!is_broken_.load(std::memory_order_acquire)) return {};
   Result<> outcome;
   {
-    std::unique_lock lock(socket_mutex_);
-    // Another task may have rebound while this one waited for the lock.
+    // Another task may have rebound while this one waited. Look under the rebind lock, not
+    // the socket's: a task that finds the socket's lock taken parks until the holder wakes
+    // it, and a hold that only looked would wake nobody.
+    std::lock_guard deciding(rebind_mutex_);
     if (!is_broken_.load(std::memory_order_acquire)) return {};
+    std::unique_lock lock(socket_mutex_);
     outcome = rebind_locked();
     if (outcome) is_broken_.store(false, std::memory_order_release);
   }

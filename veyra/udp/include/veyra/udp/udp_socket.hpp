@@ -9,7 +9,9 @@
 // waits take read holds without waiting for them, and never across a suspension;
 // rebinding and destruction take the write lock, only for the rebind itself. A task
 // that found the lock taken by a rebind waits for the end of that attempt, successful
-// or not: every waiter is woken after every attempt.
+// or not: every waiter is woken after every attempt. Whether a broken socket still
+// needs its rebind is decided under a lock of its own (taken before the write lock), so
+// a task that finds the work already done never holds the write lock unannounced.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
@@ -123,6 +125,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::optional<Result<bool>> send_locked(SocketState::Connected& connected,
                                           const Transmit& transmit);
 
+  // Serialises rebind decisions; taken before socket_mutex_, never while holding it.
+  std::mutex rebind_mutex_;
   std::shared_mutex socket_mutex_;
   SocketState socket_;  // under socket_mutex_
   quorvel::rt::Notify recv_waker_;

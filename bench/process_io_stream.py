@@ -7,7 +7,7 @@ A test host with its peer service on 127.0.0.1 and a paired device with every pe
 the fake agent waits for one input line, then writes BYTES to its standard output (the
 throughput run), or writes its monotonic clock reading every 10 ms (the latency run: the
 time from the agent's write to this script's read of the peer's standard output, with one
-spinning process per CPU running meanwhile). Prints
+spinning process per CPU running meanwhile: chunk_latency.py). Prints
 io_stream_mb_per_s (from the start of `quorvel-peer io`: its handshake and the attachment
 inside), io_stream_steady_mb_per_s (from the first output byte read to the last),
 io_stream_bytes_lost, io_chunk_latency_p50_ms, io_chunk_latency_p99_ms, the load average
@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from chunk_latency import WRITER_COMMAND, busy_machine, read_latency
+
 build, total = sys.argv[1], int(sys.argv[2])
 peer_binary = os.path.join(build, "tools/quorvel-peer/quorvel-peer")
 host_binary = os.path.join(build, "tools/quorvel-test-host/quorvel-test-host")
@@ -30,7 +32,6 @@ bin_dir, home = os.path.join(work, "bin"), os.path.join(work, "home")
 os.makedirs(bin_dir)
 os.makedirs(home)
 os.makedirs(os.path.join(work, "run"))
-LATENCY_SAMPLES = 500
 
 # One fake tool whose behaviour is chosen by a file: the host starts agents with its own
 # environment only.
@@ -40,12 +41,7 @@ with open(os.path.join(bin_dir, "codex"), "w") as tool:
 if [ "$1" = --version ]; then echo 'codex-cli 0.165.0'; exit 0; fi
 read go
 if [ "$(cat {mode_file})" = throughput ]; then exec head -c {total} /dev/zero; fi
-exec python3 -u -c '
-import time
-for _ in range({LATENCY_SAMPLES}):
-    print(time.monotonic_ns(), flush=True)
-    time.sleep(0.01)
-'
+{WRITER_COMMAND}
 """)
 os.chmod(os.path.join(bin_dir, "codex"), 0o755)
 
@@ -128,32 +124,15 @@ if first_read_at is not None and last_read_at > first_read_at:
     print(f"io_stream_steady_mb_per_s={(received - first_read) / (last_read_at - first_read_at) / 1e6:.1f}")
 print(f"io_stream_bytes_lost={total - received}")
 
-# Latency: each line carries the agent's clock at its write. The machine is kept busy
-# meanwhile: one spinning process per CPU, so the figure holds for a machine that is
-# doing other work, not only for an idle one.
-spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            for _ in range(os.cpu_count() or 1)]
-command = start_agent("latency", "latency")
-peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-peer.stdin.write(b"go\n")
-peer.stdin.flush()
-delays = []
-load_before = os.getloadavg()[0]
-try:
-    for line in peer.stdout:
-        delays.append((time.monotonic_ns() - int(line)) / 1e6)
+# Latency: each line carries the agent's clock at its write, read with the machine busy.
+with busy_machine() as spinners:
+    command = start_agent("latency", "latency")
+    peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    peer.stdin.write(b"go\n")
+    peer.stdin.flush()
+    read_latency(peer.stdout, "io_chunk_latency")
     peer.wait()
-finally:
-    for spinner in spinners:
-        spinner.kill()
-        spinner.wait()
-delays = sorted(delays[10:])  # the first lines wait for the attachment
-if not delays:
-    sys.exit("no latency samples")
-print(f"io_chunk_latency_p50_ms={delays[len(delays) // 2]:.3f}")
-print(f"io_chunk_latency_p99_ms={delays[min(len(delays) - 1, len(delays) * 99 // 100)]:.3f}")
-print(f"io_latency_loadavg={(load_before + os.getloadavg()[0]) / 2:.1f}")
-print(f"io_latency_spinners={len(spinners)}")
+print(f"io_latency_spinners={spinners}")
 print(f"host_idle_rss_kb={host_idle_rss_kb}")
 host.stdin.close()
 host.wait()

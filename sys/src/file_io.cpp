@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,8 +58,8 @@ SysResult<std::size_t> read_full(int fd, std::span<std::byte> out) {
 SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) break;
@@ -70,6 +71,19 @@ SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint6
 SysResult<std::size_t> write_some(int fd, std::span<const std::byte> data) {
   for (;;) {
     const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return last_error();
+  }
+}
+
+SysResult<std::size_t> write_some_now(int fd, std::span<const std::byte> data) {
+  iovec piece{const_cast<std::byte*>(data.data()), data.size()};
+  for (;;) {
+    const ssize_t n = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

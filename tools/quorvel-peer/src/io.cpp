@@ -160,13 +160,17 @@ class Output {
         continue;
       }
       batch.swap(pending_);
-      writing_ = true;
-      changed_.notify_all();
-      const bool written =
-          co_await rt::run_blocking(writers_, [fd = fd_, &batch] { return write_all(fd, batch); });
+      std::string_view rest = batch;
+      if (batch.size() <= kWrittenInPlace && writes_now_ && !write_now(rest)) failed_ = true;
+      if (!rest.empty() && !failed_) {
+        writing_ = true;
+        changed_.notify_all();
+        const bool written =
+            co_await rt::run_blocking(writers_, [fd = fd_, rest] { return write_all(fd, rest); });
+        writing_ = false;
+        if (!written) failed_ = true;
+      }
       batch.clear();
-      writing_ = false;
-      if (!written) failed_ = true;
       changed_.notify_all();
       const bool cancelled = co_await rt::cancelled();
       if (cancelled) co_return;
@@ -175,6 +179,24 @@ class Output {
 
  private:
   static constexpr std::size_t kBacklog = 1 << 20;
+  // A batch this small (a lone chunk, an interactive agent's line) is written from the
+  // reactor when the descriptor takes it at once: the reader sees it without a writer
+  // thread being woken first. Larger batches stay on the writer threads, so that a fast
+  // stream's copying does not hold up the endpoint.
+  static constexpr std::size_t kWrittenInPlace = 16 * 1024;
+
+  // Writes what the descriptor takes now without waiting and drops it from `rest`; false
+  // when the output failed. A descriptor that cannot write without waiting (a terminal, a
+  // file) leaves it all in `rest`, now and from then on.
+  bool write_now(std::string_view& rest) {
+    auto written = sys::write_some_now(fd_, std::as_bytes(std::span(rest.data(), rest.size())));
+    if (written) {
+      rest.remove_prefix(*written);
+      return true;
+    }
+    if (written.error() == std::errc::operation_not_supported) writes_now_ = false;
+    return written.error() == std::errc::resource_unavailable_try_again || !writes_now_;
+  }
 
   // A descriptor left non-blocking by whoever shares it waits until it takes more.
   static bool write_all(int fd, std::string_view data) {
@@ -198,6 +220,7 @@ class Output {
   std::string pending_;
   bool writing_ = false;
   bool failed_ = false;
+  bool writes_now_ = true;
   rt::Notify changed_;
 };
 

@@ -1,7 +1,10 @@
 // Following an agent process with quorvel-peer io: output out, input in, detaching and
 // resuming from the offsets reached.
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <thread>
 
 #include "networked_host.hpp"
 
@@ -16,7 +19,9 @@ std::string agent_script(const std::filesystem::path& go) {
   return "echo first\n"
          "echo warming >&2\n"
          "read line; echo \"echo:$line\"\n"
-         "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+         "while [ ! -e '" +
+         go.string() +
+         "' ]; do sleep 0.05; done\n"
          "echo later\n"
          "echo more >&2\n"
          "read line; echo \"echo:$line\"\n"
@@ -36,14 +41,16 @@ std::vector<Json> event_lines(const std::filesystem::path& file) {
 class IoOverQuicTest : public NetworkedHostTest {
  protected:
   // Starts the codex agent for `device`; its {process_id, generation}.
-  std::pair<std::string, std::string> start_agent(const std::string& device) {
+  std::pair<std::string, std::string> start_agent(const std::string& device,
+                                                  const std::string& operation = "start") {
     auto started = host_->call("start_process", {{"deviceId", device_id(device)},
-                                                 {"operationId", "start-" + device},
+                                                 {"operationId", operation + "-" + device},
                                                  {"agentId", "codex"},
                                                  {"cwd", (folder_ / "work").string()}});
     EXPECT_TRUE(started.contains("ok")) << started.dump();
     if (!started.contains("ok")) return {};
-    return {started["ok"]["process_id"].get<std::string>(), started["ok"]["generation"].get<std::string>()};
+    return {started["ok"]["process_id"].get<std::string>(),
+            started["ok"]["generation"].get<std::string>()};
   }
 };
 
@@ -56,7 +63,8 @@ TEST_F(IoOverQuicTest, OutputAndEchoedInputSurviveADetachWithNothingLostOrRepeat
   ASSERT_FALSE(process_id.empty());
 
   const auto first_events = folder_ / "first.events";
-  auto first = peer_in_background("phone", {"io", process_id, generation, "--events", first_events.string()});
+  auto first = peer_in_background(
+      "phone", {"io", process_id, generation, "--events", first_events.string()});
   ASSERT_TRUE(first->wait_for("first\n", 15s)) << first->so_far().out << first->so_far().err;
   ASSERT_TRUE(first->wait_for("warming\n", 5s, true)) << first->so_far().err;
   first->write("a\n");
@@ -65,7 +73,8 @@ TEST_F(IoOverQuicTest, OutputAndEchoedInputSurviveADetachWithNothingLostOrRepeat
   // While the first attachment holds the input lease, another one is refused.
   auto rival = peer("phone", {"io", process_id, generation});
   EXPECT_EQ(rival.status, 1);
-  EXPECT_EQ(rival.json(), Json({{"code", "conflict"}, {"message", "This process already has another I/O writer."}}))
+  EXPECT_EQ(rival.json(), Json({{"code", "conflict"},
+                                {"message", "This process already has another I/O writer."}}))
       << rival.out << rival.err;
 
   // The end of input detaches.
@@ -87,8 +96,8 @@ TEST_F(IoOverQuicTest, OutputAndEchoedInputSurviveADetachWithNothingLostOrRepeat
   std::ofstream(go) << "go";
   const auto second_events = folder_ / "second.events";
   auto second = peer_in_background(
-      "phone", {"io", process_id, generation, "--stdout-offset", "13", "--stderr-offset", "8", "--previous-lease",
-                lease.get<std::string>(), "--events", second_events.string()});
+      "phone", {"io", process_id, generation, "--stdout-offset", "13", "--stderr-offset", "8",
+                "--previous-lease", lease.get<std::string>(), "--events", second_events.string()});
   ASSERT_TRUE(second->wait_for("later\n", 15s)) << second->so_far().out << second->so_far().err;
   second->write("b\n");
   // The exit frame ends the run while its input is still open.
@@ -116,7 +125,8 @@ TEST_F(IoOverQuicTest, AttachmentsThatTheHostRefuses) {
   const auto [own_process_id, own_generation] = start_agent("session-only");
   ASSERT_FALSE(own_process_id.empty());
 
-  const Json lacks = {{"code", "unauthorized"}, {"message", "The device lacks the required permission."}};
+  const Json lacks = {{"code", "unauthorized"},
+                      {"message", "The device lacks the required permission."}};
   struct Case {
     const char* name;
     const char* device;
@@ -124,19 +134,33 @@ TEST_F(IoOverQuicTest, AttachmentsThatTheHostRefuses) {
     Json printed;
   };
   const Case cases[] = {
-      {"a device without task and approval, on its own process", "session-only",
-       {"io", own_process_id, own_generation}, lacks},
-      {"a device without task and approval, on another's process", "session-only",
-       {"io", process_id, generation}, lacks},
-      {"another device's process", "other-owner", {"io", process_id, generation},
+      {"a device without task and approval, on its own process",
+       "session-only",
+       {"io", own_process_id, own_generation},
+       lacks},
+      {"a device without task and approval, on another's process",
+       "session-only",
+       {"io", process_id, generation},
+       lacks},
+      {"another device's process",
+       "other-owner",
+       {"io", process_id, generation},
        {{"code", "unauthorized"}, {"message", "The process belongs to another device."}}},
-      {"an unpaired device", "stranger", {"io", process_id, generation},
+      {"an unpaired device",
+       "stranger",
+       {"io", process_id, generation},
        {{"code", "unauthorized"}, {"message", "Device is not authorized."}}},
-      {"a replay cursor", "owner", {"io", process_id, generation, "--cursor", "1"},
-       {{"code", "unsupported"}, {"message", "Only retained output is available; a replay cursor is not supported."}}},
-      {"a stale generation", "owner", {"io", process_id, generation + "0"},
+      {"a replay cursor",
+       "owner",
+       {"io", process_id, generation, "--cursor", "1"},
+       {{"code", "unsupported"},
+        {"message", "Only retained output is available; a replay cursor is not supported."}}},
+      {"a stale generation",
+       "owner",
+       {"io", process_id, generation + "0"},
        {{"code", "process_gone"}, {"message", "Process generation is stale."}}},
-      {"a resume ahead of the output", "owner",
+      {"a resume ahead of the output",
+       "owner",
        {"io", process_id, generation, "--stdout-offset", "999999", "--previous-lease", "x"},
        {{"code", "invalid_params"}, {"message", "Output checkpoint is ahead of the process."}}},
   };
@@ -146,8 +170,65 @@ TEST_F(IoOverQuicTest, AttachmentsThatTheHostRefuses) {
     EXPECT_EQ(run.json(), c.printed) << c.name << ": " << run.out;
   }
   // The owner itself attaches; the end of its input detaches it again.
-  auto owner = peer("owner", {"io", process_id, generation, "--events", (folder_ / "owner.events").string()});
+  auto owner = peer(
+      "owner", {"io", process_id, generation, "--events", (folder_ / "owner.events").string()});
   EXPECT_EQ(owner.status, 3) << owner.out << owner.err;
+}
+
+// Output carried whole and in order to a destination that cannot take it at once (a pipe
+// its reader leaves full for a while) and to one that cannot say whether it would wait (a
+// regular file). Lone lines are written from the reactor as far as the destination takes
+// them (into a pipe filling up: part of a line) and the rest through a writer thread, as is
+// the bulk that follows.
+TEST_F(IoOverQuicTest, OutputReachesAFullPipeAndAFileWholeAndInOrder) {
+  constexpr int kLoneLines = 40;  // of 6,000 bytes each: more than a pipe holds
+  constexpr int kBulkLines = 100000;
+  quorvel::sys::testing::write_fake_tool(
+      bin_, "codex", "codex-cli 0.165.0",
+      "read go\npython3 -u -c 'import time\nfor i in range(" + std::to_string(kLoneLines) +
+          "):\n    print(\"%05999d\" % i, flush=True)\n    time.sleep(0.002)'\n"
+          "seq 1 " +
+          std::to_string(kBulkLines) + "\nexit 0\n");
+  std::string expected;
+  for (int i = 0; i < kLoneLines; ++i) expected += fmt::format("{:05999d}\n", i);
+  for (int i = 1; i <= kBulkLines; ++i) expected += fmt::format("{}\n", i);
+  ASSERT_TRUE(start_network().contains("ok"));
+  pair("phone", {"view", "session", "task", "approval"});
+
+  struct Case {
+    const char* name;
+    bool to_file;
+  };
+  for (const Case& c : {Case{"a pipe read late", false}, Case{"a regular file", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto [process_id, generation] = start_agent("phone", c.to_file ? "to-file" : "to-pipe");
+    ASSERT_FALSE(process_id.empty());
+    const auto out_file = folder_ / "out.txt";
+    std::filesystem::remove(out_file);
+    auto args = peer_args("phone", {"io", process_id, generation});
+    std::unique_ptr<BackgroundRun> run;
+    if (c.to_file) {
+      args.insert(args.begin(),
+                  {"-c", "exec \"$0\" \"$@\" > '" + out_file.string() + "'", QUORVEL_PEER_BINARY});
+      run = std::make_unique<BackgroundRun>("/bin/sh", args);
+    } else {
+      run = std::make_unique<BackgroundRun>(QUORVEL_PEER_BINARY, args);
+    }
+    run->write("go\n");
+    // Nothing read while the lone lines arrive: the pipe fills and the rest waits in
+    // quorvel-peer.
+    if (!c.to_file) std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run->read_to_end(30s)) << run->so_far().err;
+    auto ended = run->finish();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    std::string out = ended.out + "\n";
+    if (c.to_file) {
+      std::ifstream in(out_file);
+      out.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected) << "the output differs from what the agent wrote";
+  }
 }
 
 }  // namespace

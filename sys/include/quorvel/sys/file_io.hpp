@@ -31,6 +31,11 @@ SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint6
 // One write(2): the count written. A non-blocking descriptor that takes nothing now
 // gives std::errc::resource_unavailable_try_again.
 SysResult<std::size_t> write_some(int fd, std::span<const std::byte> data);
+// One write that never waits, whatever the descriptor's flags (pwritev2 with RWF_NOWAIT):
+// the count written; std::errc::resource_unavailable_try_again when it would have to wait
+// for room, std::errc::operation_not_supported for a descriptor that cannot tell (a
+// terminal, some file systems).
+SysResult<std::size_t> write_some_now(int fd, std::span<const std::byte> data);
 // write(2) until all of `data` is written.
 SysResult<> write_all(int fd, std::span<const std::byte> data);
 SysResult<> sync_file(int fd);

@@ -73,7 +73,9 @@ Task<> drain(std::shared_ptr<Managed> managed, asio::posix::stream_descriptor pi
         std::lock_guard lock(managed->output_mutex);
         managed->output.push(stream_name, std::string_view(buffer.data(), n));
       }
-      if (reads == kDrainReadsPerWake) break;
+      // A read that did not fill the buffer emptied the pipe: what comes after it is for
+      // the next wait, whose first read is tried before it waits.
+      if (reads == kDrainReadsPerWake || n < buffer.size()) break;
       n = pipe.read_some(asio::buffer(buffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec || n == 0) {
@@ -175,8 +177,8 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
   {
     std::lock_guard lock(managed->info_mutex);
     managed->info.state = status ? types::process_state::exited : types::process_state::failed;
-    managed->info.exit_code = status && status->code ? std::optional<std::int32_t>(*status->code)
-                                                     : std::nullopt;
+    managed->info.exit_code =
+        status && status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt;
     final_record = managed->info;
   }
   {

@@ -216,7 +216,12 @@ void trace_received(std::span<const RecvMeta> meta, std::size_t count) {
 
 rt::Task<Result<std::size_t>> UdpSocket::recv_quic(std::span<const std::span<std::uint8_t>> buffers,
                                                    std::span<RecvMeta> meta) {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    // Asked on every round: a cancellation that came while this loop's wake-up was already
+    // queued reached no pending wait, and the next wait would never end.
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(IoError::cancelled());
     if (auto rebound = maybe_rebind(); !rebound) co_return std::unexpected(rebound.error());
     std::shared_lock<std::shared_mutex> hold;
     auto taken = co_await poll_read_socket(hold, recv_waker_);
@@ -247,7 +252,11 @@ rt::Task<Result<std::size_t>> UdpSocket::recv_quic(std::span<const std::span<std
 }
 
 rt::Task<Result<>> UdpSocket::writable() {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    // As for receives: a cancellation may have come while a wake-up was queued.
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(IoError::cancelled());
     if (auto rebound = maybe_rebind(); !rebound) co_return std::unexpected(rebound.error());
     std::shared_lock<std::shared_mutex> hold;
     auto taken = co_await poll_read_socket(hold, send_waker_);
@@ -297,7 +306,11 @@ Result<bool> UdpSocket::try_send(const Transmit& transmit) {
 }
 
 rt::Task<Result<>> UdpSender::send(const Transmit& transmit) {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    // As for receives: a cancellation may have come while a wake-up was queued.
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(IoError::cancelled());
     if (auto rebound = socket_->maybe_rebind(); !rebound)
       co_return std::unexpected(rebound.error());
     if (wait_writable_) {

@@ -382,6 +382,53 @@ TEST(UdpSocketRebinding, TwoSendersAndAReceiverWaitingDuringAFailedRebindAllResu
   EXPECT_EQ(*(*socket)->local_addr(), address);
 }
 
+TEST(UdpSocketRebinding, AReceiveCancelledWhileItsWakeUpIsQueuedEndsInsteadOfWaitingAgain) {
+  rt::Runtime runtime;
+  HeldBind system;
+  auto socket =
+      UdpSocket::bind(runtime.executor(), loopback(), UdpSocket::Options{&system, nullptr});
+  ASSERT_TRUE(socket.has_value());
+  system.arm();
+  std::thread rebinding([&] { EXPECT_FALSE((*socket)->rebind().has_value()); });
+  system.wait_entered();
+
+  // The receive runs on a context that only this thread drives, so the rebind's wake-up of
+  // it stays queued there while the cancellation comes: no wait is pending to cancel.
+  asio::io_context receiving_context;
+  auto work = asio::make_work_guard(receiving_context);
+  asio::cancellation_signal stop;
+  std::optional<Result<std::string>> received;
+  auto receive = [](std::shared_ptr<UdpSocket> socket) -> rt::Task<Result<std::string>> {
+    // As the endpoint's receive loop does: a cancellation is answered with a value.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await receive_text(socket);
+  };
+  asio::co_spawn(receiving_context, receive(*socket),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&](std::exception_ptr error, Result<std::string> result) {
+                       if (!error) received = std::move(result);
+                     }));
+  auto run_until_received = [&](std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!received && std::chrono::steady_clock::now() < deadline)
+      receiving_context.run_one_for(std::chrono::milliseconds(50));
+  };
+  receiving_context.poll();
+  EXPECT_EQ((*socket)->parked_ForTest(), 1u) << "the receive did not wait for the rebind";
+  system.release();
+  rebinding.join();
+  stop.emit(asio::cancellation_type::terminal);
+  run_until_received(std::chrono::seconds(5));
+  const bool ended_when_cancelled = received.has_value();
+  // Whatever happened, the receive ends with the socket, before its context goes.
+  (*socket)->shut_down();
+  run_until_received(std::chrono::seconds(5));
+
+  ASSERT_TRUE(ended_when_cancelled) << "the cancelled receive went on waiting";
+  ASSERT_FALSE(received->has_value());
+  EXPECT_EQ(received->error().kind, ErrorKind::cancelled);
+}
+
 TEST(UdpSocketRebinding, TwoTasksThatSeeTheSocketBrokenRebindItOnce) {
   rt::Runtime runtime;
   auto socket = UdpSocket::bind(runtime.executor(), loopback());

@@ -75,11 +75,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   Result<> rebind();
 
   // Receives into the first entries of `buffers` and `meta` (equally long), waiting
-  // until something arrives; the count of filled entries.
+  // until something arrives; the count of filled entries. A cancelled caller gets the
+  // cancelled error, whichever wait or wake-up of this call the cancellation met.
   quorvel::rt::Task<Result<std::size_t>> recv_quic(std::span<const std::span<std::uint8_t>> buffers,
                                                    std::span<RecvMeta> meta);
 
-  // Completes when a send may succeed.
+  // Completes when a send may succeed; the cancelled error as for recv_quic.
   quorvel::rt::Task<Result<>> writable();
 
   // One send attempt that never waits: false when the socket is not writable now or a
@@ -147,7 +148,8 @@ class UdpSender {
   explicit UdpSender(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
   // Sends one transmit, waiting for writability (and for a rebind under way) as needed.
-  // A send error other than would-block is returned and leaves the socket as it is.
+  // A send error other than would-block is returned and leaves the socket as it is; the
+  // cancelled error as for recv_quic.
   quorvel::rt::Task<Result<>> send(const Transmit& transmit);
 
   std::string debug_string() const { return "UdpSender"; }

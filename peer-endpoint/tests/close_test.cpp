@@ -17,13 +17,14 @@ TEST(PeerClose, ThePeerReadsTheApplicationCodeAndReasonAndALaterCloseChangesNoth
   ConnectedPair pair;
   pair.server_connection.close(1, "stream limit");
   auto seen = run(pair.runtime, pair.client_connection.closed());
-  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 1,
-                                   "stream limit"}));
+  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer,
+                                   ConnectionClose::Kind::application, 1, "stream limit"}));
   // Later closes on either side do not replace the first.
   pair.server_connection.close(0, "connection ended");
   pair.client_connection.close(0, "connection ended");
   EXPECT_EQ(pair.server_connection.close_reason(),
-            (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, 1, "stream limit"}));
+            (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, 1,
+                             "stream limit"}));
   EXPECT_EQ(pair.client_connection.close_reason(), seen);
   auto stream = run(pair.runtime, pair.client_connection.open_bi());
   ASSERT_FALSE(stream);
@@ -32,14 +33,16 @@ TEST(PeerClose, ThePeerReadsTheApplicationCodeAndReasonAndALaterCloseChangesNoth
 
 TEST(PeerClose, AWaitingStreamAcceptEndsWhenThePeerCloses) {
   ConnectedPair pair;
-  auto result = run(pair.runtime, [](Connection server, Connection client) -> rt::Task<Result<BiStream>> {
-    auto [accepted, ignored] = co_await (server.accept_bi() && [](Connection client) -> rt::Task<int> {
-      client.close(0, "bye");
-      co_return 0;
-    }(client));
-    (void)ignored;
-    co_return std::move(accepted);
-  }(pair.server_connection, pair.client_connection));
+  auto result =
+      run(pair.runtime, [](Connection server, Connection client) -> rt::Task<Result<BiStream>> {
+        auto [accepted, ignored] =
+            co_await (server.accept_bi() && [](Connection client) -> rt::Task<int> {
+              client.close(0, "bye");
+              co_return 0;
+            }(client));
+        (void)ignored;
+        co_return std::move(accepted);
+      }(pair.server_connection, pair.client_connection));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, ErrorCode::connection_closed);
 }
@@ -48,24 +51,28 @@ TEST(PeerClose, DroppingTheLastHandleClosesTheConnectionWithCodeZero) {
   ConnectedPair pair;
   pair.client_connection = {};
   auto seen = run(pair.runtime, pair.server_connection.closed());
-  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0, ""}));
+  EXPECT_EQ(seen, (ConnectionClose{ConnectionClose::Origin::peer,
+                                   ConnectionClose::Kind::application, 0, ""}));
 }
 
 TEST(PeerClose, AnIncomingConnectionRefusedBeforeItsHandshakeFailsTheDialler) {
   rt::Runtime runtime;
   auto server = bind_endpoint(runtime, key_from(1));
   auto client = bind_endpoint(runtime, key_from(2));
-  auto [refused_from, dialled] = run(
-      runtime, [](Endpoint server, Endpoint client) -> rt::Task<std::tuple<SocketAddress, Result<Connection>>> {
-        auto refuse = [](Endpoint server) -> rt::Task<SocketAddress> {
-          auto incoming = co_await server.accept();
-          auto from = incoming->remote_address();
-          incoming->refuse();
-          co_return from;
-        };
-        auto [from, connection] = co_await (refuse(server) && client.connect(server.id(), loopback_of(server), test_alpn, 5s));
-        co_return std::make_tuple(from, std::move(connection));
-      }(server, client));
+  auto [refused_from, dialled] =
+      run(runtime,
+          [](Endpoint server,
+             Endpoint client) -> rt::Task<std::tuple<SocketAddress, Result<Connection>>> {
+            auto refuse = [](Endpoint server) -> rt::Task<SocketAddress> {
+              auto incoming = co_await server.accept();
+              auto from = incoming->remote_address();
+              incoming->refuse();
+              co_return from;
+            };
+            auto [from, connection] = co_await (
+                refuse(server) && client.connect(server.id(), loopback_of(server), test_alpn, 5s));
+            co_return std::make_tuple(from, std::move(connection));
+          }(server, client));
   EXPECT_EQ(refused_from.address(), asio::ip::address_v4::loopback());
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().code, ErrorCode::connection_refused);
@@ -100,7 +107,8 @@ TEST(PeerClose, KeepAliveHoldsAnIdleConnectionOpenAndWithoutItTheIdleTimeoutEnds
     transport.idle_timeout = 1500ms;
     transport.keep_alive = c.keep_alive;
     ConnectedPair pair(transport);
-    auto closed = run(pair.runtime, rt::with_timeout(rt::steady_clock(), 4000ms, pair.client_connection.closed()));
+    auto closed = run(pair.runtime, rt::with_timeout(rt::steady_clock(), 4000ms,
+                                                     pair.client_connection.closed()));
     EXPECT_EQ(!closed.has_value(), c.stays_open) << c.keep_alive.count();
     if (closed) {
       EXPECT_EQ(closed->kind, ConnectionClose::Kind::idle_timeout);
@@ -110,26 +118,28 @@ TEST(PeerClose, KeepAliveHoldsAnIdleConnectionOpenAndWithoutItTheIdleTimeoutEnds
 
 TEST(PeerClose, ClosingTheEndpointClosesEveryConnectionAndEndsAccept) {
   ConnectedPair pair;
-  auto [accepted, peer_saw] = run(
-      pair.runtime, [](Endpoint server, Connection client) -> rt::Task<std::tuple<bool, ConnectionClose>> {
-        auto close_later = [](Endpoint server) -> rt::Task<int> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-          co_await timer.async_wait(rt::nothrow);
-          co_await server.close();
-          co_return 0;
-        };
-        auto [incoming, ignored] = co_await (server.accept() && close_later(server));
-        (void)ignored;
-        auto seen = co_await client.closed();
-        co_return std::make_tuple(incoming.has_value(), seen);
-      }(pair.server, pair.client_connection));
+  auto [accepted, peer_saw] =
+      run(pair.runtime,
+          [](Endpoint server, Connection client) -> rt::Task<std::tuple<bool, ConnectionClose>> {
+            auto close_later = [](Endpoint server) -> rt::Task<int> {
+              asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+              co_await timer.async_wait(rt::nothrow);
+              co_await server.close();
+              co_return 0;
+            };
+            auto [incoming, ignored] = co_await (server.accept() && close_later(server));
+            (void)ignored;
+            auto seen = co_await client.closed();
+            co_return std::make_tuple(incoming.has_value(), seen);
+          }(pair.server, pair.client_connection));
   EXPECT_FALSE(accepted);
-  EXPECT_EQ(peer_saw, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0,
-                                       "endpoint closed"}));
+  EXPECT_EQ(peer_saw, (ConnectionClose{ConnectionClose::Origin::peer,
+                                       ConnectionClose::Kind::application, 0, "endpoint closed"}));
   EXPECT_EQ(pair.server_connection.close_reason()->kind, ConnectionClose::Kind::endpoint_closed);
   EXPECT_TRUE(pair.server.is_closed());
   EXPECT_FALSE(run(pair.runtime, pair.server.accept()).has_value());
-  auto dialled = run(pair.runtime, pair.server.connect(pair.client.id(), loopback_of(pair.client), test_alpn, 1s));
+  auto dialled = run(
+      pair.runtime, pair.server.connect(pair.client.id(), loopback_of(pair.client), test_alpn, 1s));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().code, ErrorCode::endpoint_closed);
 }
@@ -145,9 +155,11 @@ TEST(PeerClose, ClosingTheEndpointWithACodeGivesItToEveryConnectionNotClosedBefo
   (void)run(runtime, first_side.closed());
   run(runtime, host.close(0, "connection ended"));
   EXPECT_EQ(run(runtime, second_side.closed()),
-            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0, "connection ended"}));
+            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 0,
+                             "connection ended"}));
   EXPECT_EQ(first_side.close_reason(),
-            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 1, "stream limit"}));
+            (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 1,
+                             "stream limit"}));
   EXPECT_EQ(open.close_reason()->kind, ConnectionClose::Kind::endpoint_closed);
   run(runtime, first.close());
   run(runtime, second.close());
@@ -170,7 +182,9 @@ TEST(PeerClose, TheIdleTimeoutRunsOnTheEndpointsClock) {
     closed = run(runtime, rt::with_timeout(rt::steady_clock(), 2s, host_side.closed()));
   }
   ASSERT_TRUE(closed) << "the host's idle timeout waited for real time";
-  EXPECT_EQ(*closed, (ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}}));
+  EXPECT_EQ(*closed,
+            (ConnectionClose{
+                ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}}));
   run(runtime, device.close());
   run(runtime, host.close());
 }
@@ -195,7 +209,8 @@ TEST(PeerClose, AClosingHostAnswersALatePacketWithItsCloseAgain) {
   relay.drop_to_device(false);
   auto seen = run(runtime, speak_and_wait_for_close(device_side));
   ASSERT_TRUE(seen) << "the device never heard of the close";
-  EXPECT_EQ(*seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, 7, "bye"}));
+  EXPECT_EQ(*seen, (ConnectionClose{ConnectionClose::Origin::peer,
+                                    ConnectionClose::Kind::application, 7, "bye"}));
   run(runtime, device.close());
   run(runtime, host.close());
 }
@@ -217,7 +232,9 @@ TEST(PeerClose, AHostRestartedWithItsKeyResetsTheConnectionsOfItsPreviousRun) {
   auto restarted = bind_endpoint(runtime, builder);
   auto seen = run(runtime, speak_and_wait_for_close(device_side));
   ASSERT_TRUE(seen) << "the device waits for its idle timeout";
-  EXPECT_EQ(*seen, (ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}}));
+  EXPECT_EQ(*seen,
+            (ConnectionClose{
+                ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}}));
   run(runtime, device.close());
   run(runtime, restarted.close());
 }

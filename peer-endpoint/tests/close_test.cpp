@@ -226,10 +226,14 @@ TEST(PeerClose, AHostRestartedWithItsKeyResetsTheConnectionsOfItsPreviousRun) {
   relay.drop_to_device(true);
   run(runtime, host.close());
   ASSERT_TRUE(relay.wait_dropped(1, 5s));
-  relay.drop_to_device(false);
   auto builder = test_builder(key_from(1));
   ASSERT_TRUE(builder.bind_address(SocketAddress::unspecified(AddressFamily::ipv4, port)));
   auto restarted = bind_endpoint(runtime, builder);
+  // The first drop may have been a packet sent before the close (an acknowledgement), with
+  // the close still unread behind it: the relay's old port goes, and all of it with it.
+  // Only now that the host has its port back, which the relay's new one might have taken.
+  relay.rebind();
+  relay.drop_to_device(false);
   auto seen = run(runtime, speak_and_wait_for_close(device_side));
   ASSERT_TRUE(seen) << "the device waits for its idle timeout";
   EXPECT_EQ(*seen,

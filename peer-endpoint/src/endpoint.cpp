@@ -267,10 +267,23 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Rel
     client = core->relay_transport->client(relay.url);
   }
   if (!client) co_return std::unexpected(EndpointError::relay_not_configured());
-  // Packets sent before the registration would be lost: wait for it first.
-  if (!co_await detail::wait_registered(*client, core->clock, limit)) {
-    co_return std::unexpected(
-        client->status().last_error.value_or(EndpointError::handshake_timed_out()));
+  // Packets sent before the registration would be lost: wait for it first. A client is
+  // stopped when its relay is removed (the dial fails at once, as its handshake would) or
+  // replaced by a new entry (whose client is waited on instead).
+  for (;;) {
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(core->clock.now() - started);
+    auto left = std::max(limit - waited, std::chrono::milliseconds(0));
+    if (co_await detail::wait_registered(*client, core->clock, left)) break;
+    auto status = client->status();
+    if (!status.stopped)
+      co_return std::unexpected(status.last_error.value_or(EndpointError::handshake_timed_out()));
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->closed) co_return std::unexpected(EndpointError::endpoint_closed());
+      client = core->relay_transport->client(relay.url);
+    }
+    if (!client) co_return std::unexpected(EndpointError::relay_connection_lost());
   }
   Connecting connecting;
   std::uint64_t gone_seen = 0;

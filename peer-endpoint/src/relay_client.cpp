@@ -52,7 +52,6 @@ struct RelayClient::State {
   // Frames for the writer, bounded by relay::kMaxQueueBytes.
   std::vector<std::uint8_t> outgoing;
   bool wake_pending = false;
-  bool stopped = false;
   rt::Notify wake;
   // Raised by reconnect(): the attempt or pause under way ends and a new attempt begins.
   rt::Notify renewed;
@@ -76,7 +75,7 @@ struct RelayClient::State {
     {
       std::lock_guard lock(mutex);
       // A stopped client's task may still finish a registration before it hears of the stop.
-      if (registered && stopped) return;
+      if (registered && status.stopped) return;
       status.registered = registered;
       if (registered) ++status.registrations;
       if (failure) status.last_error = failure->error;
@@ -425,7 +424,7 @@ RelayClient::~RelayClient() {
 void RelayClient::stop() {
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
+    state_->status.stopped = true;
   }
   // Nothing is sent from now on, though the connection ends only at the task's next wait.
   state_->set_registered(false, std::nullopt);
@@ -480,7 +479,8 @@ rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
                  bool registered) -> rt::Task<> {
     for (;;) {
       auto seen = changed->generation();
-      if (client.status().registered == registered) co_return;
+      auto status = client.status();
+      if (status.registered == registered || status.stopped) co_return;
       if (co_await changed->wait_changed(seen)) co_return;
     }
   };

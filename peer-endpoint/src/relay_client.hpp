@@ -34,6 +34,9 @@ struct RelayStatus {
   std::uint64_t registrations = 0;
   // What ended the last attempt; nothing before the first failure.
   std::optional<EndpointError> last_error;
+  // stop() was called (the relay was removed or replaced, or the endpoint closed): the
+  // client never registers again.
+  bool stopped = false;
 };
 
 // The pauses between attempts: the first, doubled after each failure up to the last, each
@@ -94,7 +97,8 @@ class RelayClient {
 };
 
 // Waits until `client` is registered (or, with `registered` false, until it is not);
-// false when `limit` passed first.
+// false when `limit` passed first, or at once when the client is stopped before it
+// registered.
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
                                std::chrono::milliseconds limit, bool registered = true);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "relay_test_support.hpp"
 
@@ -355,6 +356,77 @@ TEST_F(PeerRelayEndpoint, ARelayRefusingTheAccessKeyFailsTheDialWithThatError) {
   EXPECT_TRUE(device.current_address().relay_urls.empty())
       << "a relay that refused us is no address of ours";
   close(device);
+  close(host);
+}
+
+// `device` dials `host` through the relay of `url` while `meanwhile` runs, from half a
+// second into the dial.
+rt::Task<Result<Connection>> dial_while(
+    Endpoint host, Endpoint device, std::string url,
+    std::function<rt::Task<>(Endpoint host, Endpoint device)> meanwhile) {
+  RelayAddress relay{url};
+  auto later = [](Endpoint host, Endpoint device,
+                  std::function<rt::Task<>(Endpoint, Endpoint)> meanwhile) -> rt::Task<> {
+    co_await rt::steady_clock().sleep_for(500ms);
+    co_await meanwhile(host, device);
+  };
+  // g++ 12 frees the parts of a braced value made around a co_await twice: name it first.
+  auto dialled = co_await (device.connect(host.id(), relay, test_alpn, 20s) &&
+                           later(host, device, std::move(meanwhile)));
+  co_return dialled;
+}
+
+TEST_F(PeerRelayEndpoint, ADialWaitingForItsRegistrationEndsWhenTheRelayEntryChanges) {
+  const std::string key_file = (folder_ / "relay-keys").string();
+  { std::ofstream(key_file) << "right-key-1\n"; }
+  start_relay({"--access-key-file", key_file});
+  const auto url = relay_url();
+  const auto right = relay_config("right-key-1");
+  std::optional<Result<Connection>> accepted;
+  struct Case {
+    const char* name;
+    std::function<rt::Task<>(Endpoint host, Endpoint device)> meanwhile;
+    std::optional<EndpointError> error;  // nothing: the dial succeeds
+  };
+  const Case cases[] = {
+      {"the relay is removed",
+       [url](Endpoint, Endpoint device) -> rt::Task<> {
+         device.remove_relay(url);
+         co_return;
+       },
+       EndpointError::relay_connection_lost()},
+      {"the endpoint closes",
+       [](Endpoint, Endpoint device) -> rt::Task<> { co_await device.close(); },
+       EndpointError::endpoint_closed()},
+      {"the entry is replaced by one the relay accepts",
+       [right, &accepted](Endpoint host, Endpoint device) -> rt::Task<> {
+         device.insert_relay(right);
+         // Kept open: the dialler may confirm its handshake a little after the host.
+         accepted = co_await accept_one(host, 10s);
+         EXPECT_TRUE(*accepted) << accepted->error().message;
+       },
+       std::nullopt},
+  };
+  auto host = endpoint(1, {right});
+  ASSERT_TRUE(relay_link(host, RelayLink::connected));
+  std::uint8_t key = 2;
+  for (const auto& c : cases) {
+    // The relay refuses the device's key: its dial waits for a registration to come.
+    auto device = endpoint(key++, {relay_config("wrong-key-2")});
+    auto began = std::chrono::steady_clock::now();
+    auto dialled = run(runtime_, dial_while(host, device, url, c.meanwhile));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name << ": not at the limit";
+    if (c.error) {
+      ASSERT_FALSE(dialled) << c.name;
+      EXPECT_EQ(dialled.error(), *c.error) << c.name << ": " << dialled.error().message;
+    } else {
+      EXPECT_TRUE(dialled) << c.name << ": " << dialled.error().message;
+    }
+    // Let go before the close.
+    dialled = std::unexpected(EndpointError::connection_closed());
+    accepted.reset();
+    close(device);
+  }
   close(host);
 }
 

@@ -145,7 +145,9 @@ class Endpoint {
   // Every relay of the map, in the map's order.
   std::vector<RelayState> relay_states() const;
   // Waits until the endpoint is registered at the relay of `url` (connected) or is not
-  // (disconnected: at once for a URL the map does not have); false when `limit` passed first.
+  // (disconnected: at once for a URL the map does not have); false when `limit` passed
+  // first, or at once when the relay is removed or replaced, or the endpoint closes,
+  // meanwhile.
   rt::Task<bool> wait_relay(std::string url, RelayLink link, std::chrono::milliseconds limit);
   std::shared_ptr<Resolver> resolver() const;
 
@@ -158,8 +160,10 @@ class Endpoint {
   // Dials `peer` through the relay of `relay.url`, which must be in the relay map
   // (relay_not_configured otherwise): waits for the registration at the relay, then the
   // handshake, both within `limit`. A relay that does not register in time answers with
-  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out; a
-  // peer the relay does not know, relay_peer_absent as soon as the relay says so. The
+  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out; one
+  // removed meanwhile, relay_connection_lost at once (endpoint_closed when the endpoint
+  // closes); one replaced by a new entry is waited on as that entry; a peer the relay
+  // does not know, relay_peer_absent as soon as the relay says so. The
   // caller runs on a serial executor (a strand), as for Connecting::handshake.
   // (g++ 12 may destroy a braced RelayAddress temporary in a co_await twice: name it.)
   rt::Task<Result<Connection>> connect(const EndpointId& peer, const RelayAddress& relay,

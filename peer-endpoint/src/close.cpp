@@ -182,10 +182,23 @@ void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason)
 }
 
 void EndpointCore::lose_relay_locked(const std::string& url) {
+  lose_relayed_locked([&](const RelayRoute& route) { return route.url == url; },
+                      EndpointError::relay_connection_lost());
+}
+
+void EndpointCore::lose_relay_peer_locked(const std::string& url, const PublicKey& peer) {
+  lose_relayed_locked(
+      [&](const RelayRoute& route) { return route.url == url && route.peer == peer; },
+      EndpointError::relay_peer_absent());
+}
+
+void EndpointCore::lose_relayed_locked(std::function<bool(const RelayRoute&)> lost_route,
+                                       EndpointError error) {
+  // Only the path in use counts: a connection that moved to a direct path carries on.
   auto through = [&](std::size_t socket_index, const SocketAddress& remote) {
     if (socket_index != relay_socket) return false;
-    auto relay = relay_transport->relay_of(remote);
-    return relay && relay->url == url;
+    auto route = relay_transport->route_of(remote);
+    return route && lost_route(*route);
   };
   std::vector<std::shared_ptr<ConnectionState>> lost;
   for (auto& [cid, c] : by_cid) {
@@ -194,7 +207,7 @@ void EndpointCore::lose_relay_locked(const std::string& url) {
   }
   for (auto& c : lost) {
     if (!c->close) {
-      c->failure = EndpointError::relay_connection_lost();
+      c->failure = error;
       c->close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::transport,
                                  0, c->failure->message};
     }

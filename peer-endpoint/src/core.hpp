@@ -9,6 +9,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ enum class Phase { handshaking, established, closing, draining, closed };
 
 struct EndpointCore;
 class RelayTransport;
+struct RelayRoute;
 
 // The connection's one deadline and the task that sleeps until it on the endpoint's clock.
 struct ConnectionTimer {
@@ -228,6 +230,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // connection whose path runs through the relay of `url`, and drops the incoming ones
   // that came through it: the relay is no longer ours.
   void lose_relay_locked(const std::string& url);
+  // The same for the connections through the relay of `url` to `peer`, which the relay
+  // no longer knows (their close reads as relay_peer_absent).
+  void lose_relay_peer_locked(const std::string& url, const PublicKey& peer);
+  // Both: the routes for which `lost_route` holds are gone, and `error` says why.
+  void lose_relayed_locked(std::function<bool(const RelayRoute&)> lost_route, EndpointError error);
 
   // Set-up (setup.cpp). Gives a new connection its TLS session; false when GnuTLS refused.
   bool setup_tls(ConnectionState& c, std::vector<std::string> offered);

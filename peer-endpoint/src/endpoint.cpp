@@ -1,6 +1,7 @@
 #include "quorvel/peer/endpoint.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 
@@ -106,8 +107,21 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
     if (socket6) core->sockets.push_back(std::move(*socket6));
   }
   for (auto& s : core->sockets) core->bound.push_back(s->local_address());
+  // Posted: the relay client that heard it must not be the one to drop the last hold on
+  // the core, which owns it.
+  auto peer_absent = [executor, weak = std::weak_ptr(core)](const std::string& url,
+                                                            const PublicKey& peer) {
+    asio::post(executor, [weak, url, peer] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::lock_guard lock(core->mutex);
+      if (!core->closed) core->lose_relay_peer_locked(url, peer);
+    });
+  };
   auto relays = std::make_unique<detail::RelayTransport>(
-      executor, detail::RelayTransport::Settings{key, core->resolver, core->clock, core->random});
+      executor,
+      detail::RelayTransport::Settings{key, core->resolver, core->clock, core->random,
+                                       core->transport.relay_peer_absence_grace, peer_absent});
   core->relay_transport = relays.get();
   core->relay_socket = core->sockets.size();
   core->sockets.push_back(std::move(relays));

@@ -160,7 +160,7 @@ class Link : public RelaySession::Events {
   }
   void peer_gone(const PublicKey& key) override {
     logger().trace("relay {}: peer {} is not there", url(), key.to_text());
-    if (s_.settings.on_peer_gone) s_.settings.on_peer_gone(key);
+    if (s_.settings.on_peer_gone) s_.settings.on_peer_gone(key, s_.status_now().registrations);
   }
   bool was_registered() const { return registered_; }
 

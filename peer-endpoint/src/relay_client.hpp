@@ -59,9 +59,9 @@ class RelayClient {
     rt::Clock& clock;
     rt::RandomSource& random;
     DatagramSink on_datagram;
-    // Keys the relay said it does not know (a datagram to them went nowhere), called as
-    // on_datagram is.
-    std::function<void(const PublicKey& key)> on_peer_gone = nullptr;
+    // Keys the relay said it does not know (a datagram to them went nowhere), with the
+    // registration that heard it (status().registrations), called as on_datagram is.
+    std::function<void(const PublicKey& key, std::uint64_t registration)> on_peer_gone = nullptr;
     RelayBackoff backoff = {};
   };
 

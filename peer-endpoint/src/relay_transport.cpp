@@ -27,22 +27,28 @@ SocketAddress stand_in_address(std::uint64_t index) {
   return SocketAddress(asio::ip::address_v6(bytes), stand_in_port);
 }
 
-struct Route {
-  std::string url;
-  PublicKey peer;
-};
-
 struct Arrival {
   SocketAddress remote;
   std::vector<std::uint8_t> bytes;
 };
 
+// Since when a relay has said it does not know a peer, as heard by which registration of
+// which of its clients.
+struct Absence {
+  rt::Clock::time_point since;
+  std::uint64_t client = 0;
+  std::uint64_t registration = 0;
+};
+
 }  // namespace
 
 struct RelayTransport::Routes {
+  explicit Routes(std::chrono::milliseconds grace) : peer_absence_grace(grace) {}
+
+  const std::chrono::milliseconds peer_absence_grace;
   std::mutex mutex;
   std::map<std::pair<std::string, PublicKey>, SocketAddress> by_route;
-  std::map<SocketAddress, Route> by_address;
+  std::map<SocketAddress, RelayRoute> by_address;
   std::uint64_t next_index = first_remote_index;
   // The client each URL's datagrams are taken from: a replaced client's late ones are not.
   std::map<std::string, std::uint64_t> live;
@@ -54,17 +60,35 @@ struct RelayTransport::Routes {
   // How often each relay said it does not know a key.
   std::map<std::pair<std::string, PublicKey>, std::uint64_t> gone;
   rt::Notify gone_changed;
+  // Peers a relay says it does not know, until a datagram from them arrives through it.
+  std::map<std::pair<std::string, PublicKey>, Absence> absences;
 
-  void peer_gone(const std::string& url, std::uint64_t client, const PublicKey& key) {
+  // True when `key` now counts as gone from the relay of `url` (see Settings).
+  bool peer_gone(const std::string& url, std::uint64_t client, const PublicKey& key,
+                 std::uint64_t registration, rt::Clock::time_point now) {
+    bool absent = false;
     {
       std::lock_guard lock(mutex);
       auto it = live.find(url);
-      if (closed || it == live.end() || it->second != client) return;
+      if (closed || it == live.end() || it->second != client) return false;
       // Only keys that something here dialled: the table stays as small as the stand-ins.
-      if (!by_route.contains({url, key})) return;
+      if (!by_route.contains({url, key})) return false;
       ++gone[{url, key}];
+      const Absence heard{now, client, registration};
+      auto [absence, fresh] = absences.try_emplace({url, key}, heard);
+      if (fresh) {
+        // The first word of this absence.
+      } else if (absence->second.client != client || absence->second.registration != registration) {
+        // Registered afresh since (the relay restarted, say): the peer may be on its way
+        // back as we were.
+        absence->second = heard;
+      } else if (now - absence->second.since >= peer_absence_grace) {
+        absences.erase(absence);
+        absent = true;
+      }
     }
     gone_changed.notify_all();
+    return absent;
   }
 
   std::optional<SocketAddress> stand_in_locked(const std::string& url, const PublicKey& peer) {
@@ -73,7 +97,7 @@ struct RelayTransport::Routes {
     if (by_route.size() >= max_stand_ins) return std::nullopt;
     auto address = stand_in_address(next_index++);
     by_route.emplace(key, address);
-    by_address.emplace(address, Route{url, peer});
+    by_address.emplace(address, RelayRoute{url, peer});
     return address;
   }
 
@@ -83,6 +107,7 @@ struct RelayTransport::Routes {
       std::lock_guard lock(mutex);
       auto it = live.find(url);
       if (closed || it == live.end() || it->second != client) return;
+      if (!absences.empty()) absences.erase({url, from});
       if (arrived_bytes + bytes.size() > max_received_bytes) return;
       auto remote = stand_in_locked(url, from);
       if (!remote) return;
@@ -96,7 +121,7 @@ struct RelayTransport::Routes {
 RelayTransport::RelayTransport(asio::any_io_executor executor, Settings settings)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
-      routes_(std::make_shared<Routes>()) {}
+      routes_(std::make_shared<Routes>(settings_.peer_absence_grace)) {}
 
 RelayTransport::~RelayTransport() {
   close();
@@ -143,7 +168,7 @@ rt::Task<std::error_code> RelayTransport::receive(ReceiveBatch& batch) {
 
 SendReport RelayTransport::try_send(const SocketAddress& remote, std::span<const std::uint8_t> data,
                                     std::size_t segment_size, const SendOptions&) {
-  std::optional<Route> route;
+  std::optional<RelayRoute> route;
   {
     std::lock_guard lock(routes_->mutex);
     if (auto it = routes_->by_address.find(remote); it != routes_->by_address.end())
@@ -203,8 +228,11 @@ void RelayTransport::insert(const RelayConfig& relay) {
                                                         std::span<const std::uint8_t> bytes) {
       routes->deliver(url, id, from, bytes);
     };
-    auto gone = [routes = routes_, url = relay.url, id](const PublicKey& key) {
-      routes->peer_gone(url, id, key);
+    // The client uses the clock until its task ends, and calls this only from that task.
+    auto gone = [routes = routes_, url = relay.url, id, &clock = settings_.clock,
+                 absent = settings_.on_peer_absent](const PublicKey& key,
+                                                    std::uint64_t registration) {
+      if (routes->peer_gone(url, id, key, registration, clock.now()) && absent) absent(url, key);
     };
     replaced = std::exchange(
         slot, std::make_shared<RelayClient>(
@@ -301,6 +329,13 @@ std::optional<RelayAddress> RelayTransport::relay_of(const SocketAddress& addres
   auto it = routes_->by_address.find(address);
   if (it == routes_->by_address.end()) return std::nullopt;
   return RelayAddress{it->second.url};
+}
+
+std::optional<RelayRoute> RelayTransport::route_of(const SocketAddress& address) const {
+  std::lock_guard lock(routes_->mutex);
+  auto it = routes_->by_address.find(address);
+  if (it == routes_->by_address.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace quorvel::peer::detail

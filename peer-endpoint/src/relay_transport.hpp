@@ -9,6 +9,8 @@
 // the stand-in table and the received queue have a lock of their own that is never held
 // while another is taken.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +19,18 @@
 #include <vector>
 
 #include "quorvel/peer/connection.hpp"
+#include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer/relay.hpp"
 #include "quorvel/peer/udp_socket.hpp"
 #include "relay_client.hpp"
 
 namespace quorvel::peer::detail {
+
+// Where a stand-in leads: a peer's key through the relay of a URL.
+struct RelayRoute {
+  std::string url;
+  PublicKey peer;
+};
 
 class RelayTransport final : public UdpSocket {
  public:
@@ -30,6 +39,15 @@ class RelayTransport final : public UdpSocket {
     std::shared_ptr<Resolver> resolver;
     rt::Clock& clock;
     rt::RandomSource& random;
+    // A relay cannot tell a peer that left it from one registering again (after a relay
+    // restart or a network change): both are briefly unknown to it. So a peer counts as
+    // gone only once the relay has said it does not know it for `peer_absence_grace`,
+    // asked again at the end, with nothing heard from the peer through that relay and no
+    // new registration of ours there in between.
+    std::chrono::milliseconds peer_absence_grace = TransportConfig{}.relay_peer_absence_grace;
+    // Called with the relay's URL and the peer that counts as gone, on a relay client's
+    // strand without any lock of the transport's; it may call into the transport.
+    std::function<void(const std::string& url, const PublicKey& peer)> on_peer_absent = nullptr;
   };
   RelayTransport(asio::any_io_executor executor, Settings settings);
   ~RelayTransport() override;
@@ -72,8 +90,10 @@ class RelayTransport final : public UdpSocket {
   // is cancelled.
   std::uint64_t gone_count(const std::string& url, const PublicKey& peer) const;
   rt::Task<> wait_gone(std::string url, PublicKey peer, std::uint64_t seen);
-  // The relay a stand-in leads through; nothing for any other address.
+  // The relay a stand-in leads through, and the peer it leads to; nothing for any other
+  // address.
   std::optional<RelayAddress> relay_of(const SocketAddress& address) const;
+  std::optional<RelayRoute> route_of(const SocketAddress& address) const;
 
   struct Routes;
 

@@ -43,18 +43,6 @@ class PeerRelayEndpoint : public RelayFixture {
   rt::Runtime runtime_;
 };
 
-// `from` sends `size` bytes and finishes; `to` reads them to the end. The bytes read.
-rt::Task<Result<std::string>> send_across(Connection from, Connection to, std::string payload) {
-  auto opened = co_await from.open_bi();
-  if (!opened) co_return std::unexpected(opened.error());
-  if (auto written = co_await opened->send.write(payload); !written)
-    co_return std::unexpected(written.error());
-  if (auto finished = opened->send.finish(); !finished) co_return std::unexpected(finished.error());
-  auto accepted = co_await to.accept_bi();
-  if (!accepted) co_return std::unexpected(accepted.error());
-  co_return co_await accepted->recv.read_to_end(payload.size() + 1);
-}
-
 std::string pattern(std::size_t size, char seed) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 251);
@@ -101,13 +89,6 @@ TEST_F(PeerRelayEndpoint, ADeviceGivenOnlyTheRelayUrlConnectsAndStreamsBothWaysO
   *device_side = {};
   close(device);
   close(host);
-}
-
-// One round trip on a fresh stream of `device`'s connection to `host`'s.
-rt::Task<Result<std::string>> round_trip(Connection device, Connection host, std::string text) {
-  auto there = co_await send_across(device, host, text);
-  if (!there) co_return there;
-  co_return co_await send_across(host, device, *there + " back");
 }
 
 TEST_F(PeerRelayEndpoint, BothEndsRegisterAgainAfterARelayRestartAndTheirConnectionCarriesOn) {

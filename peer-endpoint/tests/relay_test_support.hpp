@@ -61,6 +61,27 @@ bool wait_until(rt::Runtime& runtime, std::shared_ptr<rt::Notify> changed, Ready
   return run(runtime, rt::with_timeout(rt::steady_clock(), limit, wait(changed, ready))) && ready();
 }
 
+// `from` sends `payload` and finishes; `to` reads it to the end. The bytes read.
+inline rt::Task<Result<std::string>> send_across(Connection from, Connection to,
+                                                 std::string payload) {
+  auto opened = co_await from.open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  if (auto written = co_await opened->send.write(payload); !written)
+    co_return std::unexpected(written.error());
+  if (auto finished = opened->send.finish(); !finished) co_return std::unexpected(finished.error());
+  auto accepted = co_await to.accept_bi();
+  if (!accepted) co_return std::unexpected(accepted.error());
+  co_return co_await accepted->recv.read_to_end(payload.size() + 1);
+}
+
+// One round trip on a fresh stream of `device`'s connection to `host`'s.
+inline rt::Task<Result<std::string>> round_trip(Connection device, Connection host,
+                                                std::string text) {
+  auto there = co_await send_across(device, host, text);
+  if (!there) co_return there;
+  co_return co_await send_across(host, device, *there + " back");
+}
+
 // The relay listens on every IPv4 address: the tests reach it at more than one loopback
 // address.
 class RelayFixture : public relay_testing::RelayProcessTest {

@@ -45,6 +45,12 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout{10000};
   // How long a dial with direct addresses waits before it tries the relay as well.
   std::chrono::milliseconds relay_dial_delay{300};
+  // How long a relay must go on saying that it does not know the peer of a connection
+  // through it before that connection ends (a local transport close with code 0 and the
+  // reason of relay_peer_absent). A peer that only registers again, after a relay restart
+  // or a network change, is briefly unknown as well: this outlasts its longest pause
+  // between attempts (10 s).
+  std::chrono::milliseconds relay_peer_absence_grace{15000};
 };
 
 // Where the endpoint can be reached: its identifier, relay URLs and IP socket addresses,

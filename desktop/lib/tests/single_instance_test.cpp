@@ -15,8 +15,10 @@ using quorvel::sys::testing::eventually;
 using quorvel::sys::testing::read_file;
 using namespace std::chrono_literals;
 
+// Far below the 25 seconds of a D-Bus call that waits for its time-out; under ASan on a
+// loaded machine a launch that finds the first one takes up to about 7 seconds.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto second_launch_limit = 6s;
+constexpr auto second_launch_limit = 12s;
 #else
 constexpr auto second_launch_limit = 2s;
 #endif

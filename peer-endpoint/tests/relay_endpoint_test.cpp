@@ -23,20 +23,9 @@ class PeerRelayEndpoint : public RelayFixture {
   bool relay_link(Endpoint& e, RelayLink link, std::chrono::milliseconds limit = 10s) {
     return run(runtime_, e.wait_relay(relay_url(), link, limit));
   }
-  // The host accepts while the device dials through the relay: the host's connection first.
   std::pair<Result<Connection>, Result<Connection>> dial_through_relay(Endpoint host,
                                                                        Endpoint device) {
-    auto [accepted, dialled] = run(
-        runtime_,
-        [](Endpoint host, Endpoint device,
-           std::string url) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
-          // g++ 12 may destroy a braced temporary of a co_await full-expression twice.
-          RelayAddress relay{url};
-          auto [a, d] =
-              co_await (accept_one(host, 10s) && device.connect(host.id(), relay, test_alpn, 10s));
-          co_return std::make_tuple(std::move(a), std::move(d));
-        }(host, device, relay_url()));
-    return {std::move(accepted), std::move(dialled)};
+    return testing::dial_through_relay(runtime_, std::move(host), std::move(device), relay_url());
   }
   void close(Endpoint& e) { run(runtime_, e.close()); }
 

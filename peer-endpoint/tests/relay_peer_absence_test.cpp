@@ -32,19 +32,9 @@ class PeerRelayAbsence : public RelayFixture {
   bool relay_link(Endpoint& e, RelayLink link) {
     return run(runtime_, e.wait_relay(relay_url(), link, 10s));
   }
-  // `device` dials `host` through the relay; the host's connection first.
   std::pair<Result<Connection>, Result<Connection>> dial_through_relay(Endpoint host,
                                                                        Endpoint device) {
-    auto [accepted, dialled] = run(
-        runtime_,
-        [](Endpoint host, Endpoint device,
-           std::string url) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
-          RelayAddress relay{url};
-          auto [a, d] =
-              co_await (accept_one(host, 10s) && device.connect(host.id(), relay, test_alpn, 10s));
-          co_return std::make_tuple(std::move(a), std::move(d));
-        }(host, device, relay_url()));
-    return {std::move(accepted), std::move(dialled)};
+    return testing::dial_through_relay(runtime_, std::move(host), std::move(device), relay_url());
   }
   // Has `from` send on a new stream, so that it keeps sending (retransmitting) while the
   // peer cannot hear it.

@@ -82,6 +82,27 @@ inline rt::Task<Result<std::string>> round_trip(Connection device, Connection ho
   co_return co_await send_across(host, device, *there + " back");
 }
 
+// `device` dials `host` through the relay at `url` while `host` accepts: the host's
+// connection first.
+inline std::pair<Result<Connection>, Result<Connection>> dial_through_relay(rt::Runtime& runtime,
+                                                                            Endpoint host,
+                                                                            Endpoint device,
+                                                                            std::string url) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  auto [accepted, dialled] = run(
+      runtime,
+      [](Endpoint host, Endpoint device,
+         std::string url) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
+        // g++ 12 may destroy a braced temporary of a co_await full-expression twice.
+        RelayAddress relay{url};
+        auto [a, d] =
+            co_await (accept_one(host, 10s) && device.connect(host.id(), relay, test_alpn, 10s));
+        co_return std::make_tuple(std::move(a), std::move(d));
+      }(host, device, std::move(url)));
+  return {std::move(accepted), std::move(dialled)};
+}
+
 // The relay listens on every IPv4 address: the tests reach it at more than one loopback
 // address.
 class RelayFixture : public relay_testing::RelayProcessTest {

@@ -14,6 +14,21 @@ std::unexpected<std::error_code> last_error() {
   return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
+// One write call, retried while the kernel interrupts it before it wrote anything; a
+// descriptor that takes nothing now gives resource_unavailable_try_again.
+template <class Write>
+SysResult<std::size_t> write_once(Write write) {
+  for (;;) {
+    const ssize_t n = write();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return last_error();
+  }
+}
+
 }  // namespace
 
 SysResult<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -69,28 +84,12 @@ SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint6
 }
 
 SysResult<std::size_t> write_some(int fd, std::span<const std::byte> data) {
-  for (;;) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    return last_error();
-  }
+  return write_once([&] { return ::write(fd, data.data(), data.size()); });
 }
 
 SysResult<std::size_t> write_some_now(int fd, std::span<const std::byte> data) {
   iovec piece{const_cast<std::byte*>(data.data()), data.size()};
-  for (;;) {
-    const ssize_t n = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    return last_error();
-  }
+  return write_once([&] { return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); });
 }
 
 SysResult<> write_all(int fd, std::span<const std::byte> data) {

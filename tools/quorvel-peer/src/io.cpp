@@ -194,8 +194,11 @@ class Output {
       rest.remove_prefix(*written);
       return true;
     }
-    if (written.error() == std::errc::operation_not_supported) writes_now_ = false;
-    return written.error() == std::errc::resource_unavailable_try_again || !writes_now_;
+    if (written.error() == std::errc::operation_not_supported) {
+      writes_now_ = false;
+      return true;
+    }
+    return written.error() == std::errc::resource_unavailable_try_again;
   }
 
   // A descriptor left non-blocking by whoever shares it waits until it takes more.

@@ -75,16 +75,17 @@ struct RelayTransport::Routes {
       if (!by_route.contains({url, key})) return false;
       ++gone[{url, key}];
       const Absence heard{now, client, registration};
+      // The first word of an absence starts it; a later one ends it once the grace is over.
       auto [absence, fresh] = absences.try_emplace({url, key}, heard);
-      if (fresh) {
-        // The first word of this absence.
-      } else if (absence->second.client != client || absence->second.registration != registration) {
-        // Registered afresh since (the relay restarted, say): the peer may be on its way
-        // back as we were.
-        absence->second = heard;
-      } else if (now - absence->second.since >= peer_absence_grace) {
-        absences.erase(absence);
-        absent = true;
+      if (!fresh) {
+        if (absence->second.client != client || absence->second.registration != registration) {
+          // Registered afresh since (the relay restarted, say): the peer may be on its way
+          // back as we were.
+          absence->second = heard;
+        } else if (now - absence->second.since >= peer_absence_grace) {
+          absences.erase(absence);
+          absent = true;
+        }
       }
     }
     gone_changed.notify_all();
@@ -322,13 +323,6 @@ rt::Task<> RelayTransport::wait_gone(std::string url, PublicKey peer, std::uint6
     }
     if (co_await routes->gone_changed.wait_changed(generation)) co_return;
   }
-}
-
-std::optional<RelayAddress> RelayTransport::relay_of(const SocketAddress& address) const {
-  std::lock_guard lock(routes_->mutex);
-  auto it = routes_->by_address.find(address);
-  if (it == routes_->by_address.end()) return std::nullopt;
-  return RelayAddress{it->second.url};
 }
 
 std::optional<RelayRoute> RelayTransport::route_of(const SocketAddress& address) const {

@@ -92,7 +92,6 @@ class RelayTransport final : public UdpSocket {
   rt::Task<> wait_gone(std::string url, PublicKey peer, std::uint64_t seen);
   // The relay a stand-in leads through, and the peer it leads to; nothing for any other
   // address.
-  std::optional<RelayAddress> relay_of(const SocketAddress& address) const;
   std::optional<RelayRoute> route_of(const SocketAddress& address) const;
 
   struct Routes;

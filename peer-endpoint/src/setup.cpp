@@ -166,7 +166,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
 TransportAddress EndpointCore::transport_address(const ConnectionState& c) const {
   auto remote = c.current_remote();
   if (c.socket_index == relay_socket) {
-    if (auto relay = relay_transport->relay_of(remote)) return *relay;
+    if (auto route = relay_transport->route_of(remote)) return RelayAddress{route->url};
   }
   return remote;
 }

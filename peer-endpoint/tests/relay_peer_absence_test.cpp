@@ -12,7 +12,6 @@ namespace quorvel::peer::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 // Short enough for a test, long enough for a relay on loopback to register a client.
 constexpr auto grace = 2s;

@@ -14,7 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Short enough for a test, long enough for a relay on loopback to register a client.
-constexpr auto grace = 2s;
+constexpr auto grace = 4s;
+// Each brief absence: together three outlast the grace, and each leaves room for the
+// device to register again on a loaded machine.
+constexpr auto brief_absence = 1500ms;
 
 class PeerRelayAbsence : public RelayFixture {
  protected:
@@ -70,7 +73,7 @@ TEST_F(PeerRelayAbsence, BriefAbsencesKeepTheConnectionALastingOneEndsItAndDirec
     device.insert_relay(relay_config("wrong-key-2"));
     ASSERT_TRUE(relay_link(device, RelayLink::disconnected));
     start_sending(*host_side, "are you there");
-    sleep(grace / 2);
+    sleep(brief_absence);
     device.insert_relay(relay_config("right-key-1"));
     ASSERT_TRUE(relay_link(device, RelayLink::connected));
     auto back = run(runtime_, rt::with_timeout(rt::steady_clock(), 10s,

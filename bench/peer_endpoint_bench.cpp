@@ -26,10 +26,13 @@ template <class T>
 T block_on(rt::Runtime& runtime, rt::Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [&promise](std::exception_ptr error, T value) {
-    if (error) promise.set_exception(error);
-    else promise.set_value(std::move(value));
-  });
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
+                 [&promise](std::exception_ptr error, T value) {
+                   if (error)
+                     promise.set_exception(error);
+                   else
+                     promise.set_value(std::move(value));
+                 });
   return future.get();
 }
 
@@ -43,7 +46,8 @@ peer::Endpoint bind(rt::Runtime& runtime) {
 }
 
 peer::SocketAddress loopback_of(const peer::Endpoint& endpoint) {
-  return peer::SocketAddress(asio::ip::address_v4::loopback(), endpoint.bound_sockets().front().port());
+  return peer::SocketAddress(asio::ip::address_v4::loopback(),
+                             endpoint.bound_sockets().front().port());
 }
 
 // Every stream: the first byte is answered at once, the rest is drained, and one more
@@ -68,8 +72,8 @@ rt::Task<> serve_connection(peer::Connecting connecting) {
   (void)co_await connection->closed();
 }
 
-rt::Task<std::vector<double>> handshakes(peer::Endpoint client, peer::EndpointId server, peer::SocketAddress address,
-                                         int count) {
+rt::Task<std::vector<double>> handshakes(peer::Endpoint client, peer::EndpointId server,
+                                         peer::SocketAddress address, int count) {
   std::vector<double> millis;
   std::array<std::byte, 1> one{std::byte{'x'}};
   for (int i = 0; i < count; ++i) {
@@ -88,8 +92,8 @@ rt::Task<std::vector<double>> handshakes(peer::Endpoint client, peer::EndpointId
   co_return millis;
 }
 
-rt::Task<double> stream_seconds(peer::Endpoint client, peer::EndpointId server, peer::SocketAddress address,
-                                std::uint64_t bytes) {
+rt::Task<double> stream_seconds(peer::Endpoint client, peer::EndpointId server,
+                                peer::SocketAddress address, std::uint64_t bytes) {
   auto connection = co_await client.connect(server, address, alpn, 5s);
   if (!connection) co_return -1;
   auto stream = co_await connection->open_bi();
@@ -116,7 +120,8 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(4, 2);
   auto server = bind(runtime);
   auto client = bind(runtime);
-  rt::ScopedTask serving(runtime.executor(), peer_echo::serve_each_connection(server, serve_connection),
+  rt::ScopedTask serving(runtime.executor(),
+                         peer_echo::serve_each_connection(server, serve_connection),
                          "bench server");
 
   auto millis = block_on(runtime, handshakes(client, server.id(), loopback_of(server), count));
@@ -129,7 +134,8 @@ int main(int argc, char** argv) {
   std::printf("quic_handshake_median_ms=%.3f\n", millis[millis.size() / 2]);
   std::printf("quic_handshake_p90_ms=%.3f\n", millis[millis.size() * 9 / 10]);
 
-  double seconds = block_on(runtime, stream_seconds(client, server.id(), loopback_of(server), bytes));
+  double seconds =
+      block_on(runtime, stream_seconds(client, server.id(), loopback_of(server), bytes));
   if (seconds <= 0) {
     std::fprintf(stderr, "the stream transfer failed\n");
     return 1;

@@ -48,11 +48,12 @@ double host_drain_seconds(const std::filesystem::path& folder) {
   quorvel::rt::Runtime runtime(2, 1);
   std::promise<void> finished;
   auto done = finished.get_future();
-  agentd::process::ProcessManager manager(
-      runtime.executor(), *store, std::make_shared<std::mutex>(),
-      [&](const agentd::types::ProcessInfo& info) {
-        if (info.state == "exited" || info.state == "failed") finished.set_value();
-      });
+  agentd::process::ProcessManager manager(runtime.executor(), *store,
+                                          std::make_shared<std::mutex>(),
+                                          [&](const agentd::types::ProcessInfo& info) {
+                                            if (info.state == "exited" || info.state == "failed")
+                                              finished.set_value();
+                                          });
   agent_adapters::AdapterSpec spec{"mirel", "Mirel", agent, {}, std::nullopt};
   auto start = Clock::now();
   auto started = manager.start(spec, "bench-device", folder);

@@ -90,7 +90,9 @@ bool is_executable(const fs::path& path) {
          perms::none;
 }
 
-std::vector<AdapterSpec> discover_specs() { return discover_specs(Environment::current()); }
+std::vector<AdapterSpec> discover_specs() {
+  return discover_specs(Environment::current());
+}
 
 std::vector<AdapterSpec> discover_specs(const Environment& environment) {
   std::vector<AdapterSpec> specs;

@@ -50,8 +50,8 @@ void read_available(stream_descriptor& stream, CappedOutput& output) {
 
 // Both outputs read concurrently: wait until either pipe is readable (a wait consumes
 // nothing, so the loser of the race loses no bytes), then take what both hold.
-Task<bool> read_both(stream_descriptor& out_stream, CappedOutput& out, stream_descriptor& err_stream,
-                     CappedOutput& err) {
+Task<bool> read_both(stream_descriptor& out_stream, CappedOutput& out,
+                     stream_descriptor& err_stream, CappedOutput& err) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto readable = asio::posix::descriptor_base::wait_read;
   out_stream.non_blocking(true);
@@ -112,7 +112,9 @@ Task<Outcome> probe_version(quorvel::sys::Child& child, stream_descriptor& stdou
   co_return std::string(trimmed);
 }
 
-Task<AgentInfo> probe(const AdapterSpec& spec) { return probe(spec, ProbeOptions{}); }
+Task<AgentInfo> probe(const AdapterSpec& spec) {
+  return probe(spec, ProbeOptions{});
+}
 
 Task<AgentInfo> probe(const AdapterSpec& spec, ProbeOptions options) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -143,9 +145,8 @@ Task<AgentInfo> probe(const AdapterSpec& spec, ProbeOptions options) {
   auto out_stream = quorvel::sys::make_pipe_stream(executor, std::move(child->stdout_pipe));
   auto err_stream = quorvel::sys::make_pipe_stream(executor, std::move(child->stderr_pipe));
   if (out_stream && err_stream) {
-    auto finished = co_await quorvel::rt::with_timeout(*options.clock, kProbeTimeLimit,
-                                                       probe_version(*child, *out_stream,
-                                                                     *err_stream));
+    auto finished = co_await quorvel::rt::with_timeout(
+        *options.clock, kProbeTimeLimit, probe_version(*child, *out_stream, *err_stream));
     outcome = finished ? std::move(*finished) : failure(diagnostics::kTimedOut);
   } else if (out_stream) {
     outcome = failure(diagnostics::kDiagnosticsFailed);

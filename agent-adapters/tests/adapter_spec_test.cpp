@@ -32,11 +32,10 @@ TEST(SearchFolders, FollowPathThenFixedFoldersThenHomeFolders) {
   }
   const fs::path h = home.path();
   EXPECT_EQ(search_folders(environment("/a::/b:/a", h.string())),
-            (std::vector<fs::path>{"/a", "", "/b", "/a", "/opt/homebrew/bin", "/usr/local/bin",
-                                   "/usr/bin", h / ".local/bin", h / ".cargo/bin",
-                                   h / ".nvm/versions/node/v9.11.2/bin",
-                                   h / ".nvm/versions/node/v20.11.1/bin",
-                                   h / ".nvm/versions/node/v18.19.0/bin"}));
+            (std::vector<fs::path>{
+                "/a", "", "/b", "/a", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                h / ".local/bin", h / ".cargo/bin", h / ".nvm/versions/node/v9.11.2/bin",
+                h / ".nvm/versions/node/v20.11.1/bin", h / ".nvm/versions/node/v18.19.0/bin"}));
   EXPECT_EQ(search_folders(environment("/a", std::nullopt)),
             paths({"/a", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
   EXPECT_EQ(search_folders(environment(std::nullopt, std::nullopt)),
@@ -60,9 +59,8 @@ TEST(IsExecutable, AcceptsOnlyRegularFilesWithAnExecuteBit) {
   struct Case {
     const char* name;
     bool expected;
-  } cases[] = {{"tool", true},          {"owner_only", true}, {"link_to_tool", true},
-               {"plain", false},        {"dir", false},       {"link_to_dir", false},
-               {"dangling", false},     {"absent", false}};
+  } cases[] = {{"tool", true}, {"owner_only", true},   {"link_to_tool", true}, {"plain", false},
+               {"dir", false}, {"link_to_dir", false}, {"dangling", false},    {"absent", false}};
   for (const auto& c : cases) EXPECT_EQ(is_executable(folder / c.name), c.expected) << c.name;
 }
 
@@ -95,8 +93,7 @@ TEST(FindExecutable, TakesTheFirstCandidateInSearchOrder) {
   write_script(home / ".local/bin" / tool, "");
   EXPECT_EQ(find_executable(tool, environment(std::nullopt, home.path().string())),
             home / ".local/bin" / tool);
-  EXPECT_EQ(find_executable(tool, environment(first, home.path().string())),
-            root / "first" / tool);
+  EXPECT_EQ(find_executable(tool, environment(first, home.path().string())), root / "first" / tool);
 }
 
 TEST(DiscoverSpecs, ListsTheThreeToolsInTableOrderWithoutVerifiedVersions) {

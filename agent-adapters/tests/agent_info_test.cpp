@@ -26,7 +26,7 @@ TEST(AgentInfoJson, ReadsKeysInAnyOrderAndRefusesBrokenRecords) {
   EXPECT_EQ(read->capabilities, std::vector<std::string>{"stdio"});
 
   const char* broken[] = {
-      R"({"name":"n","status":"s","validation":"v","capabilities":[]})",           // no id
+      R"({"name":"n","status":"s","validation":"v","capabilities":[]})",  // no id
       R"({"id":"a","id":"b","name":"n","status":"s","validation":"v","capabilities":[]})",
       R"({"id":1,"name":"n","status":"s","validation":"v","capabilities":[]})",
       R"({"id":"a","name":"n","status":"s","validation":"v","capabilities":[1]})",

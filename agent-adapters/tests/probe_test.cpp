@@ -89,20 +89,19 @@ TEST_F(ProbeTest, EveryOutcomeOfAToolThatEnds) {
        kVerified, "available", kVerified, std::nullopt},
       {"right text, exit 1", "echo codex-cli 0.165.0; exit 1", kVerified, kFailed, std::nullopt,
        diagnostics::kCommandError},
-      {"ended by a signal", "echo codex-cli 0.165.0; kill -9 $$", kVerified, kFailed,
-       std::nullopt, diagnostics::kCommandError},
+      {"ended by a signal", "echo codex-cli 0.165.0; kill -9 $$", kVerified, kFailed, std::nullopt,
+       diagnostics::kCommandError},
       {"exactly the limit", a16384, kVerified, "version_mismatch", std::string(16384, 'a'),
        diagnostics::kNoCompatibilityRecord},
       {"one byte over on stdout", a16385, kVerified, kFailed, std::nullopt,
        diagnostics::kOutputExceeded},
-      {"one byte over on stderr", "echo v1; " + a16385 + " >&2", kVerified, kFailed,
-       std::nullopt, diagnostics::kOutputExceeded},
+      {"one byte over on stderr", "echo v1; " + a16385 + " >&2", kVerified, kFailed, std::nullopt,
+       diagnostics::kOutputExceeded},
       {"over the limit and an error", a16385 + "; exit 2", kVerified, kFailed, std::nullopt,
        diagnostics::kOutputExceeded},
       {"white space only", "printf '  \\n\\t \\n'", kVerified, kFailed, std::nullopt,
        diagnostics::kNoVersion},
-      {"not UTF-8", "printf 'v\\377\\n'", kVerified, kFailed, std::nullopt,
-       diagnostics::kNotUtf8},
+      {"not UTF-8", "printf 'v\\377\\n'", kVerified, kFailed, std::nullopt, diagnostics::kNotUtf8},
       {"not UTF-8 and an error", "printf 'v\\377\\n'; exit 1", kVerified, kFailed, std::nullopt,
        diagnostics::kCommandError},
       {"stderr is ignored", "echo noise >&2; echo v2", std::nullopt, "version_mismatch", "v2",
@@ -122,12 +121,12 @@ TEST_F(ProbeTest, EveryOutcomeOfAToolThatEnds) {
     EXPECT_EQ(info.version, c.version) << c.label;
     EXPECT_EQ(info.diagnostic, c.diagnostic) << c.label;
     const bool verified = info.status == std::string("available");
-    EXPECT_EQ(info.validation, verified ? "verified"
-                                        : info.status == std::string(kFailed) ? "failed"
-                                                                              : "unverified")
+    EXPECT_EQ(info.validation, verified                              ? "verified"
+                               : info.status == std::string(kFailed) ? "failed"
+                                                                     : "unverified")
         << c.label;
-    EXPECT_EQ(info.capabilities, verified ? std::vector<std::string>{"stdio"}
-                                          : std::vector<std::string>{})
+    EXPECT_EQ(info.capabilities,
+              verified ? std::vector<std::string>{"stdio"} : std::vector<std::string>{})
         << c.label;
   }
 }
@@ -176,12 +175,12 @@ TEST_F(ProbeTest, AToolThatNeverStopsWritingIsAnsweredPromptlyAndKilled) {
 class BackgroundProbe {
  public:
   BackgroundProbe(const AdapterSpec& spec, ProbeOptions options) : spec_(spec) {
-    asio::co_spawn(io_, probe(spec_, std::move(options)),
-                   asio::bind_cancellation_slot(cancel_.slot(),
-                                                [this](std::exception_ptr e, AgentInfo info) {
-                                                  if (e) std::rethrow_exception(e);
-                                                  result_.set_value(std::move(info));
-                                                }));
+    asio::co_spawn(
+        io_, probe(spec_, std::move(options)),
+        asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e, AgentInfo info) {
+          if (e) std::rethrow_exception(e);
+          result_.set_value(std::move(info));
+        }));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~BackgroundProbe() {
@@ -266,9 +265,10 @@ TEST_F(ProbeTest, DestroyingAProbeHalfWayKillsTheWholeGroup) {
 }
 
 TEST_F(ProbeTest, SuccessLeavesTheToolsOwnBackgroundWorkRunning) {
-  auto spec = tool("codex", "sleep 30 >/dev/null 2>&1 & echo $! > " + file("pid").string() +
-                                "; echo codex-cli 0.165.0",
-                   kVerified);
+  auto spec = tool(
+      "codex",
+      "sleep 30 >/dev/null 2>&1 & echo $! > " + file("pid").string() + "; echo codex-cli 0.165.0",
+      kVerified);
   auto info = run_probe(spec);
   EXPECT_EQ(info.status, "available");
   auto background = wait_for_pid_file(file("pid"));

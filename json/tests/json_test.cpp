@@ -59,9 +59,8 @@ TEST(ObjectReader, ChecksTypesAndIntegerRanges) {
     bool ok;
   };
   const Case u32_cases[] = {
-      {R"({"n":4294967295})", true}, {R"({"n":4294967296})", false},
-      {R"({"n":-1})", false},        {R"({"n":1.0})", false},
-      {R"({"n":null})", true},       {R"({})", true},
+      {R"({"n":4294967295})", true}, {R"({"n":4294967296})", false}, {R"({"n":-1})", false},
+      {R"({"n":1.0})", false},       {R"({"n":null})", true},        {R"({})", true},
       {R"({"n":"1"})", false},
   };
   for (const auto& c : u32_cases) {
@@ -72,8 +71,10 @@ TEST(ObjectReader, ChecksTypesAndIntegerRanges) {
     EXPECT_EQ(reader.ok(), c.ok) << c.text;
   }
   const Case i32_cases[] = {
-      {R"({"n":2147483647})", true},  {R"({"n":2147483648})", false},
-      {R"({"n":-2147483648})", true}, {R"({"n":-2147483649})", false},
+      {R"({"n":2147483647})", true},
+      {R"({"n":2147483648})", false},
+      {R"({"n":-2147483648})", true},
+      {R"({"n":-2147483649})", false},
   };
   for (const auto& c : i32_cases) {
     auto value = parse_strict(c.text);

@@ -12,11 +12,16 @@ constexpr int kNothingKept = static_cast<int>(Level::error) + 1;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
@@ -25,18 +30,25 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "trace";
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
+    case Level::trace:
+      return "trace";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
   }
   return "error";
 }
 
 Logger::Logger(std::string target) : target_(std::move(target)), least_kept_(kNothingKept) {}
 
-Logger& Logger::of(std::string_view target) { return Registry::instance().logger(target); }
+Logger& Logger::of(std::string_view target) {
+  return Registry::instance().logger(target);
+}
 
 void Logger::emit(Level level, std::string_view text) const {
   Registry::instance().emit(*this, level, text);

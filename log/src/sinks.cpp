@@ -19,7 +19,9 @@ SinkRegistration& SinkRegistration::operator=(SinkRegistration&& other) noexcept
   return *this;
 }
 
-SinkRegistration::~SinkRegistration() { remove(); }
+SinkRegistration::~SinkRegistration() {
+  remove();
+}
 
 void SinkRegistration::remove() {
   if (id_ == 0) return;
@@ -35,6 +37,8 @@ void remove_default_sink() {
   registry.remove(registry.default_sink_id());
 }
 
-void flush() { Registry::instance().flush(); }
+void flush() {
+  Registry::instance().flush();
+}
 
 }  // namespace quorvel::log

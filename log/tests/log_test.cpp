@@ -48,7 +48,8 @@ TEST(SinkFilter, PassesTargetsThatBeginWithItsPrefixAtOrAboveItsLevel) {
       {"", Level::error, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(desktop.passes(c.target, c.level), c.passes) << c.target << " " << level_name(c.level);
+    EXPECT_EQ(desktop.passes(c.target, c.level), c.passes)
+        << c.target << " " << level_name(c.level);
   }
   const SinkFilter everything{"", Level::trace};
   EXPECT_TRUE(everything.passes("", Level::trace));
@@ -72,10 +73,10 @@ TEST(Logger, RecordsReachOnlyTheSinksWhoseFilterPasses) {
   logger("agentd::daemon").trace("below every sink");
   logger("veyra::udp").warn("socket closed");
 
-  EXPECT_EQ(desktop.records(),
-            (std::vector<Record>{{"agent_tessel_desktop_lib::runtime", Level::info, "Owned host stopped"}}));
-  EXPECT_EQ(daemon.records(),
-            (std::vector<Record>{{"agentd::daemon", Level::debug, "pairing window opened for 120 seconds"}}));
+  EXPECT_EQ(desktop.records(), (std::vector<Record>{{"agent_tessel_desktop_lib::runtime",
+                                                     Level::info, "Owned host stopped"}}));
+  EXPECT_EQ(daemon.records(), (std::vector<Record>{{"agentd::daemon", Level::debug,
+                                                    "pairing window opened for 120 seconds"}}));
 }
 
 TEST(Logger, FormatsNothingThatNoSinkKeepsAndStopsWhenTheSinkEnds) {

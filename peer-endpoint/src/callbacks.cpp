@@ -7,7 +7,9 @@
 namespace quorvel::peer::detail {
 namespace {
 
-ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
+ConnectionState& state_of(void* user_data) {
+  return *static_cast<ConnectionState*>(user_data);
+}
 
 std::shared_ptr<StreamState> find_stream(ConnectionState& c, std::int64_t id) {
   auto it = c.streams.find(id);
@@ -64,8 +66,9 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t length, void* user_data, void*) {
+int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                        std::uint64_t, const std::uint8_t* data, std::size_t length,
+                        void* user_data, void*) {
   auto& c = state_of(user_data);
   auto stream = find_stream(c, stream_id);
   if (!stream || stream->recv_stopped) {
@@ -106,7 +109,8 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, st
   if (auto stream = find_stream(c, stream_id)) {
     stream->closed = true;
     // Closed before our side finished or reset: the peer stopped it.
-    if (!stream->fin_queued && !stream->send_reset && !stream->send_stopped) stream->send_stopped = code;
+    if (!stream->fin_queued && !stream->send_reset && !stream->send_stopped)
+      stream->send_stopped = code;
     c.streams.erase(stream_id);
   }
   // Replenish the peer's stream credit so it can keep opening streams.
@@ -132,7 +136,8 @@ int stream_reset_cb(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
   return 0;
 }
 
-int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
+int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data,
+                              void*) {
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) stream->data_blocked = false;
   return 0;

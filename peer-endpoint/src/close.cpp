@@ -17,7 +17,8 @@ constexpr std::uint64_t no_application_protocol_alert = 120;
 
 }  // namespace
 
-ConnectionClose close_from(const ngtcp2_connection_close_error& error, ConnectionClose::Origin origin) {
+ConnectionClose close_from(const ngtcp2_connection_close_error& error,
+                           ConnectionClose::Origin origin) {
   ConnectionClose close{origin, ConnectionClose::Kind::transport, error.error_code, {}};
   if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     close.kind = ConnectionClose::Kind::application;
@@ -40,7 +41,8 @@ ConnectionLease::~ConnectionLease() {
 EndpointError handshake_error(const ConnectionState& c) {
   if (c.failure) return *c.failure;
   if (c.close) {
-    if (c.close->kind == ConnectionClose::Kind::endpoint_closed) return EndpointError::endpoint_closed();
+    if (c.close->kind == ConnectionClose::Kind::endpoint_closed)
+      return EndpointError::endpoint_closed();
     if (c.close->kind == ConnectionClose::Kind::transport) {
       if (c.close->code == crypto_error_base + no_application_protocol_alert) {
         return EndpointError::protocol_mismatch();
@@ -62,16 +64,21 @@ void EndpointCore::on_ngtcp2_error_locked(ConnectionState& c, int liberr) {
       enter_draining_locked(c);
       return;
     case NGTCP2_ERR_DROP_CONN:  // nothing is to be sent: go at once
-      if (!c.close) c.close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::transport, 0, {}};
+      if (!c.close)
+        c.close = ConnectionClose{
+            ConnectionClose::Origin::local, ConnectionClose::Kind::transport, 0, {}};
       finish_close_locked(c);
       return;
     case NGTCP2_ERR_IDLE_CLOSE:  // nothing heard for the idle timeout: go without a word
-      if (!c.close) c.close = ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}};
+      if (!c.close)
+        c.close = ConnectionClose{
+            ConnectionClose::Origin::local, ConnectionClose::Kind::idle_timeout, 0, {}};
       finish_close_locked(c);
       return;
     case NGTCP2_ERR_CRYPTO: {  // the TLS stack failed: tell the peer its alert
       ngtcp2_connection_close_error error{};
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
       close_locked(c, close_from(error, ConnectionClose::Origin::local), error);
       return;
     }
@@ -84,16 +91,19 @@ void EndpointCore::on_ngtcp2_error_locked(ConnectionState& c, int liberr) {
   }
 }
 
-void EndpointCore::close_application_locked(ConnectionState& c, std::uint64_t code, std::string_view reason) {
+void EndpointCore::close_application_locked(ConnectionState& c, std::uint64_t code,
+                                            std::string_view reason) {
   ngtcp2_connection_close_error error{};
   ngtcp2_connection_close_error_set_application_error(
       &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  close_locked(c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application, code,
-                                  std::string(reason)},
+  close_locked(c,
+               ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::application,
+                               code, std::string(reason)},
                error);
 }
 
-void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, const ngtcp2_connection_close_error& error) {
+void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason,
+                                const ngtcp2_connection_close_error& error) {
   if (c.close || !c.is_open()) return;
   c.close = std::move(reason);
   c.changed.notify_all();
@@ -105,8 +115,8 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
   ngtcp2_path_storage path_storage;
   ngtcp2_path_storage_zero(&path_storage);
   ngtcp2_pkt_info info{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &path_storage.path, &info, packet.data(), packet.size(),
-                                              &error, now());
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &path_storage.path, &info, packet.data(),
+                                              packet.size(), &error, now());
   if (n <= 0) {
     finish_close_locked(c);
     return;
@@ -115,7 +125,8 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
   c.close_packet.assign(packet.begin(), packet.begin() + n);
   c.close_remote = address_of(path_storage.path.remote);
   c.close_local = address_of(path_storage.path.local);
-  sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(), sent_from(c.close_local));
+  sockets[c.socket_index]->try_send(c.close_remote, c.close_packet, c.close_packet.size(),
+                                    sent_from(c.close_local));
   if (closed) {
     finish_close_locked(c);
     return;
@@ -126,7 +137,8 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason, cons
 
 void EndpointCore::enter_draining_locked(ConnectionState& c) {
   if (!c.close && c.reset_by_peer) {
-    c.close = ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}};
+    c.close = ConnectionClose{
+        ConnectionClose::Origin::peer, ConnectionClose::Kind::stateless_reset, 0, {}};
   } else if (!c.close) {
     ngtcp2_connection_close_error error{};
     ngtcp2_conn_get_connection_close_error(c.conn, &error);
@@ -164,8 +176,9 @@ void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason)
     ngtcp2_connection_close_error error{};
     ngtcp2_connection_close_error_set_application_error(
         &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    close_locked(*c, ConnectionClose{ConnectionClose::Origin::local, ConnectionClose::Kind::endpoint_closed, code,
-                                     std::string(reason)},
+    close_locked(*c,
+                 ConnectionClose{ConnectionClose::Origin::local,
+                                 ConnectionClose::Kind::endpoint_closed, code, std::string(reason)},
                  error);
     finish_close_locked(*c);
     // Cancelled above, but its end is still to come on the executor: the endpoint's close

@@ -45,11 +45,14 @@ inline constexpr std::uint64_t refused_code = 0x2;  // CONNECTION_REFUSED
 inline CidKey key_of(const std::uint8_t* data, std::size_t length) {
   return CidKey(reinterpret_cast<const char*>(data), length);
 }
-inline CidKey key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
+inline CidKey key_of(const ngtcp2_cid& cid) {
+  return key_of(cid.data, cid.datalen);
+}
 
 // An ngtcp2 path between two socket addresses, holding copies that it points into.
 struct PathView {
-  PathView(const asio::ip::udp::endpoint& local_address, const asio::ip::udp::endpoint& remote_address);
+  PathView(const asio::ip::udp::endpoint& local_address,
+           const asio::ip::udp::endpoint& remote_address);
   PathView(const PathView&) = delete;
   PathView& operator=(const PathView&) = delete;
   asio::ip::udp::endpoint local;
@@ -143,7 +146,8 @@ struct IncomingState {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  EndpointCore(const Builder& builder, asio::any_io_executor executor, SecretKey key, TlsCredentials tls);
+  EndpointCore(const Builder& builder, asio::any_io_executor executor, SecretKey key,
+               TlsCredentials tls);
   ~EndpointCore();
 
   // Everything below is touched under `mutex` only.
@@ -207,7 +211,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void credit_locked(ConnectionState& c, std::int64_t stream_id, std::uint64_t bytes);
 
   // The close state machine (close.cpp): open -> closing or draining -> closed.
-  void close_locked(ConnectionState& c, ConnectionClose reason, const ngtcp2_connection_close_error& error);
+  void close_locked(ConnectionState& c, ConnectionClose reason,
+                    const ngtcp2_connection_close_error& error);
   void close_application_locked(ConnectionState& c, std::uint64_t code, std::string_view reason);
   // What an ngtcp2 call's failure `liberr` means for the connection, in one place.
   void on_ngtcp2_error_locked(ConnectionState& c, int liberr);
@@ -220,7 +225,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // The transport address a connection's path runs over: a stand-in as its relay.
   TransportAddress transport_address(const ConnectionState& c) const;
-  Result<std::shared_ptr<ConnectionState>> create_client(const PublicKey& peer, const SocketAddress& address,
+  Result<std::shared_ptr<ConnectionState>> create_client(const PublicKey& peer,
+                                                         const SocketAddress& address,
                                                          std::string alpn);
   Result<std::shared_ptr<ConnectionState>> accept_incoming(IncomingState& incoming);
   void refuse_incoming(IncomingState& incoming);
@@ -242,7 +248,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 };
 
 // How a close frame reads as a ConnectionClose.
-ConnectionClose close_from(const ngtcp2_connection_close_error& error, ConnectionClose::Origin origin);
+ConnectionClose close_from(const ngtcp2_connection_close_error& error,
+                           ConnectionClose::Origin origin);
 // The error a failed handshake reports.
 EndpointError handshake_error(const ConnectionState& c);
 

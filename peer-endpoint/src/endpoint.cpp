@@ -24,7 +24,9 @@ std::optional<std::string> EndpointAddress::relay_url() const {
 
 // ---- Builder ----
 
-Builder Builder::empty() { return Builder(); }
+Builder Builder::empty() {
+  return Builder();
+}
 
 Builder& Builder::default_preset() {
   relay_mode_ = RelayMode::preset();
@@ -54,7 +56,8 @@ Builder& Builder::relay_mode(RelayMode mode) {
 Result<> Builder::bind_address(const SocketAddress& address) {
   auto ip = address.address();
   if (ip.is_multicast()) return std::unexpected(EndpointError::invalid_bind_address());
-  if (ip.is_v6() && ip.to_v6().scope_id() != 0) return std::unexpected(EndpointError::invalid_bind_address());
+  if (ip.is_v6() && ip.to_v6().scope_id() != 0)
+    return std::unexpected(EndpointError::invalid_bind_address());
   auto& slot = address.family() == AddressFamily::ipv4 ? bind_v4_ : bind_v6_;
   if (slot) return std::unexpected(EndpointError::invalid_bind_address());
   slot = address;
@@ -159,16 +162,22 @@ struct Endpoint::Owner {
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core)
     : core_(core), owner_(std::make_shared<Owner>(std::move(core))) {}
 
-EndpointId Endpoint::id() const { return core_->key.public_key(); }
+EndpointId Endpoint::id() const {
+  return core_->key.public_key();
+}
 
-const SecretKey& Endpoint::secret_key() const { return core_->key; }
+const SecretKey& Endpoint::secret_key() const {
+  return core_->key;
+}
 
 std::vector<SocketAddress> Endpoint::bound_sockets() const {
   std::lock_guard lock(core_->mutex);
   return core_->bound;
 }
 
-Result<> Endpoint::rebind_sockets() { return core_->rebind_all(); }
+Result<> Endpoint::rebind_sockets() {
+  return core_->rebind_all();
+}
 
 EndpointAddress Endpoint::current_address() const {
   std::lock_guard lock(core_->mutex);
@@ -180,7 +189,8 @@ EndpointAddress Endpoint::current_address() const {
       continue;
     }
     for (const auto& ip : interfaces) {
-      if (ip.is_v4() == bound.address().is_v4()) address.direct_addresses.emplace_back(ip, bound.port());
+      if (ip.is_v4() == bound.address().is_v4())
+        address.direct_addresses.emplace_back(ip, bound.port());
     }
   }
   std::ranges::sort(address.direct_addresses);
@@ -189,7 +199,9 @@ EndpointAddress Endpoint::current_address() const {
   return address;
 }
 
-RelayMap Endpoint::default_relay_map() const { return peer::default_relay_map(); }
+RelayMap Endpoint::default_relay_map() const {
+  return peer::default_relay_map();
+}
 
 RelayMap Endpoint::relay_map() const {
   std::lock_guard lock(core_->mutex);
@@ -237,7 +249,9 @@ rt::Task<bool> Endpoint::wait_relay(std::string url, RelayLink link,
                                              link == RelayLink::connected);
 }
 
-std::shared_ptr<Resolver> Endpoint::resolver() const { return core_->resolver; }
+std::shared_ptr<Resolver> Endpoint::resolver() const {
+  return core_->resolver;
+}
 
 rt::Task<std::optional<Incoming>> Endpoint::accept() {
   auto core = core_;
@@ -321,7 +335,9 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Rel
   co_return std::get<0>(std::move(outcome));
 }
 
-rt::Task<> Endpoint::close() { return close(0, std::string(endpoint_closed_reason)); }
+rt::Task<> Endpoint::close() {
+  return close(0, std::string(endpoint_closed_reason));
+}
 
 rt::Task<> Endpoint::close(std::uint64_t code, std::string reason) {
   auto core = core_;

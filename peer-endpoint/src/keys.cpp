@@ -63,6 +63,8 @@ SecretKey SecretKey::generate(rt::RandomSource& random) {
 
 SecretKey::SecretKey(const SecretKey&) = default;
 SecretKey& SecretKey::operator=(const SecretKey&) = default;
-SecretKey::~SecretKey() { sodium_memzero(seed_.data(), seed_.size()); }
+SecretKey::~SecretKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+}
 
 }  // namespace quorvel::peer

@@ -34,6 +34,8 @@ std::optional<RelayConfig> RelayMap::remove(const std::string& url) {
   return removed;
 }
 
-RelayMap default_relay_map() { return RelayMap(); }
+RelayMap default_relay_map() {
+  return RelayMap();
+}
 
 }  // namespace quorvel::peer

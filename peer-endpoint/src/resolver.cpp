@@ -25,6 +25,8 @@ class UnavailableResolver final : public Resolver,
 
 }  // namespace
 
-std::shared_ptr<Resolver> unavailable_resolver() { return std::make_shared<UnavailableResolver>(); }
+std::shared_ptr<Resolver> unavailable_resolver() {
+  return std::make_shared<UnavailableResolver>();
+}
 
 }  // namespace quorvel::peer

@@ -13,25 +13,30 @@ namespace {
 // A stateless reset is one byte shorter than the packet it answers, so that two endpoints
 // can never reset each other in a loop, and no longer than a short packet of ours.
 constexpr std::size_t max_stateless_reset_bytes = 43;
-constexpr std::size_t min_stateless_reset_bytes = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::size_t min_stateless_reset_bytes =
+    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 }  // namespace
 
-void EndpointCore::send_version_negotiation(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+void EndpointCore::send_version_negotiation(std::size_t socket_index,
+                                            const ReceiveBatch::Datagram& datagram,
                                             const ngtcp2_version_cid& header) {
   // ngtcp2 asks for this only for a full-size first datagram, so the answer is smaller.
   static constexpr std::array<std::uint32_t, 1> supported{NGTCP2_PROTO_VER_V1};
   std::uint8_t unused = 0;
   random.fill({&unused, 1});
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
-  auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, header.scid, header.scidlen,
-                                                header.dcid, header.dcidlen, supported.data(), supported.size());
+  auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, header.scid,
+                                                header.scidlen, header.dcid, header.dcidlen,
+                                                supported.data(), supported.size());
   if (n <= 0) return;
   auto size = static_cast<std::size_t>(n);
-  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), size), size, sent_from(datagram.local));
+  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), size), size,
+                                  sent_from(datagram.local));
 }
 
-void EndpointCore::send_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+void EndpointCore::send_stateless_reset(std::size_t socket_index,
+                                        const ReceiveBatch::Datagram& datagram,
                                         const ngtcp2_version_cid& header) {
   // Only a short-header packet names a connection that has ended; long headers belong to
   // handshakes, which the peer times out on its own.
@@ -40,7 +45,8 @@ void EndpointCore::send_stateless_reset(std::size_t socket_index, const ReceiveB
   ngtcp2_cid cid{};
   ngtcp2_cid_init(&cid, header.dcid, header.dcidlen);
   std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(),
+                                                   reset_secret.size(), &cid) != 0) {
     return;
   }
   std::size_t size = std::min(datagram.data.size() - 1, max_stateless_reset_bytes);
@@ -56,7 +62,8 @@ void EndpointCore::send_stateless_reset(std::size_t socket_index, const ReceiveB
                                   sent_from(datagram.local));
 }
 
-bool EndpointCore::take_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+bool EndpointCore::take_stateless_reset(std::size_t socket_index,
+                                        const ReceiveBatch::Datagram& datagram,
                                         const ngtcp2_version_cid& header) {
   // A reset names no connection identifier of ours: its sender's address and the token at
   // its end tell which connection it ends, and ngtcp2 checks the token.

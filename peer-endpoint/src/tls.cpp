@@ -17,9 +17,8 @@ constexpr const char* priority =
 // DER SubjectPublicKeyInfo and PKCS#8 of an Ed25519 key: fixed prefixes, then the key bytes.
 constexpr std::array<std::uint8_t, 12> spki_prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                       0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-constexpr std::array<std::uint8_t, 16> pkcs8_prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30,
-                                                       0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
-                                                       0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 16> pkcs8_prefix = {
+    0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 struct SessionContext {
   void* owner;
@@ -28,12 +27,14 @@ struct SessionContext {
 
 // Reads the peer's raw key. Any certificate that is not exactly an Ed25519 raw key fails.
 std::optional<PublicKey> peer_key(gnutls_session_t session) {
-  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return std::nullopt;
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
+    return std::nullopt;
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (!certs || count != 1) return std::nullopt;
   gnutls_pcert_st pcert;
-  if (gnutls_pcert_import_rawpk_raw(&pcert, &certs[0], GNUTLS_X509_FMT_DER, 0, 0) != 0) return std::nullopt;
+  if (gnutls_pcert_import_rawpk_raw(&pcert, &certs[0], GNUTLS_X509_FMT_DER, 0, 0) != 0)
+    return std::nullopt;
   gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
   gnutls_datum_t x{};
   int rv = gnutls_pubkey_export_ecc_raw2(pcert.pubkey, &curve, &x, nullptr, 0);
@@ -57,7 +58,8 @@ int verify_peer(gnutls_session_t session) {
 
 }  // namespace
 
-std::optional<TlsCredentials> TlsCredentials::create(const SecretKey& key, const PublicKey& presented) {
+std::optional<TlsCredentials> TlsCredentials::create(const SecretKey& key,
+                                                     const PublicKey& presented) {
   gnutls_certificate_credentials_t credentials = nullptr;
   if (gnutls_certificate_allocate_credentials(&credentials) != 0) return std::nullopt;
   std::array<std::uint8_t, spki_prefix.size() + PublicKey::size> spki{};
@@ -95,8 +97,10 @@ std::optional<gnutls_session_t> create_tls_session(const TlsSessionConfig& confi
   int rv = config.role == TlsRole::server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                                           : ngtcp2_crypto_gnutls_configure_client_session(session);
   if (rv != 0) return fail();
-  if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials->get()) != 0) return fail();
-  if (config.role == TlsRole::server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+  if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.credentials->get()) != 0)
+    return fail();
+  if (config.role == TlsRole::server)
+    gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
   std::vector<gnutls_datum_t> protocols;
   for (const auto& alpn : config.alpns) {
     protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),

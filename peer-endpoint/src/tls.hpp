@@ -5,9 +5,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <functional>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/peer/error.hpp"
@@ -20,7 +20,8 @@ class TlsCredentials {
  public:
   // `presented` is the public key put in the handshake; the secret key signs.
   static std::optional<TlsCredentials> create(const SecretKey& key, const PublicKey& presented);
-  TlsCredentials(TlsCredentials&& other) noexcept : credentials_(std::exchange(other.credentials_, nullptr)) {}
+  TlsCredentials(TlsCredentials&& other) noexcept
+      : credentials_(std::exchange(other.credentials_, nullptr)) {}
   TlsCredentials& operator=(TlsCredentials&&) = delete;
   ~TlsCredentials();
   gnutls_certificate_credentials_t get() const { return credentials_; }

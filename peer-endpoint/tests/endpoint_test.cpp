@@ -14,7 +14,9 @@ using namespace testing;
 bool in_store_shape(const std::vector<SocketAddress>& sockets) {
   if (sockets.empty() || sockets.size() > 2) return false;
   if (sockets[0].to_string().rfind("0.0.0.0:", 0) != 0 || sockets[0].port() == 0) return false;
-  if (sockets.size() == 2 && (sockets[1].to_string().rfind("[::]:", 0) != 0 || sockets[1].port() == 0)) return false;
+  if (sockets.size() == 2 &&
+      (sockets[1].to_string().rfind("[::]:", 0) != 0 || sockets[1].port() == 0))
+    return false;
   return true;
 }
 
@@ -52,10 +54,8 @@ TEST(PeerEndpointBind, TheBuilderRefusesUnusableBindAddresses) {
     bool second_accepted;
   };
   const Case cases[] = {
-      {"0.0.0.0:4000", "[::]:4000", true},
-      {"0.0.0.0:4000", "0.0.0.0:4001", false},
-      {"[::]:4000", "[::]:4001", false},
-      {"0.0.0.0:4000", "239.1.2.3:4000", false},
+      {"0.0.0.0:4000", "[::]:4000", true},       {"0.0.0.0:4000", "0.0.0.0:4001", false},
+      {"[::]:4000", "[::]:4001", false},         {"0.0.0.0:4000", "239.1.2.3:4000", false},
       {"0.0.0.0:4000", "[ff02::1]:4000", false},
   };
   for (const auto& c : cases) {
@@ -128,7 +128,8 @@ TEST(PeerEndpointRelays, TheDefaultPresetHasNoRelaysAndTheRunningMapChangesInPla
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->auth_token, "key-1");
   auto map = endpoint.relay_map();
-  EXPECT_EQ(map.urls(), (std::vector<std::string>{"https://relay-a.example/", "https://relay-b.example/"}));
+  EXPECT_EQ(map.urls(),
+            (std::vector<std::string>{"https://relay-a.example/", "https://relay-b.example/"}));
   EXPECT_TRUE(map.contains("https://relay-b.example/"));
   EXPECT_EQ(map.relays()[1].auth_token, "key-2");
   // The endpoint has no resolver for these names, so it reaches neither relay: its address
@@ -148,17 +149,22 @@ TEST(PeerEndpointRelays, TheDefaultPresetHasNoRelaysAndTheRunningMapChangesInPla
 TEST(PeerEndpointRelays, ACustomMapIsUsedAndDisabledRelaysLeaveTheEndpointWithout) {
   rt::Runtime runtime;
   RelayMap custom(std::vector<RelayConfig>{{"https://private.example/", "secret"}});
-  auto with_custom = Builder::empty().default_preset().relay_mode(RelayMode::custom(custom)).bind(runtime.executor());
+  auto with_custom = Builder::empty()
+                         .default_preset()
+                         .relay_mode(RelayMode::custom(custom))
+                         .bind(runtime.executor());
   ASSERT_TRUE(with_custom);
   EXPECT_EQ(with_custom->relay_map(), custom);
-  auto disabled = Builder::empty().default_preset().relay_mode(RelayMode::disabled()).bind(runtime.executor());
+  auto disabled =
+      Builder::empty().default_preset().relay_mode(RelayMode::disabled()).bind(runtime.executor());
   ASSERT_TRUE(disabled);
   EXPECT_TRUE(disabled->relay_map().empty());
   run(runtime, with_custom->close());
   run(runtime, disabled->close());
 }
 
-TEST(PeerEndpointAddress, TheCurrentAddressNamesTheKeyAndListsDirectAddressesInOrderAtTheBoundPorts) {
+TEST(PeerEndpointAddress,
+     TheCurrentAddressNamesTheKeyAndListsDirectAddressesInOrderAtTheBoundPorts) {
   rt::Runtime runtime;
   auto endpoint = bind_endpoint(runtime, key_from(5));
   auto address = endpoint.current_address();

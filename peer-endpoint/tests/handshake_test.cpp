@@ -16,7 +16,8 @@ struct Pair {
   Result<Connection> client;
 };
 
-rt::Task<Pair> connect_pair(Endpoint server, Endpoint client, EndpointId dialled, std::string alpn) {
+rt::Task<Pair> connect_pair(Endpoint server, Endpoint client, EndpointId dialled,
+                            std::string alpn) {
   auto [accepted, dialled_result] =
       co_await (accept_one(server) && client.connect(dialled, loopback_of(server), alpn, 5s));
   co_return Pair{std::move(accepted), std::move(dialled_result)};
@@ -67,7 +68,8 @@ struct ServerSide {
 
 rt::Task<ServerSide> accept_with_details(Endpoint server) {
   auto incoming = co_await server.accept();
-  if (!incoming) co_return ServerSide{std::unexpected(EndpointError::endpoint_closed()), std::nullopt};
+  if (!incoming)
+    co_return ServerSide{std::unexpected(EndpointError::endpoint_closed()), std::nullopt};
   auto connecting = incoming->accept();
   if (!connecting) co_return ServerSide{std::unexpected(connecting.error()), std::nullopt};
   auto connection = co_await connecting->handshake(5s);
@@ -81,7 +83,7 @@ struct RefusalCase {
   const char* client_alpn;
   ErrorCode client_error;
   ErrorCode server_error;
-  std::uint64_t transport_code;  // QUIC crypto error: 0x100 + the TLS alert
+  std::uint64_t transport_code;       // QUIC crypto error: 0x100 + the TLS alert
   ConnectionClose::Origin closed_by;  // the side that sent the alert, seen from the server
 };
 
@@ -96,17 +98,20 @@ TEST_P(PeerHandshakeRefusal, FailsOnBothSidesWithTheAlertOfTheSideThatRefused) {
   auto client = *builder.bind(runtime.executor());
   auto dialled = c.dial_wrong_key ? key_from(4).public_key() : server.id();
 
-  auto [server_side, client_side] = run(
-      runtime, [](Endpoint server, Endpoint client, EndpointId dialled,
-                  std::string alpn) -> rt::Task<std::tuple<ServerSide, Result<Connection>>> {
-        auto [s, cl] = co_await (accept_with_details(server) && client.connect(dialled, loopback_of(server), alpn, 5s));
-        co_return std::make_tuple(std::move(s), std::move(cl));
-      }(server, client, dialled, c.client_alpn));
+  auto [server_side, client_side] =
+      run(runtime,
+          [](Endpoint server, Endpoint client, EndpointId dialled,
+             std::string alpn) -> rt::Task<std::tuple<ServerSide, Result<Connection>>> {
+            auto [s, cl] = co_await (accept_with_details(server) &&
+                                     client.connect(dialled, loopback_of(server), alpn, 5s));
+            co_return std::make_tuple(std::move(s), std::move(cl));
+          }(server, client, dialled, c.client_alpn));
 
   ASSERT_FALSE(client_side);
   EXPECT_EQ(client_side.error().code, c.client_error) << client_side.error().message;
   ASSERT_FALSE(server_side.connection);
-  EXPECT_EQ(server_side.connection.error().code, c.server_error) << server_side.connection.error().message;
+  EXPECT_EQ(server_side.connection.error().code, c.server_error)
+      << server_side.connection.error().message;
   ASSERT_TRUE(server_side.close);
   EXPECT_EQ(server_side.close->kind, ConnectionClose::Kind::transport);
   EXPECT_EQ(server_side.close->code, c.transport_code);
@@ -117,13 +122,15 @@ TEST_P(PeerHandshakeRefusal, FailsOnBothSidesWithTheAlertOfTheSideThatRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerHandshakeRefusal,
-    ::testing::Values(
-        RefusalCase{"WrongDialledKey", true, false, test_alpn, ErrorCode::peer_key_mismatch,
-                    ErrorCode::handshake_failed, 0x12a, ConnectionClose::Origin::peer},
-        RefusalCase{"ClientPresentsAKeyItDoesNotHold", false, true, test_alpn, ErrorCode::handshake_failed,
-                    ErrorCode::handshake_failed, 0x133, ConnectionClose::Origin::local},
-        RefusalCase{"UnknownApplicationProtocol", false, false, "other/1", ErrorCode::protocol_mismatch,
-                    ErrorCode::protocol_mismatch, 0x178, ConnectionClose::Origin::local}),
+    ::testing::Values(RefusalCase{"WrongDialledKey", true, false, test_alpn,
+                                  ErrorCode::peer_key_mismatch, ErrorCode::handshake_failed, 0x12a,
+                                  ConnectionClose::Origin::peer},
+                      RefusalCase{"ClientPresentsAKeyItDoesNotHold", false, true, test_alpn,
+                                  ErrorCode::handshake_failed, ErrorCode::handshake_failed, 0x133,
+                                  ConnectionClose::Origin::local},
+                      RefusalCase{"UnknownApplicationProtocol", false, false, "other/1",
+                                  ErrorCode::protocol_mismatch, ErrorCode::protocol_mismatch, 0x178,
+                                  ConnectionClose::Origin::local}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,20 +18,26 @@ template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [&promise](std::exception_ptr error, T value) {
-    if (error) promise.set_exception(error);
-    else promise.set_value(std::move(value));
-  });
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
+                 [&promise](std::exception_ptr error, T value) {
+                   if (error)
+                     promise.set_exception(error);
+                   else
+                     promise.set_value(std::move(value));
+                 });
   return future.get();
 }
 
 inline void run(rt::Runtime& runtime, rt::Task<> task) {
   std::promise<void> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [&promise](std::exception_ptr error) {
-    if (error) promise.set_exception(error);
-    else promise.set_value();
-  });
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
+                 [&promise](std::exception_ptr error) {
+                   if (error)
+                     promise.set_exception(error);
+                   else
+                     promise.set_value();
+                 });
   future.get();
 }
 
@@ -65,13 +71,15 @@ inline Endpoint bind_endpoint(rt::Runtime& runtime, const SecretKey& key,
 // The loopback address of the endpoint's IPv4 socket.
 inline SocketAddress loopback_of(const Endpoint& endpoint) {
   for (const auto& bound : endpoint.bound_sockets()) {
-    if (bound.family() == AddressFamily::ipv4) return SocketAddress(asio::ip::address_v4::loopback(), bound.port());
+    if (bound.family() == AddressFamily::ipv4)
+      return SocketAddress(asio::ip::address_v4::loopback(), bound.port());
   }
   throw std::runtime_error("no IPv4 socket");
 }
 
 // Accepts one incoming connection and completes its handshake.
-inline rt::Task<Result<Connection>> accept_one(Endpoint endpoint, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline rt::Task<Result<Connection>> accept_one(
+    Endpoint endpoint, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto incoming = co_await endpoint.accept();
   if (!incoming) co_return std::unexpected(EndpointError::endpoint_closed());
   auto connecting = incoming->accept();
@@ -81,14 +89,16 @@ inline rt::Task<Result<Connection>> accept_one(Endpoint endpoint, std::chrono::m
 
 // `client` dials `server` at `address` (the server's own, or a relay's in front of it);
 // the server's connection first, then the client's.
-inline std::pair<Connection, Connection> connect_through(rt::Runtime& runtime, Endpoint server, Endpoint client,
-                                                         SocketAddress address) {
+inline std::pair<Connection, Connection> connect_through(rt::Runtime& runtime, Endpoint server,
+                                                         Endpoint client, SocketAddress address) {
   using namespace asio::experimental::awaitable_operators;
   auto [accepted, dialled] = run(
       runtime,
-      [](Endpoint server, Endpoint client, SocketAddress address)
-          -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
-        auto [a, d] = co_await (accept_one(server) && client.connect(server.id(), address, test_alpn, std::chrono::seconds(5)));
+      [](Endpoint server, Endpoint client,
+         SocketAddress address) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
+        auto [a, d] =
+            co_await (accept_one(server) &&
+                      client.connect(server.id(), address, test_alpn, std::chrono::seconds(5)));
         co_return std::make_tuple(std::move(a), std::move(d));
       }(server, client, address));
   if (!accepted || !dialled) throw std::runtime_error("handshake failed");
@@ -104,7 +114,8 @@ struct ConnectedPair {
   explicit ConnectedPair(const TransportConfig& transport = {})
       : server(bind_endpoint(runtime, key_from(1), {test_alpn}, transport)),
         client(bind_endpoint(runtime, key_from(2), {test_alpn}, transport)) {
-    std::tie(server_connection, client_connection) = connect_through(runtime, server, client, loopback_of(server));
+    std::tie(server_connection, client_connection) =
+        connect_through(runtime, server, client, loopback_of(server));
   }
   ~ConnectedPair() {
     server_connection = {};

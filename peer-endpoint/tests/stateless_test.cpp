@@ -83,7 +83,8 @@ TEST(PeerStateless, AnUnknownVersionGetsAVersionNegotiationOfferingVersionOne) {
   ASSERT_GE(answer->size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
   const auto& a = *answer;
   EXPECT_TRUE(a[0] & 0x80);
-  EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 1, a.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 1, a.begin() + 5),
+            (std::vector<std::uint8_t>{0, 0, 0, 0}));
   // The identifiers come back swapped.
   EXPECT_EQ(a[5], 8);
   EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 6, a.begin() + 14), scid);
@@ -91,7 +92,8 @@ TEST(PeerStateless, AnUnknownVersionGetsAVersionNegotiationOfferingVersionOne) {
   EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 15, a.begin() + 23), dcid);
   std::vector<std::uint32_t> versions;
   for (std::size_t i = 23; i + 4 <= a.size(); i += 4) {
-    versions.push_back(std::uint32_t(a[i]) << 24 | std::uint32_t(a[i + 1]) << 16 | std::uint32_t(a[i + 2]) << 8 | a[i + 3]);
+    versions.push_back(std::uint32_t(a[i]) << 24 | std::uint32_t(a[i + 1]) << 16 |
+                       std::uint32_t(a[i + 2]) << 8 | a[i + 3]);
   }
   EXPECT_NE(std::ranges::find(versions, 1u), versions.end());
   run(runtime, endpoint.close());

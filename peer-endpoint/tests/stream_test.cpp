@@ -82,7 +82,8 @@ TEST(PeerStreams, BytesReadAfterTheirStreamClosedGiveTheConnectionsCreditBack) {
       // The client's acknowledgement of the server's end closes the stream there.
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       co_await timer.async_wait(rt::nothrow);
-      auto text = co_await rt::with_timeout(rt::steady_clock(), 3s, (*accepted)->recv.read_to_end(chunk.size()));
+      auto text = co_await rt::with_timeout(rt::steady_clock(), 3s,
+                                            (*accepted)->recv.read_to_end(chunk.size()));
       if (!text || !*text || **text != chunk) co_return done;
       ++done;
     }
@@ -98,32 +99,34 @@ TEST(PeerStreams, AWriterIsHeldBackByAPeerThatDoesNotReadUntilItReads) {
   transport.send_buffer_bytes = 64 * 1024;
   ConnectedPair pair(transport);
   constexpr std::size_t total = 1024 * 1024;
-  auto outcome = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
-    auto stream = co_await client.open_bi();
-    std::string payload(total, 'q');
-    auto write_all = [](SendStream& send, const std::string& payload) -> rt::Task<Result<>> {
-      auto written = co_await send.write(payload);
-      if (!written) co_return written;
-      co_return send.finish();
-    };
-    bool finished_early = co_await rt::with_timeout(rt::steady_clock(), 500ms, [&]() -> rt::Task<> {
-      (void)co_await write_all(stream->send, payload);
-    }());
-    if (finished_early) co_return "the write did not block";
-    // The abandoned write kept what it had queued; the rest follows in a new write.
-    auto accepted = co_await server.accept_bi();
-    if (!accepted) co_return "no stream";
-    using namespace asio::experimental::awaitable_operators;
-    auto [received, ignored] = co_await (accepted->recv.read_to_end(4 * total) && [&]() -> rt::Task<int> {
-      (void)co_await stream->send.write(std::string_view("end"));
-      (void)stream->send.finish();
-      co_return 0;
-    }());
-    (void)ignored;
-    if (!received) co_return received.error().message;
-    if (received->size() > total + 3 || !received->ends_with("end")) co_return "wrong bytes";
-    co_return "ok";
-  }(pair.client_connection, pair.server_connection));
+  auto outcome =
+      run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+        auto stream = co_await client.open_bi();
+        std::string payload(total, 'q');
+        auto write_all = [](SendStream& send, const std::string& payload) -> rt::Task<Result<>> {
+          auto written = co_await send.write(payload);
+          if (!written) co_return written;
+          co_return send.finish();
+        };
+        bool finished_early = co_await rt::with_timeout(
+            rt::steady_clock(), 500ms,
+            [&]() -> rt::Task<> { (void)co_await write_all(stream->send, payload); }());
+        if (finished_early) co_return "the write did not block";
+        // The abandoned write kept what it had queued; the rest follows in a new write.
+        auto accepted = co_await server.accept_bi();
+        if (!accepted) co_return "no stream";
+        using namespace asio::experimental::awaitable_operators;
+        auto [received, ignored] =
+            co_await (accepted->recv.read_to_end(4 * total) && [&]() -> rt::Task<int> {
+              (void)co_await stream->send.write(std::string_view("end"));
+              (void)stream->send.finish();
+              co_return 0;
+            }());
+        (void)ignored;
+        if (!received) co_return received.error().message;
+        if (received->size() > total + 3 || !received->ends_with("end")) co_return "wrong bytes";
+        co_return "ok";
+      }(pair.client_connection, pair.server_connection));
   EXPECT_EQ(outcome, "ok");
 }
 
@@ -143,33 +146,37 @@ TEST(PeerStreams, AnAbandonedReadLosesNoBytes) {
     (void)co_await stream->send.write(std::string_view(" second"));
     (void)stream->send.finish();
     auto rest = co_await accepted->recv.read_to_end(64);
-    co_return rest ? std::string(reinterpret_cast<const char*>(buffer.data()), 5) + *rest : "read failed";
+    co_return rest ? std::string(reinterpret_cast<const char*>(buffer.data()), 5) + *rest
+                   : "read failed";
   }(pair.client_connection, pair.server_connection));
   EXPECT_EQ(text, "first second");
 }
 
 TEST(PeerStreams, AResetStreamAndAStoppedStreamReachTheOtherSide) {
   ConnectedPair pair;
-  auto outcome = run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
-    auto stream = co_await client.open_bi();
-    (void)co_await stream->send.write(std::string_view("partial"));
-    auto accepted = co_await server.accept_bi();
-    stream->send.reset(7);
-    auto read = co_await accepted->recv.read_to_end(1024);
-    if (read || read.error().code != ErrorCode::stream_reset) co_return "reset not seen";
-    // The server stops reading the client's next stream; the client's writes then fail.
-    auto second = co_await client.open_bi();
-    (void)co_await second->send.write(std::string_view("hello"));
-    auto accepted_second = co_await server.accept_bi();
-    accepted_second->recv.stop(9);
-    for (int i = 0; i < 100; ++i) {
-      auto written = co_await second->send.write(std::string_view("more"));
-      if (!written) co_return written.error().code == ErrorCode::stream_stopped ? "ok" : written.error().message;
-      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-      co_await timer.async_wait(rt::nothrow);
-    }
-    co_return "stop not seen";
-  }(pair.client_connection, pair.server_connection));
+  auto outcome =
+      run(pair.runtime, [](Connection client, Connection server) -> rt::Task<std::string> {
+        auto stream = co_await client.open_bi();
+        (void)co_await stream->send.write(std::string_view("partial"));
+        auto accepted = co_await server.accept_bi();
+        stream->send.reset(7);
+        auto read = co_await accepted->recv.read_to_end(1024);
+        if (read || read.error().code != ErrorCode::stream_reset) co_return "reset not seen";
+        // The server stops reading the client's next stream; the client's writes then fail.
+        auto second = co_await client.open_bi();
+        (void)co_await second->send.write(std::string_view("hello"));
+        auto accepted_second = co_await server.accept_bi();
+        accepted_second->recv.stop(9);
+        for (int i = 0; i < 100; ++i) {
+          auto written = co_await second->send.write(std::string_view("more"));
+          if (!written)
+            co_return written.error().code == ErrorCode::stream_stopped ? "ok"
+                                                                        : written.error().message;
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+          co_await timer.async_wait(rt::nothrow);
+        }
+        co_return "stop not seen";
+      }(pair.client_connection, pair.server_connection));
   EXPECT_EQ(outcome, "ok");
 }
 

@@ -63,8 +63,8 @@ rt::Task<SysResult<ExitStatus>> Child::wait() {
       status_ = **reaped_now;
       break;
     }
-    auto [ec] = co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                rt::nothrow);
+    auto [ec] =
+        co_await exit_watch_.async_wait(asio::posix::descriptor_base::wait_read, rt::nothrow);
     if (ec) co_return std::unexpected(ec);
   }
   co_return *status_;
@@ -110,15 +110,15 @@ SysResult<std::unique_ptr<Child>> spawn(asio::any_io_executor executor, const Co
 
   // dup2 clears close-on-exec on the target; every other descriptor closes at exec.
   for (auto& plan : plans) {
-    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, plan.child_end.get(),
-                                                  plan.target);
+    if (int rc =
+            posix_spawn_file_actions_adddup2(&setup.actions, plan.child_end.get(), plan.target);
         rc != 0) {
       return error(rc);
     }
   }
   if (command.working_folder) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions,
-                                                      command.working_folder->c_str());
+    if (int rc =
+            posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str());
         rc != 0) {
       return error(rc);
     }
@@ -135,8 +135,9 @@ SysResult<std::unique_ptr<Child>> spawn(asio::any_io_executor executor, const Co
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
-  if (int rc = posix_spawnattr_setflags(
-          &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (int rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP |
+                                                               POSIX_SPAWN_SETSIGDEF |
+                                                               POSIX_SPAWN_SETSIGMASK);
       rc != 0) {
     return error(rc);
   }

@@ -9,7 +9,8 @@
 
 namespace quorvel::sys {
 
-std::expected<FolderLock, FolderLockFailure> FolderLock::acquire(const std::filesystem::path& lock_file) {
+std::expected<FolderLock, FolderLockFailure> FolderLock::acquire(
+    const std::filesystem::path& lock_file) {
   auto fd = open_file(lock_file, O_RDWR | O_CREAT, 0600);
   if (!fd) return std::unexpected(FolderLockFailure::unavailable);
   int locked;

@@ -94,6 +94,8 @@ SysResult<ExitStatus> reap(pid_t pid) {
   return decode(raw);
 }
 
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace quorvel::sys

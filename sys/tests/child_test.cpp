@@ -74,9 +74,9 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndNoInheritedDescriptors) {
   auto extra = make_pipe();
   ASSERT_TRUE(extra);
   // Field 5 of /proc/self/stat is the group; SigIgn and SigBlk are hexadecimal masks.
-  auto ran = run_to_end(shell(
-      "echo pid=$$; echo group=$(cut -d' ' -f5 /proc/$$/stat);"
-      "grep -E '^(SigIgn|SigBlk)' /proc/$$/status; ls -l /proc/$$/fd"));
+  auto ran =
+      run_to_end(shell("echo pid=$$; echo group=$(cut -d' ' -f5 /proc/$$/stat);"
+                       "grep -E '^(SigIgn|SigBlk)' /proc/$$/status; ls -l /proc/$$/fd"));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(ran.status);
   auto value = [&](const std::string& key) {
@@ -143,13 +143,14 @@ TEST(Child, CancelledWaitLeavesTheChildWaitableAgain) {
   ASSERT_TRUE(child);
   asio::cancellation_signal cancel;
   std::optional<SysResult<ExitStatus>> first, second;
-  asio::co_spawn(io, [&]() -> rt::Task<> { first = co_await (*child)->wait(); },
-                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(
+      io, [&]() -> rt::Task<> { first = co_await (*child)->wait(); },
+      asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
   asio::steady_timer timer(io, 50ms);
   timer.async_wait([&](std::error_code) {
     cancel.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(io, [&]() -> rt::Task<> { second = co_await (*child)->wait(); },
-                   [](std::exception_ptr) {});
+    asio::co_spawn(
+        io, [&]() -> rt::Task<> { second = co_await (*child)->wait(); }, [](std::exception_ptr) {});
   });
   io.run();
   ASSERT_TRUE(first && second);

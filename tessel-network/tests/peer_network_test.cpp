@@ -19,8 +19,8 @@ TEST(DirectAddress, WritesEachAcceptedAddressInCanonicalText) {
       {"[2001:DB8:0:0:0:0:0:1]:443", "[2001:db8::1]:443"},
       {"[2001:db8:0000:0000:0001:0000:0000:0001]:443", "[2001:db8::1:0:0:1]:443"},
       {"[2001:db8:0:1:1:1:1:1]:443", "[2001:db8:0:1:1:1:1:1]:443"},  // one zero is not compressed
-      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},                      // the longest run
-      {"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1"},                    // the first of equal runs
+      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},                     // the longest run
+      {"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1"},                   // the first of equal runs
       {"[::1]:9", "[::1]:9"},
       {"[::ffff:10.0.0.1]:9", "[::ffff:10.0.0.1]:9"},
       {"[::FFFF:a00:1]:9", "[::ffff:10.0.0.1]:9"},
@@ -190,9 +190,8 @@ TEST(SelectedPath, NamesTheKindOfTheSelectedPath) {
     std::optional<std::uint64_t> selected;
     std::string_view kind;
   };
-  for (auto [selected, kind] : {PathCase{1, "relay"}, PathCase{2, "direct"},
-                                PathCase{3, "unknown"}, PathCase{4, "unknown"},
-                                PathCase{std::nullopt, "unknown"}}) {
+  for (auto [selected, kind] : {PathCase{1, "relay"}, PathCase{2, "direct"}, PathCase{3, "unknown"},
+                                PathCase{4, "unknown"}, PathCase{std::nullopt, "unknown"}}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(selected_path(FakeConnection{paths, selected}), kind);
   }

@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!space) return 0;  // BadLength ends the stream
     if (space->size() == 0) {
       auto frame = assembly.finish();
-      if (frame) check_round_trip(*frame);
-      else return 0;
+      if (frame)
+        check_round_trip(*frame);
+      else
+        return 0;
       continue;
     }
     if (rest.empty()) return 0;  // the stream ended: between frames or inside one

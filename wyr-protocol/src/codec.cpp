@@ -20,12 +20,18 @@ enum class WireType : std::uint8_t {
 
 const char* wire_type_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -98,14 +104,22 @@ void visit_fields(M& m, V& v) {
 
 template <class T>
 constexpr const char* message_name() {
-  if constexpr (std::is_same_v<T, Hello>) return "Hello";
-  else if constexpr (std::is_same_v<T, StreamOpen>) return "StreamOpen";
-  else if constexpr (std::is_same_v<T, IoResume>) return "IoResume";
-  else if constexpr (std::is_same_v<T, PairRequest>) return "PairRequest";
-  else if constexpr (std::is_same_v<T, RpcRequest>) return "RpcRequest";
-  else if constexpr (std::is_same_v<T, RpcResponse>) return "RpcResponse";
-  else if constexpr (std::is_same_v<T, IoFrame>) return "IoFrame";
-  else return "ProtocolError";
+  if constexpr (std::is_same_v<T, Hello>)
+    return "Hello";
+  else if constexpr (std::is_same_v<T, StreamOpen>)
+    return "StreamOpen";
+  else if constexpr (std::is_same_v<T, IoResume>)
+    return "IoResume";
+  else if constexpr (std::is_same_v<T, PairRequest>)
+    return "PairRequest";
+  else if constexpr (std::is_same_v<T, RpcRequest>)
+    return "RpcRequest";
+  else if constexpr (std::is_same_v<T, RpcResponse>)
+    return "RpcResponse";
+  else if constexpr (std::is_same_v<T, IoFrame>)
+    return "IoFrame";
+  else
+    return "ProtocolError";
 }
 
 // ---------------------------------------------------------------- encoding
@@ -446,8 +460,7 @@ void encode_to(const Frame::Message& message, std::string& out) {
 std::expected<Frame::Message, FrameError> decode(std::uint8_t type,
                                                  std::span<const std::uint8_t> payload) {
   Frame::Message message = default_message(static_cast<std::size_t>(type - 1));
-  Status status =
-      std::visit([&](auto& m) { return merge_message(m, Input(payload), 0); }, message);
+  Status status = std::visit([&](auto& m) { return merge_message(m, Input(payload), 0); }, message);
   if (!status) {
     auto& failure = status.error();
     std::vector<DecodeLocation> outermost_first(failure.locations.rbegin(),

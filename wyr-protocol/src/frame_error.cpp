@@ -1,7 +1,7 @@
 #include "wyr_protocol/frame_error.hpp"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 namespace wyr_protocol {
 
@@ -11,7 +11,9 @@ FrameError FrameError::io(std::error_code stream_error) {
   return error;
 }
 
-FrameError FrameError::unexpected_end() { return io(asio::error::eof); }
+FrameError FrameError::unexpected_end() {
+  return io(asio::error::eof);
+}
 
 FrameError FrameError::bad_length(std::uint64_t length) {
   FrameError error(BadLength);

@@ -95,8 +95,9 @@ TEST(ReadFrame, ReportsTheFramesOwnErrors) {
     std::string bytes;
     FrameError::Kind kind;
   };
-  for (const auto& c : {ErrorCase{"unknown_type", unhex("00 00 00 01 08"), FrameError::UnknownType},
-                        ErrorCase{"bad_payload", unhex("00 00 00 03 01 1a 01"), FrameError::Decode}}) {
+  for (const auto& c :
+       {ErrorCase{"unknown_type", unhex("00 00 00 01 08"), FrameError::UnknownType},
+        ErrorCase{"bad_payload", unhex("00 00 00 03 01 1a 01"), FrameError::Decode}}) {
     SCOPED_TRACE(c.name);
     Duplex duplex;
     auto frame = read_after(c.bytes, Then::stay_open, kMaxFrameBytes, duplex);
@@ -214,24 +215,34 @@ TEST(FrameExchange, CarriesFramesIntactThroughPartialReadsAndWrites) {
   }
   std::vector<Frame> received;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> Task<> {
-    for (const auto& frame : sent) {
-      auto written = co_await write_frame(duplex.device, frame, kMaxFrameBytes);
-      EXPECT_TRUE(written.has_value());
-    }
-    duplex.device.finish();
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  asio::co_spawn(io, [&]() -> Task<> {
-    FrameReader reader(duplex.host);
-    for (;;) {
-      auto frame = co_await reader.read_frame(kMaxFrameBytes);
-      if (!frame) {
-        EXPECT_EQ(frame.error().stream_error(), asio::error::eof);
-        break;
-      }
-      received.push_back(std::move(*frame));
-    }
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        for (const auto& frame : sent) {
+          auto written = co_await write_frame(duplex.device, frame, kMaxFrameBytes);
+          EXPECT_TRUE(written.has_value());
+        }
+        duplex.device.finish();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        FrameReader reader(duplex.host);
+        for (;;) {
+          auto frame = co_await reader.read_frame(kMaxFrameBytes);
+          if (!frame) {
+            EXPECT_EQ(frame.error().stream_error(), asio::error::eof);
+            break;
+          }
+          received.push_back(std::move(*frame));
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
   EXPECT_EQ(received, sent);
 }
@@ -241,11 +252,16 @@ TEST(FrameExchange, WorksOnAnAsioSocket) {
   asio::local::stream_protocol::socket a(io), b(io);
   asio::local::connect_pair(a, b);
   std::optional<ReadResult> received;
-  asio::co_spawn(io, [&]() -> Task<> {
-    auto written = co_await write_frame(a, kHello, kMaxFrameBytes);
-    EXPECT_TRUE(written.has_value());
-    received = co_await read_frame(b, kMaxFrameBytes);
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io,
+      [&]() -> Task<> {
+        auto written = co_await write_frame(a, kHello, kMaxFrameBytes);
+        EXPECT_TRUE(written.has_value());
+        received = co_await read_frame(b, kMaxFrameBytes);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
   ASSERT_TRUE(received && received->has_value());
   EXPECT_EQ(**received, kHello);

@@ -1,7 +1,7 @@
 // The hand-written codec against the Protocol Buffers library's generated code.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
 
 #include <random>
 
@@ -92,19 +92,28 @@ class MessageSource {
 
   Frame::Message next() {
     switch (pick(7)) {
-      case 0: return Hello{u32(), u32(), text(), u32()};
+      case 0:
+        return Hello{u32(), u32(), text(), u32()};
       case 1:
-        return StreamOpen{i32(), text(), text(), u64(),
-                          pick(2) ? std::optional<IoResume>(IoResume{u64(), u64(), text()})
-                                  : std::nullopt,
-                          pick(2) == 1};
-      case 2: return PairRequest{text(), text(), text()};
-      case 3: return RpcRequest{text(), text(), text(), u32()};
-      case 4: return RpcResponse{text(), text(), text(), text()};
+        return StreamOpen{
+            i32(),
+            text(),
+            text(),
+            u64(),
+            pick(2) ? std::optional<IoResume>(IoResume{u64(), u64(), text()}) : std::nullopt,
+            pick(2) == 1};
+      case 2:
+        return PairRequest{text(), text(), text()};
+      case 3:
+        return RpcRequest{text(), text(), text(), u32()};
+      case 4:
+        return RpcResponse{text(), text(), text(), text()};
       case 5:
-        return IoFrame{i32(), bytes(), u64(), u64(), u64(),
-                       pick(2) ? std::optional<std::int32_t>(i32()) : std::nullopt, i32()};
-      default: return ProtocolError{text(), text()};
+        return IoFrame{i32(), bytes(), u64(),
+                       u64(), u64(),   pick(2) ? std::optional<std::int32_t>(i32()) : std::nullopt,
+                       i32()};
+      default:
+        return ProtocolError{text(), text()};
     }
   }
 
@@ -161,7 +170,9 @@ TEST(FrameOracle, AcceptsNoPayloadTheLibraryRefusesAndReadsTheSameFields) {
         case 0:
           if (!payload.empty()) payload[at] = static_cast<char>(source.pick(256));
           break;
-        case 1: payload.insert(payload.begin() + at, static_cast<char>(source.pick(256))); break;
+        case 1:
+          payload.insert(payload.begin() + at, static_cast<char>(source.pick(256)));
+          break;
         default:
           if (!payload.empty()) payload.erase(at, 1);
       }

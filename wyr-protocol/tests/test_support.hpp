@@ -30,8 +30,8 @@ inline std::string unhex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == ' ') continue;
-    const int value = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                  : std::tolower(c) - 'a' + 10;
+    const int value =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
     if (high < 0) {
       high = value;
     } else {

@@ -14,8 +14,8 @@ struct AgentInfo {
   std::string id;
   std::string name;
   std::optional<std::string> version;
-  std::string status = "not_found";  // "not_found", "available", "version_mismatch",
-                                     // "probe_failed"; "running" in agent lists
+  std::string status = "not_found";       // "not_found", "available", "version_mismatch",
+                                          // "probe_failed"; "running" in agent lists
   std::string validation = "unverified";  // "verified", "unverified", "failed"
   std::vector<std::string> capabilities;
   std::optional<std::string> diagnostic;

@@ -24,7 +24,8 @@ using namespace agentd::agent_projects;
 
 struct Home {
   Home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "codex-state-fuzz-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "codex-state-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path = pattern;
     std::filesystem::create_directories(path / ".codex");

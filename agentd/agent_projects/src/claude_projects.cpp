@@ -40,8 +40,8 @@ std::optional<AgentProject> project_of_folder(const std::filesystem::path& folde
     if (auto info = stat_following(file)) modified = time_text_from_modification(*info);
     last_seen = later_of(last_seen, modified);
     if (quorvel::text::is_valid_utf8(parts.stem)) {
-      threads.push_back(AgentThread{std::string(parts.stem), std::string(fixed_text::kClaudeThreadTitle),
-                                    modified, "cli"});
+      threads.push_back(AgentThread{std::string(parts.stem),
+                                    std::string(fixed_text::kClaudeThreadTitle), modified, "cli"});
     }
     // Only first lines are read, and only until one names the folder.
     if (!path && read_project_path(file, path) == FirstLine::kUnreadable) return std::nullopt;

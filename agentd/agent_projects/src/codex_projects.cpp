@@ -85,8 +85,8 @@ std::optional<std::vector<AgentProject>> codex_database_projects(
     auto project_roots = absolute_roots(*db, *id);
     if (!project_roots) return std::nullopt;
     if (project_roots->empty()) continue;
-    projects.push_back(AgentProject{project_roots->front(), time_text_from_millis(*updated_at_ms),
-                                    std::move(*name), {}});
+    projects.push_back(AgentProject{
+        project_roots->front(), time_text_from_millis(*updated_at_ms), std::move(*name), {}});
     roots.push_back(RootedProject{std::move(*id), std::move(*project_roots)});
   }
 
@@ -96,8 +96,8 @@ std::optional<std::vector<AgentProject>> codex_database_projects(
   for (auto& row : *rows) {
     auto project_id = thread_project_id(*db, row.thread.id);
     if (!project_id) return std::nullopt;
-    const auto chosen = *project_id ? first_with_id(roots, **project_id)
-                                    : deepest_root_project(row.cwd, roots);
+    const auto chosen =
+        *project_id ? first_with_id(roots, **project_id) : deepest_root_project(row.cwd, roots);
     if (!chosen) continue;
     if (auto entry = index.find(row.thread.id); entry != index.end()) {
       row.thread.title = entry->second.name;
@@ -134,8 +134,10 @@ std::vector<AgentProject> codex_global_state_projects(const std::filesystem::pat
       auto name = string_member(value, "name");
       auto last_seen = member(value, "updatedAt") ? millis_member(value, "updatedAt")
                                                   : millis_member(value, "createdAt");
-      projects.push_back(AgentProject{roots.front(), std::move(last_seen),
-                                      name && !name->empty() ? owned(name) : std::nullopt, {}});
+      projects.push_back(AgentProject{roots.front(),
+                                      std::move(last_seen),
+                                      name && !name->empty() ? owned(name) : std::nullopt,
+                                      {}});
       entries.push_back(RootedProject{*key, std::move(roots)});
     }
   }

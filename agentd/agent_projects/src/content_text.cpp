@@ -51,7 +51,8 @@ bool has_control_character(std::string_view text) {
 
 bool is_supported_image_address(std::string_view address) {
   if (address.starts_with("https://") || address.starts_with("http://")) return true;
-  for (std::string_view media : {"image/png", "image/jpeg", "image/webp", "image/gif", "image/avif"}) {
+  for (std::string_view media :
+       {"image/png", "image/jpeg", "image/webp", "image/gif", "image/avif"}) {
     std::string prefix = "data:";
     prefix.append(media).append(";base64,");
     if (address.starts_with(prefix)) return true;
@@ -118,12 +119,23 @@ std::string image_text(std::string_view address) {
   std::string link = "![图片](";
   for (char c : address) {
     switch (c) {
-      case '(': link += "%28"; break;
-      case ')': link += "%29"; break;
-      case '<': link += "%3C"; break;
-      case '>': link += "%3E"; break;
-      case ' ': link += "%20"; break;
-      default: link += c;
+      case '(':
+        link += "%28";
+        break;
+      case ')':
+        link += "%29";
+        break;
+      case '<':
+        link += "%3C";
+        break;
+      case '>':
+        link += "%3E";
+        break;
+      case ' ':
+        link += "%20";
+        break;
+      default:
+        link += c;
     }
   }
   link += ')';

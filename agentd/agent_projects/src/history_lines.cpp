@@ -20,8 +20,9 @@ std::string_view without_leading_white_space(std::string_view text) {
 }
 
 bool is_injected_context(std::string_view text) {
-  for (std::string_view tag : {"<environment_context>", "<system-reminder>", "<skills_instructions>",
-                               "<permissions instructions>", "<INSTRUCTIONS>"}) {
+  for (std::string_view tag :
+       {"<environment_context>", "<system-reminder>", "<skills_instructions>",
+        "<permissions instructions>", "<INSTRUCTIONS>"}) {
     if (text.starts_with(tag)) return true;
   }
   return false;
@@ -76,15 +77,15 @@ void append_claude_line(const Json& line, const std::optional<std::string>& time
         pending.flush(messages, role, timestamp);
         auto name = owned(string_member(part, "name"));
         const Json* input = member(part, "input");
-        std::string text = input ? tool_text(name ? *name : fixed_text::kUnnamedTool, *input)
-                                 : std::string();
-        push_tool_message(messages, std::move(text), timestamp, member(part, "id"),
-                          std::move(name), "input", ToolOutcome::kNotAResult);
+        std::string text =
+            input ? tool_text(name ? *name : fixed_text::kUnnamedTool, *input) : std::string();
+        push_tool_message(messages, std::move(text), timestamp, member(part, "id"), std::move(name),
+                          "input", ToolOutcome::kNotAResult);
       } else if (part_type == "tool_result") {
         pending.flush(messages, role, timestamp);
         push_tool_message(messages, flatten_content(member(part, "content")), timestamp,
-                          member(part, "tool_use_id"), owned(string_member(part, "name")),
-                          "output", structured_tool_outcome(part));
+                          member(part, "tool_use_id"), owned(string_member(part, "name")), "output",
+                          structured_tool_outcome(part));
       } else if (std::string text = flatten_part(part); !text.empty()) {
         pending.add(std::move(text));
       }

@@ -30,7 +30,9 @@ inline const Json* member(const Json* value, std::string_view key) {
   return it == value->end() ? nullptr : &*it;
 }
 
-inline const Json* member(const Json& value, std::string_view key) { return member(&value, key); }
+inline const Json* member(const Json& value, std::string_view key) {
+  return member(&value, key);
+}
 
 // The member's text when it is a string.
 inline std::optional<std::string_view> string_member(const Json* value, std::string_view key) {

@@ -26,9 +26,10 @@ std::vector<std::string_view> components(std::string_view path) {
 void order_threads(std::vector<AgentThread>& threads) {
   std::stable_sort(threads.begin(), threads.end(),
                    [](const AgentThread& a, const AgentThread& b) { return a.id < b.id; });
-  threads.erase(std::unique(threads.begin(), threads.end(),
-                            [](const AgentThread& a, const AgentThread& b) { return a.id == b.id; }),
-                threads.end());
+  threads.erase(
+      std::unique(threads.begin(), threads.end(),
+                  [](const AgentThread& a, const AgentThread& b) { return a.id == b.id; }),
+      threads.end());
   std::stable_sort(threads.begin(), threads.end(), [](const AgentThread& a, const AgentThread& b) {
     if (a.updated_at != b.updated_at) return is_later(a.updated_at, b.updated_at);
     return a.id < b.id;
@@ -47,7 +48,9 @@ void merge_into(AgentProject& kept, AgentProject&& other) {
 
 }  // namespace
 
-bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+bool is_absolute_path(std::string_view path) {
+  return path.starts_with('/');
+}
 
 std::optional<std::size_t> deepest_root_project(std::string_view cwd,
                                                 const std::vector<RootedProject>& candidates) {

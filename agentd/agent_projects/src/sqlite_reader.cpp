@@ -7,8 +7,8 @@ namespace agentd::agent_projects {
 std::optional<SqliteReader> SqliteReader::open(const std::filesystem::path& path,
                                                int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteReader reader(db);  // closes even a failed handle
   if (opened != SQLITE_OK) return std::nullopt;
   if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return std::nullopt;

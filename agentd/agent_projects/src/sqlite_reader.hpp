@@ -21,8 +21,7 @@ class SqliteStatement;
 class SqliteReader {
  public:
   // Opened read-only (never created) with a busy timeout in milliseconds.
-  static std::optional<SqliteReader> open(const std::filesystem::path& path,
-                                          int busy_timeout_ms);
+  static std::optional<SqliteReader> open(const std::filesystem::path& path, int busy_timeout_ms);
   SqliteReader(SqliteReader&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   SqliteReader& operator=(SqliteReader&&) = delete;
   ~SqliteReader();

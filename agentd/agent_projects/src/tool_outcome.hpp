@@ -13,8 +13,8 @@ using quorvel::json::Json;
 enum class ToolOutcome {
   kSucceeded,
   kFailed,
-  kUndetermined,   // a result record that does not say
-  kNotAResult,     // not a result record at all; other rules may look further
+  kUndetermined,  // a result record that does not say
+  kNotAResult,    // not a result record at all; other rules may look further
 };
 
 // From flags ("is_error", "isError", "exit_code", "exitCode") or a settled promise

@@ -56,28 +56,26 @@ TEST(AgentModels, CacheOfExactlyFourMebibytesIsReadAndOneByteMoreIsNot) {
   constexpr std::size_t kLimit = 4 * 1024 * 1024;
   TempHome home;
   home.write(kCache, base + std::string(kLimit - base.size(), ' '));
-  EXPECT_EQ(list_agent_models("codex", home.path()),
-            (std::vector<AgentModel>{{"gpt-5", "gpt-5"}}));
+  EXPECT_EQ(list_agent_models("codex", home.path()), (std::vector<AgentModel>{{"gpt-5", "gpt-5"}}));
   home.write(kCache, base + std::string(kLimit + 1 - base.size(), ' '));
   EXPECT_TRUE(list_agent_models("codex", home.path()).empty());
 }
 
 TEST(AgentModels, FiltersHiddenInvalidAndRepeatedSlugsKeepingCacheOrder) {
   TempHome home;
-  home.write(kCache,
-             cache_of({
-                 model("b-model", {{"display_name", "B Model"}}),
-                 model("shown", {{"visibility", "hide"}, {"display_name", "Hidden twin"}}),
-                 model("shown", {{"visibility", "list"}, {"display_name", "Shown"}}),
-                 model("b-model", {{"display_name", "Second B"}}),
-                 model(std::string(161, 's')),
-                 model(std::string(160, 'l')),
-                 model(""),
-                 Json{{"slug", 7}},
-                 Json{{"display_name", "no slug"}},
-                 model("empty-name", {{"display_name", ""}}),
-                 model("number-name", {{"display_name", 5}, {"visibility", 1}}),
-             }));
+  home.write(kCache, cache_of({
+                         model("b-model", {{"display_name", "B Model"}}),
+                         model("shown", {{"visibility", "hide"}, {"display_name", "Hidden twin"}}),
+                         model("shown", {{"visibility", "list"}, {"display_name", "Shown"}}),
+                         model("b-model", {{"display_name", "Second B"}}),
+                         model(std::string(161, 's')),
+                         model(std::string(160, 'l')),
+                         model(""),
+                         Json{{"slug", 7}},
+                         Json{{"display_name", "no slug"}},
+                         model("empty-name", {{"display_name", ""}}),
+                         model("number-name", {{"display_name", 5}, {"visibility", 1}}),
+                     }));
   EXPECT_EQ(list_agent_models("codex", home.path()),
             (std::vector<AgentModel>{{"b-model", "B Model"},
                                      {"shown", "Shown"},
@@ -100,7 +98,7 @@ TEST(AgentModels, AtMostOneHundredAreListedAndSkippedEntriesDoNotCount) {
   std::vector<Json> entries;
   for (int i = 0; i < 150; ++i) {
     entries.push_back(model("m" + std::to_string(i)));
-    entries.push_back(model("m" + std::to_string(i)));            // repeat
+    entries.push_back(model("m" + std::to_string(i)));  // repeat
     entries.push_back(model("h" + std::to_string(i), {{"visibility", "hide"}}));
   }
   TempHome home;

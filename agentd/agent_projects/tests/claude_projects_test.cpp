@@ -28,7 +28,9 @@ TEST(ClaudeProjects, FolderGivesProjectWithThreadsNewestFirstAndModificationTime
   home.set_modified(".claude/projects/-w-app/older.jsonl", kT);
   home.set_modified(".claude/projects/-w-app/newer.jsonl", kT + 1, 120'000'000);
   EXPECT_EQ(list_agent_projects("claude", home.path()),
-            (std::vector<AgentProject>{{"/w/app", "2024-05-06T07:08:10.120+00:00", std::nullopt,
+            (std::vector<AgentProject>{{"/w/app",
+                                        "2024-05-06T07:08:10.120+00:00",
+                                        std::nullopt,
                                         {claude_thread("newer", "2024-05-06T07:08:10.120+00:00"),
                                          claude_thread("older", "2024-05-06T07:08:09+00:00")}}}));
 }
@@ -42,18 +44,28 @@ TEST(ClaudeProjects, FirstLinesDecideWhetherAFolderIsAProject) {
   } cases[] = {
       {"only a text file", {{"notes.txt", first_line("/w")}}, std::nullopt, 0},
       {"first file not JSON, later one names the folder",
-       {{"a.jsonl", "not json\n"}, {"b.jsonl", first_line("/w")}}, std::nullopt, 0},
+       {{"a.jsonl", "not json\n"}, {"b.jsonl", first_line("/w")}},
+       std::nullopt,
+       0},
       {"first file not UTF-8", {{"a.jsonl", "{\"cwd\":\"/w\xff\"}\n"}}, std::nullopt, 0},
       {"blank first line is not JSON", {{"a.jsonl", "\n" + first_line("/w")}}, std::nullopt, 0},
       {"empty first file, second names the folder",
-       {{"a.jsonl", ""}, {"b.jsonl", first_line("/w")}}, "/w", 2},
+       {{"a.jsonl", ""}, {"b.jsonl", first_line("/w")}},
+       "/w",
+       2},
       {"first line without cwd, second file names it",
-       {{"a.jsonl", "{\"cwd\":7}\n"}, {"b.jsonl", first_line("/w")}}, "/w", 2},
+       {{"a.jsonl", "{\"cwd\":7}\n"}, {"b.jsonl", first_line("/w")}},
+       "/w",
+       2},
       {"once named, later files are not opened",
-       {{"a.jsonl", first_line("/w")}, {"b.jsonl", "not json\n"}}, "/w", 2},
+       {{"a.jsonl", first_line("/w")}, {"b.jsonl", "not json\n"}},
+       "/w",
+       2},
       {"no file names the folder", {{"a.jsonl", "[1]\n"}}, std::nullopt, 0},
       {"first line longer than one buffer",
-       {{"a.jsonl", R"({"pad":")" + std::string(20000, 'x') + R"(","cwd":"/w"})"}}, "/w", 1},
+       {{"a.jsonl", R"({"pad":")" + std::string(20000, 'x') + R"(","cwd":"/w"})"}},
+       "/w",
+       1},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -78,12 +90,15 @@ TEST(ClaudeProjects, FoldersNamingTheSameCwdMergeIntoOneProject) {
   home.set_modified(".claude/projects/two/b.jsonl", kT);
   home.set_modified(".claude/projects/three/c.jsonl", kT);
   EXPECT_EQ(list_agent_projects("claude", home.path()),
-            (std::vector<AgentProject>{
-                {"/v", "2024-05-06T07:08:09+00:00", std::nullopt,
-                 {claude_thread("c", "2024-05-06T07:08:09+00:00")}},
-                {"/w", "2024-05-06T07:08:14+00:00", std::nullopt,
-                 {claude_thread("a", "2024-05-06T07:08:14+00:00"),
-                  claude_thread("b", "2024-05-06T07:08:09+00:00")}}}));
+            (std::vector<AgentProject>{{"/v",
+                                        "2024-05-06T07:08:09+00:00",
+                                        std::nullopt,
+                                        {claude_thread("c", "2024-05-06T07:08:09+00:00")}},
+                                       {"/w",
+                                        "2024-05-06T07:08:14+00:00",
+                                        std::nullopt,
+                                        {claude_thread("a", "2024-05-06T07:08:14+00:00"),
+                                         claude_thread("b", "2024-05-06T07:08:09+00:00")}}}));
 }
 
 TEST(ClaudeProjects, ThreadIdentifierKeepsDotsOfTheStemAndLinkedFoldersCount) {

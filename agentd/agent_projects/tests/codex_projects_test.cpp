@@ -85,9 +85,10 @@ TEST(CodexDatabase, ThreadRowsMapSourcesAndLeaveOutSubagentsAndArchived) {
   ASSERT_TRUE(rows);
   std::vector<std::pair<std::string, std::string>> sources;
   for (const auto& row : *rows) sources.emplace_back(row.thread.id, *row.thread.source);
-  EXPECT_EQ(sources, (std::vector<std::pair<std::string, std::string>>{
-                         {"a", "cli"}, {"b", "desktop"}, {"c", "unknown"}, {"d", "desktop"},
-                         {"g", "unknown"}}));
+  EXPECT_EQ(
+      sources,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"a", "cli"}, {"b", "desktop"}, {"c", "unknown"}, {"d", "desktop"}, {"g", "unknown"}}));
   EXPECT_EQ(rows->front(), (CodexThreadRow{"/w", AgentThread{"a", "Stored title", kT0, "cli"}}));
 }
 
@@ -95,10 +96,11 @@ TEST(CodexDatabase, ThreadRowsMapSourcesAndLeaveOutSubagentsAndArchived) {
 // five digits has none.
 TEST(CodexDatabase, TimesOfEveryFourDigitYearAreWritten) {
   TempHome home;
-  constexpr long long k2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  constexpr long long k2300 = 10413792000;    // 2300-01-01T00:00:00Z
   constexpr long long k10000 = 253402300800;  // 10000-01-01T00:00:00Z
   make_state(home, "INSERT INTO projects VALUES ('p','P'," + std::to_string(k2300 * 1000 + 123) +
-                       ",0),('q','Q'," + std::to_string(k10000 * 1000) + ",1);"
+                       ",0),('q','Q'," + std::to_string(k10000 * 1000) +
+                       ",1);"
                        "INSERT INTO project_roots VALUES ('p','/p',0),('q','/q',0);" +
                        thread_row("a", "/p", k2300, "'p'") + thread_row("b", "/q", k10000, "'q'"));
   auto projects = list_agent_projects("codex", home.path());
@@ -110,7 +112,8 @@ TEST(CodexDatabase, TimesOfEveryFourDigitYearAreWritten) {
   ASSERT_EQ(projects[1].threads.size(), 1u);
   EXPECT_EQ(projects[1].threads[0].updated_at, std::nullopt);
 
-  home.write(".claude/projects/p/t.jsonl", R"({"cwd":"/p"})" "\n");
+  home.write(".claude/projects/p/t.jsonl", R"({"cwd":"/p"})"
+                                           "\n");
   home.set_modified(".claude/projects/p/t.jsonl", k2300, 5'000'000);
   auto claude = list_agent_projects("claude", home.path());
   ASSERT_EQ(claude.size(), 1u);
@@ -164,10 +167,9 @@ TEST(CodexThreadIndex, LaterLinesWinNamesAreTrimmedAndReadingStopsAtBadUtf8) {
              "{\"id\":\"d\",\"thread_name\":\"\xff\"}\n"
              R"({"id":"e","thread_name":"after the bad line"})"
              "\n");
-  EXPECT_EQ(codex_thread_index(home.path()),
-            (ThreadIndex{{"a", {"Renamed", std::nullopt}},
-                         {"b", {"未命名对话", std::nullopt}},
-                         {"c", {"未命名对话", std::nullopt}}}));
+  EXPECT_EQ(codex_thread_index(home.path()), (ThreadIndex{{"a", {"Renamed", std::nullopt}},
+                                                          {"b", {"未命名对话", std::nullopt}},
+                                                          {"c", {"未命名对话", std::nullopt}}}));
 }
 
 // A database route with two nested roots, a project without absolute roots and a
@@ -180,14 +182,15 @@ class CodexDatabaseRoute : public ::testing::Test {
                "('inner','Inner',1714979280000,2),('relative','Rel',1,0),('twin','Twin',0,3);"
                "INSERT INTO project_roots VALUES ('outer','/w',0),('inner','relative/app',0),"
                "('inner','/w/app',1),('relative','rel',0),('twin','/t',0),('outer','/t',1);" +
-                   thread_row("t1", "/w/app/src", kSeconds + 2) +        // deepest: inner
-                   thread_row("t2", "/w/apple", kSeconds) +              // outer, not /w/app
-                   thread_row("t3", "/elsewhere", kSeconds, "'outer'") + // assigned
-                   thread_row("t4", "/w", kSeconds, "'relative'") +      // project left out
-                   thread_row("t5", "/nowhere", kSeconds) +              // no root
-                   thread_row("t6", "/t/x", kSeconds + 1) +              // same root twice
+                   thread_row("t1", "/w/app/src", kSeconds + 2) +         // deepest: inner
+                   thread_row("t2", "/w/apple", kSeconds) +               // outer, not /w/app
+                   thread_row("t3", "/elsewhere", kSeconds, "'outer'") +  // assigned
+                   thread_row("t4", "/w", kSeconds, "'relative'") +       // project left out
+                   thread_row("t5", "/nowhere", kSeconds) +               // no root
+                   thread_row("t6", "/t/x", kSeconds + 1) +               // same root twice
                    thread_row("t7", "/w//app/", kSeconds, "NULL", "cli", ""));
-    home_.write(".codex/session_index.jsonl", R"({"id":"t2","thread_name":"Renamed"})" "\n");
+    home_.write(".codex/session_index.jsonl", R"({"id":"t2","thread_name":"Renamed"})"
+                                              "\n");
   }
   TempHome home_;
 };
@@ -212,7 +215,7 @@ TEST_F(CodexDatabaseRoute, NamesTimesAndTitlesComeFromTheDatabaseAndTheIndex) {
   ASSERT_TRUE(outer && inner);
   EXPECT_EQ(outer->name, "Outer");
   EXPECT_EQ(outer->last_seen, "2024-05-06T07:08:09.120+00:00");  // newer than its threads
-  EXPECT_EQ(inner->last_seen, kT2);                               // its thread t1 is newer
+  EXPECT_EQ(inner->last_seen, kT2);                              // its thread t1 is newer
   EXPECT_EQ(outer->threads[0], (AgentThread{"t2", "Renamed", kT0, "cli"}));
   EXPECT_EQ(inner->threads[1].title, "");  // a blank database title stays
 }
@@ -235,24 +238,28 @@ TEST(CodexDatabaseRouteFallback, AbandonedRouteUsesGlobalStateThreads) {
   } cases[] = {
       {"projects table missing", thread_row("t1", "/g/x", kSeconds)},
       {"threads table missing", ""},
-      {"project name NULL", "INSERT INTO projects VALUES ('p',NULL,0,0);"
-                            "INSERT INTO project_roots VALUES ('p','/p',0);" +
-                                thread_row("t1", "/g/x", kSeconds)},
-      {"root path an integer", "INSERT INTO projects VALUES ('p','P',0,0);"
-                               "INSERT INTO project_roots VALUES ('p',x'2f70',0);" +
-                                   thread_row("t1", "/g/x", kSeconds)},
+      {"project name NULL",
+       "INSERT INTO projects VALUES ('p',NULL,0,0);"
+       "INSERT INTO project_roots VALUES ('p','/p',0);" +
+           thread_row("t1", "/g/x", kSeconds)},
+      {"root path an integer",
+       "INSERT INTO projects VALUES ('p','P',0,0);"
+       "INSERT INTO project_roots VALUES ('p',x'2f70',0);" +
+           thread_row("t1", "/g/x", kSeconds)},
   };
   for (const auto& c : cases) {
     TempHome home;
     std::string schema = std::string(kCodexSchema);
     if (std::string_view(c.name) == "projects table missing") {
-      schema = "CREATE TABLE threads (id TEXT, cwd TEXT, title TEXT, updated_at INTEGER,"
-               " source TEXT, archived INTEGER DEFAULT 0, project_id TEXT);";
+      schema =
+          "CREATE TABLE threads (id TEXT, cwd TEXT, title TEXT, updated_at INTEGER,"
+          " source TEXT, archived INTEGER DEFAULT 0, project_id TEXT);";
     } else if (std::string_view(c.name) == "threads table missing") {
-      schema = "CREATE TABLE projects (id TEXT, name TEXT, updated_at_ms INTEGER, position INTEGER);"
-               "CREATE TABLE project_roots (project_id TEXT, path TEXT, position INTEGER);"
-               "INSERT INTO projects VALUES ('p','P',0,0);"
-               "INSERT INTO project_roots VALUES ('p','/p',0);";
+      schema =
+          "CREATE TABLE projects (id TEXT, name TEXT, updated_at_ms INTEGER, position INTEGER);"
+          "CREATE TABLE project_roots (project_id TEXT, path TEXT, position INTEGER);"
+          "INSERT INTO projects VALUES ('p','P',0,0);"
+          "INSERT INTO project_roots VALUES ('p','/p',0);";
     }
     make_database(home.path() / ".codex/state_1.sqlite", schema + c.sql);
     home.write(".codex/.codex-global-state.json",
@@ -273,11 +280,11 @@ TEST(CodexGlobalState, ProjectsAssignmentsAndNewFoldersFromThreads) {
                 " source TEXT, archived INTEGER DEFAULT 0, project_id TEXT);" +
                     thread_row("t1", "/elsewhere", kSeconds + 2, "NULL", "cli", "  ") +
                     thread_row("t2", "/g/deep/x", kSeconds) +
-                    thread_row("t3", "/new", kSeconds + 1) +
-                    thread_row("t4", "/new", kSeconds) +
+                    thread_row("t3", "/new", kSeconds + 1) + thread_row("t4", "/new", kSeconds) +
                     thread_row("t5", "relative", kSeconds) +
                     thread_row("t6", "/h", kSeconds, "NULL", "cli", "Kept title"));
-  home.write(".codex/session_index.jsonl", R"({"id":"t2","thread_name":"Indexed"})" "\n");
+  home.write(".codex/session_index.jsonl", R"({"id":"t2","thread_name":"Indexed"})"
+                                           "\n");
   home.write(".codex/.codex-global-state.json", R"({
     "local-projects": {
       "b": {"rootPaths": ["/g/deep", "rel"], "name": "Deep", "updatedAt": 1714979280000},
@@ -289,14 +296,16 @@ TEST(CodexGlobalState, ProjectsAssignmentsAndNewFoldersFromThreads) {
   })");
   auto projects = list_agent_projects("codex", home.path());
   ASSERT_EQ(projects.size(), 4u);
-  EXPECT_EQ(projects[0], (AgentProject{"/g", kT2, std::nullopt,
-                                       {AgentThread{"t1", "未命名对话", kT2, "cli"}}}));
-  EXPECT_EQ(projects[1], (AgentProject{"/g/deep", kT0, "Deep",
-                                       {AgentThread{"t2", "Indexed", kT0, "cli"}}}));
+  EXPECT_EQ(projects[0],
+            (AgentProject{"/g", kT2, std::nullopt, {AgentThread{"t1", "未命名对话", kT2, "cli"}}}));
+  EXPECT_EQ(projects[1],
+            (AgentProject{"/g/deep", kT0, "Deep", {AgentThread{"t2", "Indexed", kT0, "cli"}}}));
   // updatedAt present but null: no time, createdAt not consulted.
-  EXPECT_EQ(projects[2], (AgentProject{"/h", kT0, std::nullopt,
-                                       {AgentThread{"t6", "Kept title", kT0, "cli"}}}));
-  EXPECT_EQ(projects[3], (AgentProject{"/new", kT1, std::nullopt,
+  EXPECT_EQ(projects[2],
+            (AgentProject{"/h", kT0, std::nullopt, {AgentThread{"t6", "Kept title", kT0, "cli"}}}));
+  EXPECT_EQ(projects[3], (AgentProject{"/new",
+                                       kT1,
+                                       std::nullopt,
                                        {AgentThread{"t3", "Stored title", kT1, "cli"},
                                         AgentThread{"t4", "Stored title", kT0, "cli"}}}));
 }
@@ -304,7 +313,8 @@ TEST(CodexGlobalState, ProjectsAssignmentsAndNewFoldersFromThreads) {
 TEST(CodexGlobalState, AssignmentsGiveThreadsWhenTheDatabaseHasNone) {
   TempHome home;  // no state database at all
   home.write(".codex/session_index.jsonl",
-             R"({"id":"t1","thread_name":"From index","updated_at":"2024-01-01T00:00:00.5Z"})" "\n");
+             R"({"id":"t1","thread_name":"From index","updated_at":"2024-01-01T00:00:00.5Z"})"
+             "\n");
   home.write(".codex/.codex-global-state.json", R"({
     "local-projects": {"p": {"rootPaths": ["/p"], "updatedAt": 1714979289000}},
     "thread-project-assignments": {"t2": {"projectId": "p"}, "t1": {"projectId": "p"},
@@ -312,7 +322,9 @@ TEST(CodexGlobalState, AssignmentsGiveThreadsWhenTheDatabaseHasNone) {
   })");
   EXPECT_EQ(list_agent_projects("codex", home.path()),
             (std::vector<AgentProject>{
-                {"/p", kT0, std::nullopt,
+                {"/p",
+                 kT0,
+                 std::nullopt,
                  {AgentThread{"t1", "From index", "2024-01-01T00:00:00.5Z", "unknown"},
                   AgentThread{"t2", "未命名对话", std::nullopt, "unknown"}}}}));
 }
@@ -326,16 +338,14 @@ TEST(CodexGlobalState, SameFirstRootMergesWithTheNewerNamedEntry) {
     std::optional<std::string> last_seen;
   } cases[] = {
       {"strictly newer named entry wins", R"({"rootPaths":["/r"],"name":"A","updatedAt":1000})",
-       R"({"rootPaths":["/r"],"name":"B","updatedAt":2000})", "B",
-       "1970-01-01T00:00:02+00:00"},
-      {"equal times keep the first key's name", R"({"rootPaths":["/r"],"name":"A","updatedAt":1000})",
-       R"({"rootPaths":["/r"],"name":"B","updatedAt":1000})", "A",
-       "1970-01-01T00:00:01+00:00"},
+       R"({"rootPaths":["/r"],"name":"B","updatedAt":2000})", "B", "1970-01-01T00:00:02+00:00"},
+      {"equal times keep the first key's name",
+       R"({"rootPaths":["/r"],"name":"A","updatedAt":1000})",
+       R"({"rootPaths":["/r"],"name":"B","updatedAt":1000})", "A", "1970-01-01T00:00:01+00:00"},
       {"equal times, first has no name", R"({"rootPaths":["/r"],"updatedAt":1000})",
        R"({"rootPaths":["/r"],"name":"B","updatedAt":1000})", "B", "1970-01-01T00:00:01+00:00"},
-      {"older named entry only fills a missing name",
-       R"({"rootPaths":["/r"],"updatedAt":2500})", R"({"rootPaths":["/r"],"name":"B","updatedAt":1000})",
-       "B", "1970-01-01T00:00:02.500+00:00"},
+      {"older named entry only fills a missing name", R"({"rootPaths":["/r"],"updatedAt":2500})",
+       R"({"rootPaths":["/r"],"name":"B","updatedAt":1000})", "B", "1970-01-01T00:00:02.500+00:00"},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -358,8 +368,9 @@ TEST(CodexGlobalState, MissingOrMalformedStateGroupsDatabaseThreadsByFolder) {
     if (!state.empty()) home.write(".codex/.codex-global-state.json", state);
     auto projects = list_agent_projects("codex", home.path());
     ASSERT_EQ(projects.size(), 1u) << state;
-    EXPECT_EQ(projects[0], (AgentProject{"/w", kT0, std::nullopt,
-                                         {AgentThread{"t1", "Stored title", kT0, "cli"}}}))
+    EXPECT_EQ(
+        projects[0],
+        (AgentProject{"/w", kT0, std::nullopt, {AgentThread{"t1", "Stored title", kT0, "cli"}}}))
         << state;
   }
   TempHome empty;

@@ -17,22 +17,34 @@ TEST(ContentText, ImagePartsBecomeLinksOrSayWhyNot) {
     Json part;
     std::string text;
   } cases[] = {
-      {"image_url string", {{"type", "input_image"}, {"image_url", "https://x.test/a.png"}},
+      {"image_url string",
+       {{"type", "input_image"}, {"image_url", "https://x.test/a.png"}},
        "![图片](https://x.test/a.png)"},
-      {"image_url object", {{"type", "image_url"}, {"image_url", {{"url", "http://x.test/b"}}}},
+      {"image_url object",
+       {{"type", "image_url"}, {"image_url", {{"url", "http://x.test/b"}}}},
        "![图片](http://x.test/b)"},
-      {"url member", {{"type", "output_image"}, {"url", "data:image/webp;base64,UklG"}},
+      {"url member",
+       {{"type", "output_image"}, {"url", "data:image/webp;base64,UklG"}},
        "![图片](data:image/webp;base64,UklG)"},
-      {"base64 source", {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9j/"}}}},
+      {"base64 source",
+       {{"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9j/"}}}},
        "![图片](data:image/jpeg;base64,/9j/)"},
-      {"url source", {{"type", "image"}, {"source", {{"type", "url"}, {"url", "https://x.test/c d(1)<2>.png"}}}},
+      {"url source",
+       {{"type", "image"}, {"source", {{"type", "url"}, {"url", "https://x.test/c d(1)<2>.png"}}}},
        "![图片](https://x.test/c%20d%281%29%3C2%3E.png)"},
-      {"svg data", {{"type", "image"}, {"image_url", "data:image/svg+xml;base64,PHN2"}}, kUnsupported},
+      {"svg data",
+       {{"type", "image"}, {"image_url", "data:image/svg+xml;base64,PHN2"}},
+       kUnsupported},
       {"file address", {{"type", "image"}, {"image_url", "file:///etc/passwd"}}, kUnsupported},
-      {"control character", {{"type", "image"}, {"image_url", "https://x.test/\u0085"}}, kUnsupported},
+      {"control character",
+       {{"type", "image"}, {"image_url", "https://x.test/\u0085"}},
+       kUnsupported},
       {"exactly 700,000 bytes", {{"type", "image"}, {"image_url", big}}, "![图片](" + big + ")"},
       {"700,001 bytes", {{"type", "image"}, {"image_url", big + "A"}}, kTooLarge},
-      {"base64 source without data", {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}}}}, kMissing},
+      {"base64 source without data",
+       {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}}}},
+       kMissing},
       {"no address", {{"type", "image"}}, kMissing},
       {"text part", {{"type", "output_text"}, {"text", "hi"}}, "hi"},
       {"text part without text", {{"type", "text"}, {"text", 3}}, ""},
@@ -43,7 +55,9 @@ TEST(ContentText, ImagePartsBecomeLinksOrSayWhyNot) {
 }
 
 TEST(ContentText, FlattenJoinsNonEmptyPartsWithLineFeeds) {
-  Json parts = Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", ""}}, 5,
+  Json parts = Json::array({{{"type", "text"}, {"text", "a"}},
+                            {{"type", "text"}, {"text", ""}},
+                            5,
                             {{"type", "input_text"}, {"text", "b"}}});
   EXPECT_EQ(flatten_content(&parts), "a\nb");
   Json text = "";
@@ -61,7 +75,8 @@ TEST(ToolText, BodiesAreFencedLongerThanTheirBackticks) {
   } cases[] = {
       {"sorted keys, indented, longer fence",
        Json::parse(R"({"b":1,"a":"x```y","c":{"z":[],"y":{}}})"),
-       "T\n\n````text\n{\n  \"a\": \"x```y\",\n  \"b\": 1,\n  \"c\": {\n    \"y\": {},\n    \"z\": []\n  }\n}\n````"},
+       "T\n\n````text\n{\n  \"a\": \"x```y\",\n  \"b\": 1,\n  \"c\": {\n    \"y\": {},\n    \"z\": "
+       "[]\n  }\n}\n````"},
       {"string as is", "ls -la", "T\n\n```text\nls -la\n```"},
       {"short backtick runs keep three", "a`b``c", "T\n\n```text\na`b``c\n```"},
       {"five backticks", "`````", "T\n\n``````text\n`````\n``````"},

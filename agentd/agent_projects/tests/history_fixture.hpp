@@ -1,8 +1,8 @@
 #pragma once
 // A temporary home folder with the agents' data folders, built file by file by a test.
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -20,10 +20,18 @@
 namespace agentd::agent_projects {
 
 // Failure messages show records as their JSON text.
-inline void PrintTo(const AgentThread& value, std::ostream* out) { *out << to_json_text(value); }
-inline void PrintTo(const AgentProject& value, std::ostream* out) { *out << to_json_text(value); }
-inline void PrintTo(const AgentMessage& value, std::ostream* out) { *out << to_json_text(value); }
-inline void PrintTo(const AgentModel& value, std::ostream* out) { *out << to_json_text(value); }
+inline void PrintTo(const AgentThread& value, std::ostream* out) {
+  *out << to_json_text(value);
+}
+inline void PrintTo(const AgentProject& value, std::ostream* out) {
+  *out << to_json_text(value);
+}
+inline void PrintTo(const AgentMessage& value, std::ostream* out) {
+  *out << to_json_text(value);
+}
+inline void PrintTo(const AgentModel& value, std::ostream* out) {
+  *out << to_json_text(value);
+}
 
 }  // namespace agentd::agent_projects
 
@@ -47,7 +55,8 @@ class TempHome {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes `content` at `relative` below the home, creating folders.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const {
     const auto file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

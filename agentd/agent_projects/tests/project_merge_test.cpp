@@ -32,21 +32,23 @@ TEST(DeepestRoot, WholeComponentsDecideAndTheDeepestOrLastRootWins) {
 TEST(ProjectMerge, ThreadsAreDeduplicatedByIdAndOrderedNewestFirst) {
   const std::string t0 = "2024-05-06T07:08:09+00:00";
   const std::string t1 = "2024-05-06T07:08:09.500+00:00";
-  auto merged = merge_projects({AgentProject{"/p", std::nullopt, std::nullopt,
-                                             {AgentThread{"b", "B", t1, "cli"},
-                                              AgentThread{"a", "first a", t1, "cli"},
-                                              AgentThread{"c", "C", std::nullopt, "cli"}}},
-                                AgentProject{"/p", std::nullopt, std::nullopt,
-                                             {AgentThread{"a", "second a", t0, "cli"}}}});
+  auto merged = merge_projects(
+      {AgentProject{"/p",
+                    std::nullopt,
+                    std::nullopt,
+                    {AgentThread{"b", "B", t1, "cli"}, AgentThread{"a", "first a", t1, "cli"},
+                     AgentThread{"c", "C", std::nullopt, "cli"}}},
+       AgentProject{"/p", std::nullopt, std::nullopt, {AgentThread{"a", "second a", t0, "cli"}}}});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].threads, (std::vector<AgentThread>{{"a", "first a", t1, "cli"},
-                                                        {"b", "B", t1, "cli"},
-                                                        {"c", "C", std::nullopt, "cli"}}));
+                                                         {"b", "B", t1, "cli"},
+                                                         {"c", "C", std::nullopt, "cli"}}));
 }
 
 TEST(ProjectMerge, ProjectsAreOrderedByPathBytesAndEmptyOnesKept) {
-  auto merged = merge_projects({AgentProject{"/b", {}, {}, {}}, AgentProject{"/B", {}, {}, {}},
-                                AgentProject{"/a/é", {}, {}, {}}, AgentProject{"/a/z", {}, {}, {}}});
+  auto merged =
+      merge_projects({AgentProject{"/b", {}, {}, {}}, AgentProject{"/B", {}, {}, {}},
+                      AgentProject{"/a/é", {}, {}, {}}, AgentProject{"/a/z", {}, {}, {}}});
   std::vector<std::string> paths;
   for (const auto& project : merged) paths.push_back(project.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/B", "/a/z", "/a/é", "/b"}));

@@ -30,7 +30,8 @@ TEST(RepeatedKeys, EveryReaderTakesTheLaterValue) {
        [](const auto& home) { return to_json_value(list_agent_models("codex", home)); },
        R"([{"id":"gpt-5","name":"gpt-5"}])"},
       {"claude first line",
-       {{".claude/projects/p/t.jsonl", R"({"cwd":"/old","cwd":"/w/app"})" "\n"}},
+       {{".claude/projects/p/t.jsonl", R"({"cwd":"/old","cwd":"/w/app"})"
+                                       "\n"}},
        [](const auto& home) {
          auto projects = list_agent_projects("claude", home);
          return Json(projects.size() == 1 ? projects[0].path : "none");
@@ -38,7 +39,8 @@ TEST(RepeatedKeys, EveryReaderTakesTheLaterValue) {
        R"("/w/app")"},
       {"claude message line",
        {{".claude/projects/p/t.jsonl",
-         R"({"type":"user","timestamp":"a","timestamp":"b","message":{"content":"hi"}})" "\n"}},
+         R"({"type":"user","timestamp":"a","timestamp":"b","message":{"content":"hi"}})"
+         "\n"}},
        [](const auto& home) { return to_json_value(list_thread_messages("claude", "t", home)); },
        R"([{"role":"user","text":"hi","timestamp":"b","tool_call_id":null,"tool_name":null,)"
        R"("tool_phase":null,"tool_failed":null,"assistant_phase":null}])"},

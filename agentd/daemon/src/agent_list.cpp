@@ -1,7 +1,7 @@
 #include "agent_adapters/probe.hpp"
+#include "agent_adapters/production_specs.hpp"
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/daemon/errors.hpp"
-#include "agent_adapters/production_specs.hpp"
 #include "agentd/store/store.hpp"
 
 namespace agentd {

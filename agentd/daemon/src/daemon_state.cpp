@@ -120,13 +120,17 @@ types::Result<> Daemon::update_settings(const types::AppSettings& settings) {
   return {};
 }
 
-types::Result<types::AppSettings> Daemon::settings() const { return store_->settings(); }
+types::Result<types::AppSettings> Daemon::settings() const {
+  return store_->settings();
+}
 
 types::Result<> Daemon::authorize(const std::string& device_id,
                                   std::span<const std::string_view> permissions) const {
   return store_->authorize(device_id, permissions);
 }
 
-EventReceiver Daemon::subscribe() { return hub_->subscribe(); }
+EventReceiver Daemon::subscribe() {
+  return hub_->subscribe();
+}
 
 }  // namespace agentd

@@ -101,9 +101,9 @@ TEST_F(AgentOperationsTest, AListingDroppedByItsDeadlineCachesAndAnnouncesNothin
       bin_ / "codex", "if [ \"$1\" = --version ]; then echo $$ > '" + probing.string() +
                           "'; exec sleep 30; fi\nexec cat");
   auto receiver = daemon().subscribe();
-  auto listing = asio::co_spawn(
-      asio::make_strand(runtime_->executor()),
-      quorvel::rt::with_timeout(clock_, 10s, daemon().list_agents(true)), asio::use_future);
+  auto listing = asio::co_spawn(asio::make_strand(runtime_->executor()),
+                                quorvel::rt::with_timeout(clock_, 10s, daemon().list_agents(true)),
+                                asio::use_future);
   const auto prober = quorvel::sys::testing::wait_for_pid_file(probing);
   ASSERT_TRUE(prober);
   clock_.advance(10s);
@@ -132,8 +132,9 @@ TEST_F(AgentOperationsTest, StartIsIdempotentPerOperationIdentifier) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->process_id, first->process_id);
   EXPECT_EQ(daemon().status_unlocked().active_processes, 1u);
-  EXPECT_EQ(start("op-1", "codex", "/").error(),
-            TesselError::create("conflict", "Operation ID was already used for a different request."));
+  EXPECT_EQ(
+      start("op-1", "codex", "/").error(),
+      TesselError::create("conflict", "Operation ID was already used for a different request."));
   // A running codex shows as "running" in agent lists.
   EXPECT_EQ((*await(daemon().list_agents(false)))[1].status, "running");
 }
@@ -178,17 +179,19 @@ TEST_F(AgentOperationsTest, StopOfARunningAndOfAnExitedProcess) {
   auto receiver = daemon().subscribe();
   auto stopped = stop("stop-1", *running);
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_EQ(stopped->state, "exited");      // the wait for the agent succeeded
+  EXPECT_EQ(stopped->state, "exited");          // the wait for the agent succeeded
   EXPECT_EQ(stopped->exit_code, std::nullopt);  // SIGTERM ended it
   auto names = event_names(receiver);
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names.front(), "process-changed");  // "stopping", then the end
   // Replaying the stop returns the same record without a signal; another device is refused.
   EXPECT_EQ(stop("stop-1", *running)->state, stopped->state);
-  ASSERT_TRUE(daemon().store().grant("other", "Other", std::vector<std::string>{"session", "view"}));
-  EXPECT_EQ(await(daemon().stop_process("other", "stop-x", running->process_id,
-                                        running->generation)).error(),
-            TesselError::create("unauthorized", "The process belongs to another device."));
+  ASSERT_TRUE(
+      daemon().store().grant("other", "Other", std::vector<std::string>{"session", "view"}));
+  EXPECT_EQ(
+      await(daemon().stop_process("other", "stop-x", running->process_id, running->generation))
+          .error(),
+      TesselError::create("unauthorized", "The process belongs to another device."));
   // A stop of the exited process under a new identifier records it as it is.
   EXPECT_EQ(stop("stop-2", *running)->state, stopped->state);
   EXPECT_EQ(await(daemon().stop_process("dev", "stop-3", running->process_id, "other-gen")).error(),

@@ -16,8 +16,8 @@ TEST(PairingRecord, ExpiryRuleAtItsEdges) {
     bool expires;
   };
   const Case cases[] = {
-      {"waiting", -1ms, false}, {"waiting", 0ms, true},    {"pending", 5s, true},
-      {"approved", 5s, false},  {"rejected", 5s, false},   {"cancelled", 5s, false},
+      {"waiting", -1ms, false}, {"waiting", 0ms, true},  {"pending", 5s, true},
+      {"approved", 5s, false},  {"rejected", 5s, false}, {"cancelled", 5s, false},
       {"expired", 5s, false},   {"idle", 5s, false},
   };
   for (const auto& c : cases) {

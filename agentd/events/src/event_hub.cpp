@@ -105,6 +105,8 @@ void EventHub::emit(std::string_view name, quorvel::json::Json payload) {
   channel_->changed.notify_all();
 }
 
-EventReceiver EventHub::subscribe() { return EventReceiver(channel_); }
+EventReceiver EventHub::subscribe() {
+  return EventReceiver(channel_);
+}
 
 }  // namespace agentd

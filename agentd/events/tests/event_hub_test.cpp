@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ReceivedEvent::Kind;
 
-quorvel::json::Json empty_object() { return quorvel::json::Json::object(); }
+quorvel::json::Json empty_object() {
+  return quorvel::json::Json::object();
+}
 
 TEST(EventHub, RevisionsStartAtOneAndAdvanceWithoutSubscribers) {
   EventHub hub;
@@ -71,13 +73,16 @@ TEST(EventHub, WaitingReceiverWakesOnEmitAndSeesTheEndAfterTheHubIsGone) {
   auto hub = std::make_unique<EventHub>();
   auto receiver = hub->subscribe();
   std::vector<Kind> kinds;
-  asio::co_spawn(io, [&]() -> quorvel::rt::Task<> {
-    for (;;) {
-      auto got = co_await receiver.receive();
-      kinds.push_back(got.kind);
-      if (got.kind == Kind::closed) break;
-    }
-  }, quorvel::rt::LogEscapedException{"receiver"});
+  asio::co_spawn(
+      io,
+      [&]() -> quorvel::rt::Task<> {
+        for (;;) {
+          auto got = co_await receiver.receive();
+          kinds.push_back(got.kind);
+          if (got.kind == Kind::closed) break;
+        }
+      },
+      quorvel::rt::LogEscapedException{"receiver"});
   // One thread runs the context: after poll() the receiver waits again.
   io.poll();
   ASSERT_TRUE(kinds.empty());
@@ -94,15 +99,18 @@ TEST(EventHub, CancelledReceiveTakesNoEvent) {
   asio::io_context io;
   EventHub hub;
   auto receiver = hub.subscribe();
-  asio::co_spawn(io, [&]() -> quorvel::rt::Task<> {
-    auto timed_out = co_await quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 5ms,
-                                                         receiver.receive());
-    EXPECT_FALSE(timed_out);
-    hub.emit("process-changed", empty_object());
-    auto got = co_await receiver.receive();
-    EXPECT_EQ(got.kind, Kind::event);
-    EXPECT_EQ(got.event.revision, "1");
-  }, quorvel::rt::LogEscapedException{"receiver"});
+  asio::co_spawn(
+      io,
+      [&]() -> quorvel::rt::Task<> {
+        auto timed_out = co_await quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 5ms,
+                                                            receiver.receive());
+        EXPECT_FALSE(timed_out);
+        hub.emit("process-changed", empty_object());
+        auto got = co_await receiver.receive();
+        EXPECT_EQ(got.kind, Kind::event);
+        EXPECT_EQ(got.event.revision, "1");
+      },
+      quorvel::rt::LogEscapedException{"receiver"});
   io.run_for(1s);
 }
 

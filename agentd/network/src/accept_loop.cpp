@@ -22,10 +22,10 @@ quorvel::rt::Task<> accept_loop(quorvel::peer::Endpoint endpoint, std::shared_pt
       incoming->refuse();
       continue;
     }
-    connections.emplace_back(daemon->executor(),
-                             serve_connection(std::move(*incoming), std::move(*slot), daemon,
-                                              counts, handler),
-                             "peer connection");
+    connections.emplace_back(
+        daemon->executor(),
+        serve_connection(std::move(*incoming), std::move(*slot), daemon, counts, handler),
+        "peer connection");
   }
   for (auto& connection : connections) connection.cancel();
   for (auto& connection : connections) co_await connection.join();

@@ -75,7 +75,8 @@ Task<> drain(quorvel::peer::RecvStream& recv) {
 bool names_device(const types::DaemonEvent& event, const std::string& device_id) {
   if (event.name != "device-revoked" || !event.payload.is_object()) return false;
   auto it = event.payload.find("device_id");
-  return it != event.payload.end() && it->is_string() && it->template get<std::string>() == device_id;
+  return it != event.payload.end() && it->is_string() &&
+         it->template get<std::string>() == device_id;
 }
 
 // One served connection, shared by its three loops. They run as children of the
@@ -107,7 +108,8 @@ Task<> accept_streams(Served& served) {
     auto accepting = served.connection.accept_bi();
     auto accepted = co_await std::move(accepting);
     if (!accepted || co_await cancelled()) co_return;
-    std::erase_if(served.streams, [](const quorvel::rt::ScopedTask& task) { return task.finished(); });
+    std::erase_if(served.streams,
+                  [](const quorvel::rt::ScopedTask& task) { return task.finished(); });
     auto stream_slot = served.stream_slots->try_take();
     if (!stream_slot) {
       served.connection.close(kLimitCloseCode, kStreamLimitReason);
@@ -117,11 +119,11 @@ Task<> accept_streams(Served& served) {
       served.connection.close(kLimitCloseCode, kRequestLimitReason);
       co_return;  // the slot and both halves go with this frame
     }
-    served.streams.emplace_back(served.daemon->executor(),
-                                serve_stream(std::move(*accepted), std::move(*stream_slot),
-                                             served.daemon, served.device_id, served.rate_limit,
-                                             served.handler),
-                                "peer stream");
+    served.streams.emplace_back(
+        served.daemon->executor(),
+        serve_stream(std::move(*accepted), std::move(*stream_slot), served.daemon, served.device_id,
+                     served.rate_limit, served.handler),
+        "peer stream");
   }
 }
 
@@ -178,9 +180,16 @@ Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots
   guard->register_device();
   auto events = std::make_unique<EventReceiver>(daemon->subscribe());
   auto& clock = daemon->clock();
-  auto served = std::make_unique<Served>(Served{connection, device_id, daemon, std::move(handler),
-                                                *guard, clock, clock.now(), Slots::create(kMaxStreamsPerConnection),
-                                                std::make_shared<RateLimit>(clock), {}});
+  auto served = std::make_unique<Served>(Served{connection,
+                                                device_id,
+                                                daemon,
+                                                std::move(handler),
+                                                *guard,
+                                                clock,
+                                                clock.now(),
+                                                Slots::create(kMaxStreamsPerConnection),
+                                                std::make_shared<RateLimit>(clock),
+                                                {}});
 
   if (!co_await cancelled()) {
     using namespace asio::experimental::awaitable_operators;
@@ -196,7 +205,7 @@ Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots
   for (auto& stream : served->streams) co_await stream.join();
   served.reset();  // the rate limit and the stream slots
   events.reset();
-  guard.reset();   // closes the connection and undoes the registration
+  guard.reset();  // closes the connection and undoes the registration
   // The connection slot goes with this frame, last.
 }
 
@@ -204,11 +213,13 @@ Task<> serve_stream(BiStream stream, Slots::Permit slot, std::shared_ptr<Daemon>
                     std::string device_id, std::shared_ptr<RateLimit> rate_limit,
                     StreamHandler handler) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto handling = handler(stream.send, stream.recv, daemon, std::move(device_id), std::move(rate_limit));
+  auto handling =
+      handler(stream.send, stream.recv, daemon, std::move(device_id), std::move(rate_limit));
   auto handled = co_await std::move(handling);
   // An aborted stream (its connection is ending) sends nothing more.
   if (!handled && !co_await cancelled()) {
-    const wyr_protocol::Frame frame = wyr_protocol::ProtocolError{handled.error().code, handled.error().message};
+    const wyr_protocol::Frame frame =
+        wyr_protocol::ProtocolError{handled.error().code, handled.error().message};
     QuicSendHalf send(stream.send);
     auto writing = write(send, frame, kErrorFrameLimit, daemon->clock());
     (void)co_await std::move(writing);

@@ -11,10 +11,12 @@ using tessel_network::dns::TxtRecord;
 
 class NoDnsClient final : public tessel_network::dns::DnsClient {
  public:
-  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(std::string) override {
+  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string) override {
     co_return std::unexpected(DnsError::no_client());
   }
-  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string) override {
+  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(
+      std::string) override {
     co_return std::unexpected(DnsError::no_client());
   }
   quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> lookup_txt(std::string) override {

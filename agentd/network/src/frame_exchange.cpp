@@ -6,10 +6,18 @@ TesselError error(std::string_view code, std::string_view message) {
   return TesselError::create(code, message);
 }
 
-TesselError stream_timed_out() { return error("timeout", "Stream timed out."); }
-TesselError malformed_frame() { return error("protocol_error", "Malformed or incomplete frame."); }
-TesselError peer_not_receiving() { return error("timeout", "Peer is not receiving data."); }
-TesselError could_not_send_frame() { return error("network_error", "Could not send frame."); }
+TesselError stream_timed_out() {
+  return error("timeout", "Stream timed out.");
+}
+TesselError malformed_frame() {
+  return error("protocol_error", "Malformed or incomplete frame.");
+}
+TesselError peer_not_receiving() {
+  return error("timeout", "Peer is not receiving data.");
+}
+TesselError could_not_send_frame() {
+  return error("network_error", "Could not send frame.");
+}
 
 wyr_protocol::Frame success(std::string rpc_id, std::string body_json) {
   return wyr_protocol::RpcResponse{std::move(rpc_id), std::move(body_json), "", ""};

@@ -44,9 +44,10 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
   auto builder = quorvel::peer::Builder::empty();
   builder.default_preset();
   tessel_network::dns::platform::Environment environment{
-      options.blocking_pool   ? options.blocking_pool
+      options.blocking_pool     ? options.blocking_pool
       : daemon->blocking_pool() ? daemon->blocking_pool()
-                                : &lookup_pool(), &daemon->clock()};
+                                : &lookup_pool(),
+      &daemon->clock()};
   auto dns_fallback =
       options.dns_fallback
           ? std::move(options.dns_fallback)
@@ -141,7 +142,8 @@ StreamHandler default_stream_handler() {
             std::shared_ptr<RateLimit> rate_limit) -> Task<types::Result<>> {
     QuicSendHalf send_half(send);
     QuicReceiveHalf receive_half(recv);
-    auto serving = stream_inner(send_half, receive_half, std::move(daemon), std::move(device_id), *rate_limit);
+    auto serving =
+        stream_inner(send_half, receive_half, std::move(daemon), std::move(device_id), *rate_limit);
     auto served = co_await std::move(serving);
     co_return served;
   };

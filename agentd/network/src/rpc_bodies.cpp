@@ -15,8 +15,8 @@ namespace {
 // parse_strict already refuses repeated keys, ill-formed UTF-8 and anything but
 // whitespace after the value.
 template <std::size_t N>
-std::optional<std::array<std::string, N>> read_fields(std::string_view text,
-                                                      const std::array<std::string_view, N>& names) {
+std::optional<std::array<std::string, N>> read_fields(
+    std::string_view text, const std::array<std::string_view, N>& names) {
   auto parsed = quorvel::json::parse_strict(text);
   if (!parsed) return std::nullopt;
   std::array<std::string, N> values;

@@ -19,7 +19,9 @@ Result<std::string> encoded(Encode encode) {
 
 }  // namespace
 
-TesselError could_not_encode_response() { return error("internal", "Could not encode response."); }
+TesselError could_not_encode_response() {
+  return error("internal", "Could not encode response.");
+}
 
 Result<std::string> json(const types::DaemonStatus& value) {
   return encoded([&] { return types::to_json_text(value); });

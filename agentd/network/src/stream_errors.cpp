@@ -4,16 +4,24 @@
 
 namespace agentd::network {
 
-TesselError hello_must_be_first() { return error("protocol_error", "Hello must be first."); }
+TesselError hello_must_be_first() {
+  return error("protocol_error", "Hello must be first.");
+}
 TesselError incompatible_hello() {
   return error("incompatible", "Unsupported protocol version or limits.");
 }
-TesselError stream_open_required() { return error("protocol_error", "StreamOpen required."); }
+TesselError stream_open_required() {
+  return error("protocol_error", "StreamOpen required.");
+}
 TesselError process_identity_exceeds_limits() {
   return error("invalid_params", "Process identity exceeds limits.");
 }
-TesselError unsupported_stream_kind() { return error("unsupported", "Unsupported stream kind."); }
-TesselError rpc_request_required() { return error("protocol_error", "RPC request required."); }
+TesselError unsupported_stream_kind() {
+  return error("unsupported", "Unsupported stream kind.");
+}
+TesselError rpc_request_required() {
+  return error("protocol_error", "RPC request required.");
+}
 TesselError rpc_limit_exceeded() {
   return error("resource_limit", "Invalid RPC identifier or request limit exceeded.");
 }

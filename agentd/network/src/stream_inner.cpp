@@ -43,8 +43,7 @@ Frame response(std::string rpc_id, std::optional<Result<std::string>> outcome) {
 }
 
 Task<Result<>> rpc_stream(SendHalf& send, FrameReceiver& frames, std::shared_ptr<Daemon> daemon,
-                          std::string device_id, RateLimit& rate_limit,
-                          std::uint32_t frame_limit) {
+                          std::string device_id, RateLimit& rate_limit, std::uint32_t frame_limit) {
   Clock& clock = daemon->clock();
   if (auto allowed = daemon->authorize(device_id, {}); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
@@ -105,8 +104,8 @@ Task<Result<>> stream_inner(SendHalf& send, ReceiveHalf& receive, std::shared_pt
   if (!negotiated) co_return std::unexpected(incompatible_hello());
   const std::uint32_t frame_limit = *negotiated;
 
-  Frame reply = wyr_protocol::Hello{wyr_protocol::kProtocolMajor, 0, daemon->hub().service_instance(),
-                                    frame_limit};
+  Frame reply = wyr_protocol::Hello{wyr_protocol::kProtocolMajor, 0,
+                                    daemon->hub().service_instance(), frame_limit};
   auto replying = write(send, reply, frame_limit, clock);
   if (auto replied = co_await std::move(replying); !replied) co_return replied;
 
@@ -131,8 +130,8 @@ Task<Result<>> stream_inner(SendHalf& send, ReceiveHalf& receive, std::shared_pt
       if (auto acknowledged = co_await std::move(acknowledging); !acknowledged) {
         co_return acknowledged;
       }
-      served = pair_stream(send, frames, std::move(daemon), std::move(device_id),
-                           std::move(*open), frame_limit, clock);
+      served = pair_stream(send, frames, std::move(daemon), std::move(device_id), std::move(*open),
+                           frame_limit, clock);
       break;
     }
     case wyr_protocol::StreamKind::ProcessIo:

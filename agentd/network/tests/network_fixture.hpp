@@ -15,10 +15,10 @@
 namespace agentd::network::testing {
 
 // Devices of the fixture, by what they hold.
-inline const std::string kOperator = std::string(64, 'a');   // "session", "view"
-inline const std::string kViewer = std::string(64, 'b');     // "view"
+inline const std::string kOperator = std::string(64, 'a');     // "session", "view"
+inline const std::string kViewer = std::string(64, 'b');       // "view"
 inline const std::string kSessionOnly = std::string(64, 'c');  // "session"
-inline const std::string kStranger = std::string(64, 'd');   // never paired
+inline const std::string kStranger = std::string(64, 'd');     // never paired
 
 class NetworkTest : public agentd::testing::DaemonTest {
  protected:
@@ -54,9 +54,12 @@ class NetworkTest : public agentd::testing::DaemonTest {
   void write_history() {
     write_home_file(".codex/models_cache.json",
                     R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"},{"slug":"o3"}]})");
-    write_home_file(".claude/projects/-w-app/thread-1.jsonl",
-                    R"({"type":"summary","cwd":"/w/app"})" "\n"
-                    R"({"type":"user","timestamp":"2024-01-01T00:00:00Z","message":{"content":"hello"}})" "\n");
+    write_home_file(
+        ".claude/projects/-w-app/thread-1.jsonl",
+        R"({"type":"summary","cwd":"/w/app"})"
+        "\n"
+        R"({"type":"user","timestamp":"2024-01-01T00:00:00Z","message":{"content":"hello"}})"
+        "\n");
   }
 
   std::filesystem::path bin_;

@@ -10,7 +10,9 @@ using quorvel::peer::RelayConfig;
 using quorvel::peer::RelayMap;
 using NetworkServerTest = PeerServiceTest;
 
-RelayMap relays(std::vector<RelayConfig> list) { return RelayMap(std::move(list)); }
+RelayMap relays(std::vector<RelayConfig> list) {
+  return RelayMap(std::move(list));
+}
 
 types::NetworkInfo network_of(Daemon& daemon) {
   std::lock_guard lock(daemon.hub().state_lock());
@@ -157,7 +159,8 @@ TEST_F(NetworkServerTest, RelayChangesAreAppliedInPlace) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     // The relay set the endpoint would have after a start with these defaults.
-    for (const auto& url : server_->endpoint.relay_map().urls()) server_->endpoint.remove_relay(url);
+    for (const auto& url : server_->endpoint.relay_map().urls())
+      server_->endpoint.remove_relay(url);
     server_->default_relays = relays({a, b});
     server_->relay_url.reset();
     if (change.current_private) {

@@ -51,16 +51,20 @@ TEST(RpcBodies, EveryBrokenRuleGivesInvalidParameters) {
       {"ill-formed UTF-8", "{\"operation_id\":\"op\xff\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
       {"unclosed", R"({"operation_id":"op","agent_id":"codex","cwd":"/w")"},
       {"text after a NUL byte", std::string(R"(["op","codex","/w"])") + '\0' + "x"},
-      {"form feed after the object", "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\f"},
-      {"vertical tab after the object", "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\v"},
+      {"form feed after the object",
+       "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\f"},
+      {"vertical tab after the object",
+       "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\v"},
       {"no-break space after the object",
        "{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\xc2\xa0"},
       {"NUL after the object",
        std::string("{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}\0", 52)},
-      {"form feed before the object", "\f{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
+      {"form feed before the object",
+       "\f{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
       {"byte order mark before the object",
        "\xef\xbb\xbf{\"operation_id\":\"op\",\"agent_id\":\"codex\",\"cwd\":\"/w\"}"},
-      {"comment after the object", R"({"operation_id":"op","agent_id":"codex","cwd":"/w"} /* c */)"},
+      {"comment after the object",
+       R"({"operation_id":"op","agent_id":"codex","cwd":"/w"} /* c */)"},
       {"member twice through an escape",
        R"({"operation_id":"op","agent_id":"codex","cwd":"/w","c\u0077d":"/v"})"},
       {"boolean value", R"({"operation_id":"op","agent_id":"codex","cwd":true})"},
@@ -94,8 +98,14 @@ TEST(RpcBodies, EachBodyNamesItsOwnFields) {
 
 TEST(RpcBodies, OneFieldBodyTakesOnlyItsOneStringValue) {
   const char* refused[] = {
-      "[]", R"([["codex"]])", R"([{"agent_id":"codex"}])", R"(["codex","t1"])",
-      R"({"agent_id":"codex","thread_id":"t1"})", R"({})", R"("codex")", R"({"agent_id":["codex"]})",
+      "[]",
+      R"([["codex"]])",
+      R"([{"agent_id":"codex"}])",
+      R"(["codex","t1"])",
+      R"({"agent_id":"codex","thread_id":"t1"})",
+      R"({})",
+      R"("codex")",
+      R"({"agent_id":["codex"]})",
   };
   for (const char* text : refused) {
     auto agent = body<AgentProjectsBody>(text);

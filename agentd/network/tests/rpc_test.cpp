@@ -15,21 +15,23 @@ namespace agentd::network {
 namespace {
 
 using agentd::types::Result;
+using quorvel::json::Json;
 using testing::kOperator;
 using testing::kSessionOnly;
 using testing::kStranger;
 using testing::kViewer;
-using quorvel::json::Json;
 
 class RpcMethodsTest : public testing::NetworkTest {
  protected:
   Result<std::string> call(const std::string& device, std::string method, std::string body = "") {
     daemon();
-    return await(
-        rpc(daemon_, device, wyr_protocol::RpcRequest{"r1", std::move(method), std::move(body), 0}));
+    return await(rpc(daemon_, device,
+                     wyr_protocol::RpcRequest{"r1", std::move(method), std::move(body), 0}));
   }
   std::string start_body(const std::string& operation) {
-    return Json::object({{"operation_id", operation}, {"agent_id", "codex"}, {"cwd", work_.string()}}).dump();
+    return Json::object(
+               {{"operation_id", operation}, {"agent_id", "codex"}, {"cwd", work_.string()}})
+        .dump();
   }
   std::size_t process_count() {
     std::lock_guard lock(daemon().hub().state_lock());
@@ -90,9 +92,10 @@ TEST_F(RpcMethodsTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnly) {
   EXPECT_EQ(types::process_info_from_json(*status)->process_id, record->process_id);
   EXPECT_THAT(call(kViewer, "GetProcessStatus", identity),
               FailsWith("unauthorized", "The process belongs to another device."));
-  const std::string stop =
-      Json::object({{"operation_id", "op-2"}, {"process_id", record->process_id}, {"generation", record->generation}})
-          .dump();
+  const std::string stop = Json::object({{"operation_id", "op-2"},
+                                         {"process_id", record->process_id},
+                                         {"generation", record->generation}})
+                               .dump();
   EXPECT_THAT(call(kViewer, "StopProcess", stop),
               FailsWith("unauthorized", "The process belongs to another device."));
 
@@ -106,15 +109,16 @@ TEST_F(RpcMethodsTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnly) {
 
 TEST_F(RpcMethodsTest, StartBodyWithAnExtraMemberStartsNothingAndTheArrayFormStarts) {
   const std::string extra = Json::object({{"operation_id", "op-1"},
-                                  {"agent_id", "codex"},
-                                  {"cwd", work_.string()},
-                                  {"mode", "fast"}})
+                                          {"agent_id", "codex"},
+                                          {"cwd", work_.string()},
+                                          {"mode", "fast"}})
                                 .dump();
   EXPECT_THAT(call(kOperator, "StartProcess", extra),
               FailsWith("invalid_params", "Invalid request parameters."));
   EXPECT_EQ(process_count(), 0u);
 
-  auto started = call(kOperator, "StartProcess", Json::array({"op-1", "codex", work_.string()}).dump());
+  auto started =
+      call(kOperator, "StartProcess", Json::array({"op-1", "codex", work_.string()}).dump());
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(process_count(), 1u);
 }
@@ -142,8 +146,8 @@ TEST_F(RpcMethodsTest, RefusalsComeInEachMethodsOrderOfChecks) {
       {"GetSystemInfo without view", kSessionOnly, "GetSystemInfo", "", "unauthorized", lacks},
       {"ListProcesses without view", kSessionOnly, "ListProcesses", "", "unauthorized", lacks},
       {"ListAgents without view", kSessionOnly, "ListAgents", "", "unauthorized", lacks},
-      {"StartProcess without session", kViewer, "StartProcess", start_body("op-9"),
-       "unauthorized", lacks},
+      {"StartProcess without session", kViewer, "StartProcess", start_body("op-9"), "unauthorized",
+       lacks},
       {"StartProcess with a bad body before the permission", kStranger, "StartProcess", "[]",
        "invalid_params", invalid},
       {"StopProcess with a bad body before the permission", kViewer, "StopProcess", "{}",

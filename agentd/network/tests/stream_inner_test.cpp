@@ -32,12 +32,16 @@ constexpr std::uint32_t kOffer = 65'536;
 Frame hello(std::uint32_t limit = kOffer, std::uint32_t major = 1) {
   return Hello{major, 0, "device-instance", limit};
 }
-Frame open_kind(std::int32_t kind) { return StreamOpen{kind, "", "", 0, std::nullopt, false}; }
+Frame open_kind(std::int32_t kind) {
+  return StreamOpen{kind, "", "", 0, std::nullopt, false};
+}
 Frame request(std::string rpc_id, std::string method, std::string body = "",
               std::uint32_t timeout_ms = 5'000) {
   return RpcRequest{std::move(rpc_id), std::move(method), std::move(body), timeout_ms};
 }
-Frame answer(std::string rpc_id, std::string body) { return RpcResponse{std::move(rpc_id), std::move(body), "", ""}; }
+Frame answer(std::string rpc_id, std::string body) {
+  return RpcResponse{std::move(rpc_id), std::move(body), "", ""};
+}
 Frame failure(std::string code, std::string message) {
   return ProtocolError{std::move(code), std::move(message)};
 }
@@ -87,7 +91,8 @@ class StreamTest : public testing::NetworkTest {
   // The host's next frame; nothing once the host finished its half (or after 10 real seconds).
   std::optional<Frame> next() {
     auto reading = reader_->read_frame(wyr_protocol::kMaxFrameBytes);
-    auto frame = await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
+    auto frame =
+        await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
     if (!frame || !*frame) return std::nullopt;
     return std::move(**frame);
   }
@@ -135,12 +140,15 @@ TEST_F(StreamTest, OpeningAndRequestsGiveTheirExactFrames) {
   send(request("r3", "GetCapabilities"));
   send(request("r3", "Ping"));
   send(request("r4", "ListProcesses"));
-  EXPECT_EQ(next(), answer("r3", R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])"));
+  EXPECT_EQ(
+      next(),
+      answer("r3", R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])"));
   EXPECT_EQ(next(), answer("r3", "null"));
   EXPECT_EQ(next(), answer("r4", "[]"));
 
   client().finish();
-  EXPECT_EQ(rest(), std::vector<Frame>{failure("protocol_error", "Malformed or incomplete frame.")});
+  EXPECT_EQ(rest(),
+            std::vector<Frame>{failure("protocol_error", "Malformed or incomplete frame.")});
   auto result = served_.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "protocol_error");
@@ -169,7 +177,8 @@ TEST_F(StreamTest, OpeningAndItsEndAreTheseBytesOnTheWire) {
   for (;;) {
     char chunk[4'096];
     auto reading = client().read_some(asio::buffer(chunk));
-    auto done = await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
+    auto done =
+        await(quorvel::rt::with_timeout(quorvel::rt::steady_clock(), 10s, std::move(reading)));
     if (!done) break;
     auto [error, count] = *done;
     received.append(chunk, count);
@@ -179,7 +188,8 @@ TEST_F(StreamTest, OpeningAndItsEndAreTheseBytesOnTheWire) {
   // as a varint; the acknowledgement carries only body_json "null".
   const std::string instance = daemon().hub().service_instance();
   const std::string expected =
-      frame_bytes(1, std::string("\x08\x01", 2) + text_field(3, instance) + std::string("\x20\x80\x20", 3)) +
+      frame_bytes(1, std::string("\x08\x01", 2) + text_field(3, instance) +
+                         std::string("\x20\x80\x20", 3)) +
       frame_bytes(5, text_field(2, "null")) +
       frame_bytes(7, text_field(1, "resource_limit") +
                          text_field(2, "Invalid RPC identifier or request limit exceeded."));
@@ -196,36 +206,89 @@ TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
     bool acknowledged;
     Frame last;
   } cases[] = {
-      {"StreamOpen first", kViewer, {open_kind(1)}, false, false,
+      {"StreamOpen first",
+       kViewer,
+       {open_kind(1)},
+       false,
+       false,
        failure("protocol_error", "Hello must be first.")},
-      {"another major version", kViewer, {hello(kOffer, 2)}, false, false,
+      {"another major version",
+       kViewer,
+       {hello(kOffer, 2)},
+       false,
+       false,
        failure("incompatible", "Unsupported protocol version or limits.")},
-      {"frame limit below 1024", kViewer, {hello(1'023)}, false, false,
+      {"frame limit below 1024",
+       kViewer,
+       {hello(1'023)},
+       false,
+       false,
        failure("incompatible", "Unsupported protocol version or limits.")},
-      {"request instead of StreamOpen", kViewer, {hello(), request("r", "Ping")}, true, false,
+      {"request instead of StreamOpen",
+       kViewer,
+       {hello(), request("r", "Ping")},
+       true,
+       false,
        failure("protocol_error", "StreamOpen required.")},
-      {"kind 0", kViewer, {hello(), open_kind(0)}, true, false,
+      {"kind 0",
+       kViewer,
+       {hello(), open_kind(0)},
+       true,
+       false,
        failure("unsupported", "Unsupported stream kind.")},
-      {"kind 4", kViewer, {hello(), open_kind(4)}, true, false,
+      {"kind 4",
+       kViewer,
+       {hello(), open_kind(4)},
+       true,
+       false,
        failure("unsupported", "Unsupported stream kind.")},
-      {"RPC stream with a long process_id", kViewer,
-       {hello(), StreamOpen{1, long_id, "", 0, std::nullopt, false}}, true, false,
+      {"RPC stream with a long process_id",
+       kViewer,
+       {hello(), StreamOpen{1, long_id, "", 0, std::nullopt, false}},
+       true,
+       false,
        failure("invalid_params", "Process identity exceeds limits.")},
-      {"unknown kind with a long generation", kViewer,
-       {hello(), StreamOpen{9, "", long_id, 0, std::nullopt, false}}, true, false,
+      {"unknown kind with a long generation",
+       kViewer,
+       {hello(), StreamOpen{9, "", long_id, 0, std::nullopt, false}},
+       true,
+       false,
        failure("invalid_params", "Process identity exceeds limits.")},
-      {"unpaired device", kStranger, {hello(), open_kind(1)}, true, false,
+      {"unpaired device",
+       kStranger,
+       {hello(), open_kind(1)},
+       true,
+       false,
        failure("unauthorized", "Device is not authorized.")},
-      {"Hello instead of a request", kViewer, {hello(), open_kind(1), hello()}, true, true,
+      {"Hello instead of a request",
+       kViewer,
+       {hello(), open_kind(1), hello()},
+       true,
+       true,
        failure("protocol_error", "RPC request required.")},
-      {"empty rpc_id", kViewer, {hello(), open_kind(1), request("", "Ping")}, true, true,
+      {"empty rpc_id",
+       kViewer,
+       {hello(), open_kind(1), request("", "Ping")},
+       true,
+       true,
        failure("resource_limit", "Invalid RPC identifier or request limit exceeded.")},
-      {"rpc_id of 129 bytes", kViewer, {hello(), open_kind(1), request(std::string(129, 'r'), "Ping")},
-       true, true, failure("resource_limit", "Invalid RPC identifier or request limit exceeded.")},
-      {"method of 65 bytes", kViewer, {hello(), open_kind(1), request("r", std::string(65, 'm'))},
-       true, true, failure("resource_limit", "Invalid RPC identifier or request limit exceeded.")},
-      {"request over the negotiated limit", kViewer,
-       {hello(1'024), open_kind(1), request("r", "Ping", std::string(2'000, ' '))}, true, true,
+      {"rpc_id of 129 bytes",
+       kViewer,
+       {hello(), open_kind(1), request(std::string(129, 'r'), "Ping")},
+       true,
+       true,
+       failure("resource_limit", "Invalid RPC identifier or request limit exceeded.")},
+      {"method of 65 bytes",
+       kViewer,
+       {hello(), open_kind(1), request("r", std::string(65, 'm'))},
+       true,
+       true,
+       failure("resource_limit", "Invalid RPC identifier or request limit exceeded.")},
+      {"request over the negotiated limit",
+       kViewer,
+       {hello(1'024), open_kind(1), request("r", "Ping", std::string(2'000, ' '))},
+       true,
+       true,
        failure("protocol_error", "Malformed or incomplete frame.")},
   };
   for (const auto& c : cases) {
@@ -234,7 +297,8 @@ TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
     serve(c.device);
     for (const auto& frame : c.sent) send(frame);
     std::vector<Frame> expected;
-    if (c.hello_answered) expected.push_back(host_hello(c.sent[0].get_if<Hello>()->max_frame_bytes));
+    if (c.hello_answered)
+      expected.push_back(host_hello(c.sent[0].get_if<Hello>()->max_frame_bytes));
     if (c.acknowledged) expected.push_back(answer("", "null"));
     expected.push_back(c.last);
     EXPECT_EQ(rest(), expected);
@@ -245,7 +309,8 @@ TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
 TEST_F(StreamTest, UndecodableFrameIsAMalformedFrame) {
   serve(kViewer);
   send_bytes(std::string("\0\0\0\1\x09", 5));
-  EXPECT_EQ(rest(), std::vector<Frame>{failure("protocol_error", "Malformed or incomplete frame.")});
+  EXPECT_EQ(rest(),
+            std::vector<Frame>{failure("protocol_error", "Malformed or incomplete frame.")});
 }
 
 TEST_F(StreamTest, IdentifierAndMethodAtTheirLimitsAreServed) {
@@ -315,9 +380,10 @@ TEST_F(StreamTest, IdleRpcStreamTimesOutAfterSixtySeconds) {
 
 TEST(RpcDeadline, IsClampedBetweenOneHundredMillisecondsAndThirtySeconds) {
   const std::pair<std::uint32_t, std::chrono::milliseconds> cases[] = {
-      {0, 100ms}, {99, 100ms}, {100, 100ms}, {2'500, 2'500ms}, {30'000, 30'000ms}, {60'000, 30'000ms},
-      {UINT32_MAX, 30'000ms}};
-  for (const auto& [timeout_ms, deadline] : cases) EXPECT_EQ(rpc_deadline(timeout_ms), deadline) << timeout_ms;
+      {0, 100ms},         {99, 100ms},        {100, 100ms},          {2'500, 2'500ms},
+      {30'000, 30'000ms}, {60'000, 30'000ms}, {UINT32_MAX, 30'000ms}};
+  for (const auto& [timeout_ms, deadline] : cases)
+    EXPECT_EQ(rpc_deadline(timeout_ms), deadline) << timeout_ms;
 }
 
 // A start whose agent probe hangs the first time, on the real clock.
@@ -346,8 +412,9 @@ TEST_F(SlowStartTest, MissedDeadlineIsOutcomeUnknownAndTheStartGoesNoFurther) {
   open_rpc(kOperator);
   const auto before = std::chrono::steady_clock::now();
   send(request("slow", "StartProcess", start_body("op-1"), 0));
-  EXPECT_EQ(next(), (Frame(RpcResponse{"slow", "", "outcome_unknown",
-                                       "Deadline elapsed; query state before retrying a mutation."})));
+  EXPECT_EQ(next(),
+            (Frame(RpcResponse{"slow", "", "outcome_unknown",
+                               "Deadline elapsed; query state before retrying a mutation."})));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 
   send(request("after", "ListProcesses"));

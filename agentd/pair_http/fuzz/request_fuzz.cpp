@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto received = input.substr(0, taken);
 
   const std::string body = body_text(received);
-  if (!quorvel::text::is_valid_utf8(body) || body.find("\r\n\r\n") != std::string::npos) std::abort();
+  if (!quorvel::text::is_valid_utf8(body) || body.find("\r\n\r\n") != std::string::npos)
+    std::abort();
 
   auto outcome = read_request(received);
   if (auto* read = std::get_if<PairBody>(&outcome)) {
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     object["name"] = read->name;
     object["device_id"] = read->device_id;
     const std::string text = quorvel::json::dump_compact(object);
-    const std::string again = "POST /pair HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(text.size()) + "\r\n\r\n" + text;
+    const std::string again =
+        "POST /pair HTTP/1.1\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
     if (!request_complete(again)) std::abort();
     auto reread = read_request(again);
     // A body holding a blank line of its own cannot come back whole; any other must.

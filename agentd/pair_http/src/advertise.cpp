@@ -6,7 +6,9 @@
 
 namespace agentd::pair_http {
 
-asio::ip::address_v4 default_route_probe() { return asio::ip::make_address_v4("1.1.1.1"); }
+asio::ip::address_v4 default_route_probe() {
+  return asio::ip::make_address_v4("1.1.1.1");
+}
 
 std::vector<std::string> advertise(std::uint16_t port, const asio::ip::address_v4& route_probe) {
   std::vector<std::string> urls{fmt::format("http://127.0.0.1:{}/pair", port)};

@@ -10,7 +10,9 @@ Answer invalid_body_answer() {
   return Answer{400, R"({"ok":false,"message":"invalid pair body"})"};
 }
 
-Answer accepted_answer() { return Answer{200, R"({"ok":true})"}; }
+Answer accepted_answer() {
+  return Answer{200, R"({"ok":true})"};
+}
 
 Answer refused_answer(const types::TesselError& error) {
   return Answer{401, json_error(error.message)};

@@ -18,8 +18,8 @@ Task<> read_request_bytes(tcp::socket& socket, std::string& received, std::size_
   while (received.size() < max_bytes && !request_complete(received)) {
     const std::size_t held = received.size();
     received.resize(max_bytes);
-    auto [ec, read] =
-        co_await socket.async_read_some(asio::buffer(received.data() + held, max_bytes - held), nothrow);
+    auto [ec, read] = co_await socket.async_read_some(
+        asio::buffer(received.data() + held, max_bytes - held), nothrow);
     received.resize(held + read);
     if (ec) co_return;
   }
@@ -65,8 +65,8 @@ Task<> handle(tcp::socket socket, ConnectionSlot slot, quorvel::rt::Clock::time_
   auto request = read_request(received);
   Answer answer;
   if (auto* body = std::get_if<PairBody>(&request)) {
-    answer = answer_submission(
-        co_await setup.submit(std::move(body->token), std::move(body->device_id), std::move(body->name)));
+    answer = answer_submission(co_await setup.submit(
+        std::move(body->token), std::move(body->device_id), std::move(body->name)));
   } else {
     answer = std::get<Answer>(std::move(request));
   }

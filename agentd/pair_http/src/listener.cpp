@@ -40,7 +40,7 @@ bool is_momentary(const std::error_code& ec) {
 }
 
 Task<std::tuple<std::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor,
-                                                         const asio::any_io_executor& base) {
+                                                          const asio::any_io_executor& base) {
   // Each connection gets a strand of its own on the base executor (not on the
   // listener's strand, which would serialise every connection): its time limits cancel
   // its socket operations from the same serial executor its coroutine resumes on.
@@ -73,7 +73,8 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
     if (!co_await wait_for_place(*state, clock, deadline)) break;
     const auto left = deadline - clock.now();
     if (left <= Clock::duration::zero()) break;
-    auto accepting = quorvel::rt::with_timeout(clock, left, accept_one(acceptor, state->setup.executor));
+    auto accepting =
+        quorvel::rt::with_timeout(clock, left, accept_one(acceptor, state->setup.executor));
     auto stopped = stop.wait_requested();
     auto outcome = co_await (std::move(accepting) || std::move(stopped));
     if (outcome.index() != 0) break;

@@ -31,7 +31,8 @@ TEST(Advertise, GivesOnlyTheLoopbackUrlWhenTheRouteStaysOnLoopbackOrCannotBeFoun
   EXPECT_EQ(advertise(8123, asio::ip::make_address_v4("127.9.9.9")), loopback_only);
   // Connecting a UDP socket to the broadcast address without permission fails.
   EXPECT_EQ(advertise(8123, asio::ip::address_v4::broadcast()), loopback_only);
-  EXPECT_EQ(advertise(0, asio::ip::make_address_v4("127.0.0.1")).front(), "http://127.0.0.1:0/pair");
+  EXPECT_EQ(advertise(0, asio::ip::make_address_v4("127.0.0.1")).front(),
+            "http://127.0.0.1:0/pair");
 }
 
 TEST(Advertise, AddsTheLocalNetworkUrlWhenTheRouteLeavesFromSuchAnAddress) {

@@ -21,9 +21,10 @@ CurlResult curl_post(const std::filesystem::path& folder, const std::string& url
                      const std::string& body) {
   const auto body_file = folder / "body.json";
   std::ofstream(body_file) << body;
-  const std::string command = "curl --silent --show-error --noproxy '*' --max-time 20 "
-                              "-H 'Content-Type: application/json' --data-binary @'" +
-                              body_file.string() + "' -w '\\n%{http_code}' '" + url + "'";
+  const std::string command =
+      "curl --silent --show-error --noproxy '*' --max-time 20 "
+      "-H 'Content-Type: application/json' --data-binary @'" +
+      body_file.string() + "' -w '\\n%{http_code}' '" + url + "'";
   CurlResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return result;

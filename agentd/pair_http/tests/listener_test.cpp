@@ -229,7 +229,8 @@ quorvel::rt::Task<types::Result<types::PairRequest>> submit_after(
     std::string name) {
   entered->set_value();
   (void)co_await gate->wait_changed(0);
-  auto submitted = co_await daemon->submit_pair(std::move(token), std::move(device_id), std::move(name));
+  auto submitted =
+      co_await daemon->submit_pair(std::move(token), std::move(device_id), std::move(name));
   co_return submitted;
 }
 
@@ -239,8 +240,10 @@ TEST_F(PairListenerTest, ARequestAlreadyWithTheSubmissionAtTheStopIsStillAnswere
   auto entered = std::make_shared<std::promise<void>>();
   auto reached = entered->get_future();
   open_listener_submitting(
-      [daemon = daemon_, gate, entered](std::string token, std::string device_id, std::string name) {
-        return submit_after(daemon, gate, entered, std::move(token), std::move(device_id), std::move(name));
+      [daemon = daemon_, gate, entered](std::string token, std::string device_id,
+                                        std::string name) {
+        return submit_after(daemon, gate, entered, std::move(token), std::move(device_id),
+                            std::move(name));
       },
       stop);
   Client client(port_);

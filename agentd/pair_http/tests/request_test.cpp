@@ -105,7 +105,8 @@ TEST(RequestComplete, ReadsTheDeclaredLengthStrictly) {
   EXPECT_EQ(declared_length("POST / HTTP/1.1\r\nContent-Length: -1"), std::nullopt);
   EXPECT_EQ(declared_length("POST / HTTP/1.1\r\nContent-Length: 1e3"), std::nullopt);
   EXPECT_EQ(declared_length("POST / HTTP/1.1\r\nContent-Length:"), std::nullopt);
-  EXPECT_EQ(declared_length("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999"), std::nullopt);
+  EXPECT_EQ(declared_length("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999"),
+            std::nullopt);
   // The request line is not a header, whatever it holds.
   EXPECT_EQ(declared_length("Content-Length: 5\r\nHost: x"), std::nullopt);
 }
@@ -143,8 +144,8 @@ TEST(Answers, AreTheExactJsonTextsAndHttpResponses) {
   EXPECT_EQ(accepted_answer(), (Answer{200, R"({"ok":true})"}));
   EXPECT_EQ(json_error("Say \"hi\"\n"), R"({"message":"Say \"hi\"\n","ok":false})");
 
-  const auto refused = answer_submission(
-      std::unexpected(types::TesselError::create("unauthorized", "No.")));
+  const auto refused =
+      answer_submission(std::unexpected(types::TesselError::create("unauthorized", "No.")));
   EXPECT_EQ(refused, (Answer{401, R"({"message":"No.","ok":false})"}));
   EXPECT_EQ(answer_submission(types::PairRequest{}), accepted_answer());
 

@@ -28,8 +28,8 @@ TesselError input_lease_inactive() {
   return TesselError::create("unauthorized", "The input lease is no longer active.");
 }
 TesselError input_not_acknowledged() {
-  return TesselError::create("outcome_unknown",
-                             "Agent input was not fully acknowledged. Do not replay automatically.");
+  return TesselError::create(
+      "outcome_unknown", "Agent input was not fully acknowledged. Do not replay automatically.");
 }
 TesselError belongs_to_another_device() {
   return TesselError::create("unauthorized", "The process belongs to another device.");

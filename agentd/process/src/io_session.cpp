@@ -86,8 +86,8 @@ std::optional<OutputEvent> IoSession::take_locked(Ring& ring) {
       const std::uint64_t skip = cursor > chunk.offset ? cursor - chunk.offset : 0;
       cursor = end;
       scan_from_seq_ = chunk.seq + 1;
-      return OutputEvent{chunk.stream, std::to_string(chunk.offset + skip),
-                         chunk.data.substr(skip), false};
+      return OutputEvent{chunk.stream, std::to_string(chunk.offset + skip), chunk.data.substr(skip),
+                         false};
     }
     return std::nullopt;
   }

@@ -10,9 +10,9 @@ namespace agentd::process {
 types::Result<> record_group_leader(store::Store& store, std::string_view process_id, pid_t pid) {
   auto identity = quorvel::sys::identify_process(pid);
   if (!identity) return {};
-  return store.save_group_leader(store::GroupLeader{std::string(process_id), identity->pid,
-                                                    static_cast<std::int64_t>(identity->start_ticks),
-                                                    identity->boot_id});
+  return store.save_group_leader(
+      store::GroupLeader{std::string(process_id), identity->pid,
+                         static_cast<std::int64_t>(identity->start_ticks), identity->boot_id});
 }
 
 types::Result<> end_orphaned_groups(store::Store& store) {

@@ -39,9 +39,8 @@ quorvel::rt::Task<> input_writer(std::shared_ptr<const SupervisionContext> conte
 // other three tasks and records the final state.
 quorvel::rt::Task<> supervise(std::shared_ptr<const SupervisionContext> context,
                               std::shared_ptr<Managed> managed,
-                              std::unique_ptr<quorvel::sys::Child> child,
-                              StopSignal::Receiver stop, quorvel::rt::ScopedTask writer,
-                              quorvel::rt::ScopedTask stdout_drain,
+                              std::unique_ptr<quorvel::sys::Child> child, StopSignal::Receiver stop,
+                              quorvel::rt::ScopedTask writer, quorvel::rt::ScopedTask stdout_drain,
                               quorvel::rt::ScopedTask stderr_drain);
 
 }  // namespace agentd::process

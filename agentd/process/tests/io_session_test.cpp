@@ -247,8 +247,12 @@ TEST_F(IoSessionTest, APermissionChangeStopsTheNextChunkWithoutARevocationNotice
     types::TesselError error;
   };
   const std::vector<Case> cases = {
-      {"revoked", [&] { ASSERT_TRUE(store_->revoke(kOwner)); }, store::errors::device_not_authorized()},
-      {"granted without task", [&] { grant(kOwner, {"approval", "session", "view"}); },
+      {"revoked", [&] { ASSERT_TRUE(store_->revoke(kOwner)); },
+       store::errors::device_not_authorized()},
+      {"granted without task",
+       [&] {
+         grant(kOwner, {"approval", "session", "view"});
+       },
        store::errors::permission_missing()},
   };
   for (const auto& c : cases) {

@@ -96,9 +96,10 @@ TEST_F(ProcessTest, ExitCodeIsKeptOnlyForANormalExit) {
 }
 
 TEST_F(ProcessTest, AnAgentIgnoringSigtermIsKilledWithItsGroupAfterTheGrace) {
-  auto info = start(agent("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " +
-                          file("child").string() + "; while :; do sleep 0.1; done' & "
-                          "while :; do sleep 0.1; done"));
+  auto info =
+      start(agent("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + file("child").string() +
+                  "; while :; do sleep 0.1; done' & "
+                  "while :; do sleep 0.1; done"));
   auto child = wait_for_pid_file(file("child"));
   ASSERT_TRUE(child);
   auto began = std::chrono::steady_clock::now();
@@ -150,14 +151,14 @@ TEST_F(ProcessTest, AStrayDescendantWritingWithoutPauseDoesNotHoldTheEnd) {
 }
 
 TEST_F(ProcessTest, StoppingARecordAlreadyStoppingOnlyWaits) {
-  auto info = start(agent("trap '' TERM; echo $$ > " + file("ready").string() +
-                          "; while :; do sleep 0.1; done"));
+  auto info = start(
+      agent("trap '' TERM; echo $$ > " + file("ready").string() + "; while :; do sleep 0.1; done"));
   ASSERT_TRUE(wait_for_pid_file(file("ready")));  // the trap is set
-  auto first = asio::co_spawn(runtime_.executor(),
-                              manager_->stop(info.process_id, info.generation), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return manager_->get(info.process_id, info.generation)->state ==
-                                      "stopping"; }))
-      << manager_->get(info.process_id, info.generation)->state;
+  auto first = asio::co_spawn(runtime_.executor(), manager_->stop(info.process_id, info.generation),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    return manager_->get(info.process_id, info.generation)->state == "stopping";
+  })) << manager_->get(info.process_id, info.generation)->state;
   auto second = stop(info);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->state, "exited");
@@ -168,10 +169,8 @@ TEST_F(ProcessTest, StoppingARecordAlreadyStoppingOnlyWaits) {
 
 TEST_F(ProcessTest, LookUpsTellAnUnknownProcessFromAStaleGeneration) {
   auto info = start(agent("exit 0"));
-  EXPECT_EQ(manager_->get("no-such-process", info.generation).error(),
-            errors::process_not_owned());
-  EXPECT_EQ(manager_->get(info.process_id, "other-generation").error(),
-            errors::generation_stale());
+  EXPECT_EQ(manager_->get("no-such-process", info.generation).error(), errors::process_not_owned());
+  EXPECT_EQ(manager_->get(info.process_id, "other-generation").error(), errors::generation_stale());
   EXPECT_EQ(block_on(manager_->stop(info.process_id, "other-generation")).error(),
             errors::generation_stale());
   EXPECT_TRUE(manager_->get(info.process_id, info.generation));
@@ -281,10 +280,9 @@ TEST_F(ProcessTest, OrphanedGroupsAreEndedOnlyWhenTheirLeaderIsStillTheSame) {
   ASSERT_TRUE(record_group_leader(*store_, "orphan", orphan->pid()));
   auto stranger_identity = quorvel::sys::identify_process(stranger->pid());
   ASSERT_TRUE(stranger_identity);
-  ASSERT_TRUE(store_->save_group_leader(
-      store::GroupLeader{"reused", stranger->pid(),
-                         static_cast<std::int64_t>(stranger_identity->start_ticks) - 1,
-                         stranger_identity->boot_id}));
+  ASSERT_TRUE(store_->save_group_leader(store::GroupLeader{
+      "reused", stranger->pid(), static_cast<std::int64_t>(stranger_identity->start_ticks) - 1,
+      stranger_identity->boot_id}));
 
   ASSERT_TRUE(end_orphaned_groups(*store_));
   EXPECT_TRUE(eventually([&] { return !process_alive(orphan->pid()) && !process_alive(*member); }));

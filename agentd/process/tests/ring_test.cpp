@@ -60,9 +60,9 @@ TEST(Ring, FindsAChunkBySequenceNumberAtEveryEdge) {
     std::size_t position;
   };
   const std::vector<Case> cases = {
-      {0, 0},      // before anything was pushed
-      {1, 0},      // evicted: the oldest retained chunk comes next
-      {3, 0},      // the first retained chunk
+      {0, 0},  // before anything was pushed
+      {1, 0},  // evicted: the oldest retained chunk comes next
+      {3, 0},  // the first retained chunk
       {4, 1},
       {300, 297},
       {514, 511},  // the last chunk pushed

@@ -82,7 +82,8 @@ Result<> Store::revoke(std::string_view device_id) {
   return guarded([&]() -> Result<> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto changed = sqlite::execute(conn->statements(), "UPDATE devices SET revoked=1 WHERE id=?1", {device_id});
+    auto changed = sqlite::execute(conn->statements(), "UPDATE devices SET revoked=1 WHERE id=?1",
+                                   {device_id});
     devices_revision_.fetch_add(1, std::memory_order_acq_rel);
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0) return std::unexpected(errors::device_not_paired());
@@ -95,8 +96,9 @@ Result<> Store::seen(std::string_view device_id) {
     const std::string time = now_text();
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto changed = sqlite::execute(
-        conn->statements(), "UPDATE devices SET last_seen=?2 WHERE id=?1 AND revoked=0", {device_id, time});
+    auto changed = sqlite::execute(conn->statements(),
+                                   "UPDATE devices SET last_seen=?2 WHERE id=?1 AND revoked=0",
+                                   {device_id, time});
     if (!changed) return std::unexpected(changed.error());
     return {};
   });
@@ -107,7 +109,7 @@ Result<std::vector<types::PairedDevice>> Store::devices() {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
     auto rows = conn->statements().prepare(
-        
+
         "SELECT id,name,paired_at,last_seen,permissions FROM devices WHERE revoked=0 "
         "ORDER BY paired_at");
     if (!rows) return std::unexpected(rows.error());
@@ -127,8 +129,9 @@ Result<std::vector<std::string>> Store::permissions(std::string_view device_id) 
   return guarded([&]() -> Result<std::vector<std::string>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(
-        conn->statements(), "SELECT permissions FROM devices WHERE id=?1 AND revoked=0", {device_id});
+    auto text = sqlite::first_text(conn->statements(),
+                                   "SELECT permissions FROM devices WHERE id=?1 AND revoked=0",
+                                   {device_id});
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::unexpected(errors::device_not_authorized());

@@ -5,11 +5,13 @@ namespace agentd::store::errors {
 using types::TesselError;
 
 TesselError unsupported_schema() {
-  return TesselError::create("unsupported",
-                             "The local database was created by an incompatible application version.");
+  return TesselError::create(
+      "unsupported", "The local database was created by an incompatible application version.");
 }
 
-TesselError device_not_paired() { return TesselError::create("not_found", "Device is not paired."); }
+TesselError device_not_paired() {
+  return TesselError::create("not_found", "Device is not paired.");
+}
 
 TesselError device_not_authorized() {
   return TesselError::create("unauthorized", "Device is not authorized.");
@@ -30,9 +32,9 @@ TesselError outcome_unknown_on_lookup() {
 }
 
 TesselError outcome_unknown_on_reserve() {
-  return TesselError::create(
-      "outcome_unknown",
-      "A previous attempt may have executed. Query process state; do not repeat with a new operation ID.");
+  return TesselError::create("outcome_unknown",
+                             "A previous attempt may have executed. Query process state; do not "
+                             "repeat with a new operation ID.");
 }
 
 }  // namespace agentd::store::errors

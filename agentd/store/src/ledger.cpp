@@ -20,9 +20,9 @@ struct LedgerRow {
 
 Result<std::optional<LedgerRow>> look_up(sqlite::StatementCache& statements, std::string_view peer,
                                          std::string_view operation_id) {
-  auto row = statements.prepare(
-      "SELECT fingerprint,state,result FROM operations WHERE peer=?1 AND id=?2",
-      {peer, operation_id});
+  auto row =
+      statements.prepare("SELECT fingerprint,state,result FROM operations WHERE peer=?1 AND id=?2",
+                         {peer, operation_id});
   if (!row) return std::unexpected(row.error());
   auto step = row->step();
   if (!step) return std::unexpected(step.error());
@@ -31,8 +31,8 @@ Result<std::optional<LedgerRow>> look_up(sqlite::StatementCache& statements, std
   auto state = row->text(1);
   auto result = row->optional_text(2);
   if (!fingerprint || !state || !result) return std::unexpected(storage_error());
-  return std::optional<LedgerRow>(LedgerRow{std::move(*fingerprint), std::move(*state),
-                                            std::move(*result)});
+  return std::optional<LedgerRow>(
+      LedgerRow{std::move(*fingerprint), std::move(*state), std::move(*result)});
 }
 
 // The decision for a row that exists. The fingerprint comes first: another request
@@ -79,12 +79,13 @@ Result<std::optional<ProcessInfo>> Store::reserve(std::string_view peer,
     if (*row) return decide(**row, fingerprint, errors::outcome_unknown_on_reserve());
 
     const std::string created_at = now_text();
-    auto inserted = sqlite::execute(
-        conn->statements(),
-        "INSERT INTO operations(peer,id,fingerprint,state,created_at) VALUES(?1,?2,?3,'reserved',?4)",
-        {peer, operation_id, fingerprint, created_at});
+    auto inserted = sqlite::execute(conn->statements(),
+                                    "INSERT INTO operations(peer,id,fingerprint,state,created_at) "
+                                    "VALUES(?1,?2,?3,'reserved',?4)",
+                                    {peer, operation_id, fingerprint, created_at});
     if (!inserted) return std::unexpected(inserted.error());
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    if (auto committed = transaction->commit(); !committed)
+      return std::unexpected(committed.error());
     return std::optional<ProcessInfo>();
   });
 }
@@ -95,9 +96,10 @@ Result<> Store::finish(std::string_view peer, std::string_view operation_id,
     const std::string text = types::to_json_text(result);
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto updated = sqlite::execute(
-        conn->statements(), "UPDATE operations SET state='finished',result=?3 WHERE peer=?1 AND id=?2",
-        {peer, operation_id, text});
+    auto updated =
+        sqlite::execute(conn->statements(),
+                        "UPDATE operations SET state='finished',result=?3 WHERE peer=?1 AND id=?2",
+                        {peer, operation_id, text});
     if (!updated) return std::unexpected(updated.error());
     return {};
   });

@@ -33,10 +33,10 @@ Result<> Store::save_process(const ProcessInfo& info) {
     const std::string text = types::to_json_text(info);
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto saved = sqlite::execute(
-        conn->statements(),
-        "INSERT INTO processes(id,info) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET info=excluded.info",
-        {info.process_id, text});
+    auto saved = sqlite::execute(conn->statements(),
+                                 "INSERT INTO processes(id,info) VALUES(?1,?2) ON CONFLICT(id) DO "
+                                 "UPDATE SET info=excluded.info",
+                                 {info.process_id, text});
     if (!saved) return std::unexpected(saved.error());
     return {};
   });
@@ -46,7 +46,8 @@ Result<std::optional<ProcessInfo>> Store::process(std::string_view process_id) {
   return guarded([&]() -> Result<std::optional<ProcessInfo>> {
     auto conn = this->conn();
     if (!conn) return std::unexpected(conn.error());
-    auto text = sqlite::first_text(conn->statements(), "SELECT info FROM processes WHERE id=?1", {process_id});
+    auto text = sqlite::first_text(conn->statements(), "SELECT info FROM processes WHERE id=?1",
+                                   {process_id});
     conn->release();
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<ProcessInfo>();

@@ -7,7 +7,9 @@ namespace agentd::store::sqlite {
 using types::storage_error;
 
 namespace {
-std::unexpected<types::TesselError> failed() { return std::unexpected(storage_error()); }
+std::unexpected<types::TesselError> failed() {
+  return std::unexpected(storage_error());
+}
 
 Result<std::optional<std::string>> first_text_of(Result<Statement> statement) {
   if (!statement) return std::unexpected(statement.error());
@@ -39,7 +41,7 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
-                                    std::initializer_list<Value> values) {
+                                     std::initializer_list<Value> values) {
   auto statement = prepare(db, sql);
   if (!statement) return statement;
   if (auto bound = statement->bind_all(values); !bound) return std::unexpected(bound.error());
@@ -79,7 +81,8 @@ Result<Statement> StatementCache::prepare(std::string_view sql) {
   return Statement(found->second.statement, &found->second.in_use);
 }
 
-Result<Statement> StatementCache::prepare(std::string_view sql, std::initializer_list<Value> values) {
+Result<Statement> StatementCache::prepare(std::string_view sql,
+                                          std::initializer_list<Value> values) {
   auto statement = prepare(sql);
   if (!statement) return statement;
   if (auto bound = statement->bind_all(values); !bound) return std::unexpected(bound.error());
@@ -168,7 +171,9 @@ Result<Transaction> Transaction::begin(sqlite3* db, const char* begin_sql) {
   return Transaction(db);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 Result<> Transaction::commit() {
   if (auto committed = exec(db_, "COMMIT"); !committed) {

@@ -4,6 +4,7 @@
 // Statements take their values only through bind_*; SQL text is always a literal.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <initializer_list>
 
 #include <sqlite3.h>
 

@@ -41,7 +41,9 @@ constexpr std::string_view schema_version = "1";
 
 }  // namespace
 
-void Store::ConnectionClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void Store::ConnectionClose::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
 
 Store::Store(std::unique_ptr<sqlite3, ConnectionClose> db, quorvel::rt::Clock& clock)
     : db_(std::move(db)),
@@ -59,7 +61,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path,
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(
         file.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     std::unique_ptr<sqlite3, ConnectionClose> db(raw);  // closed on every early return
     if (opened != SQLITE_OK || !db) return std::unexpected(storage_error());
     if (sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK) {
@@ -115,7 +118,9 @@ Result<Store::Locked> Store::conn() {
   return Locked(std::move(lock), poisoned_, *statements_);
 }
 
-std::string Store::now_text() const { return types::system_time_text(clock_.wall_now()); }
+std::string Store::now_text() const {
+  return types::system_time_text(clock_.wall_now());
+}
 
 std::int64_t Store::now_unix_seconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();

@@ -24,12 +24,18 @@ TEST_F(DevicesTest, AGrantedDeviceIsOfflineNeverSeenAndListsWithItsPermissionsIn
   auto store = open();
   auto granted = store->grant("dev-a", "Phone", Words{"view", "task", "approval", "session"});
   ASSERT_THAT(granted, Succeeds());
-  const PairedDevice expected{"dev-a",      "Phone",      clock_text(), std::nullopt, "offline",
-                              std::nullopt, {"view", "task", "approval", "session"}};
+  const PairedDevice expected{"dev-a",
+                              "Phone",
+                              clock_text(),
+                              std::nullopt,
+                              "offline",
+                              std::nullopt,
+                              {"view", "task", "approval", "session"}};
   EXPECT_EQ(*granted, expected);
   EXPECT_EQ(store->devices(), std::vector<PairedDevice>{expected});
   RawDb raw(file());
-  EXPECT_EQ(raw.value("SELECT permissions FROM devices"), R"(["view","task","approval","session"])");
+  EXPECT_EQ(raw.value("SELECT permissions FROM devices"),
+            R"(["view","task","approval","session"])");
 }
 
 TEST_F(DevicesTest, ARevokedDeviceGrantedAgainIsPairedWithItsNewValuesAndOldLastSeen) {
@@ -60,7 +66,8 @@ TEST_F(DevicesTest, ARevokedDeviceGrantedAgainIsPairedWithItsNewValuesAndOldLast
 TEST_F(DevicesTest, RevokingNeedsARowAndMayBeRepeated) {
   auto store = open();
   EXPECT_THAT(store->revoke("dev"), FailsWith(errors::device_not_paired()));
-  EXPECT_EQ(errors::device_not_paired(), types::TesselError::create("not_found", "Device is not paired."));
+  EXPECT_EQ(errors::device_not_paired(),
+            types::TesselError::create("not_found", "Device is not paired."));
   ASSERT_THAT(store->grant("dev", "Phone", Words{"view"}), Succeeds());
   EXPECT_THAT(store->revoke("dev"), Succeeds());
   EXPECT_THAT(store->revoke("dev"), Succeeds());
@@ -140,8 +147,10 @@ TEST_F(DevicesTest, AuthorizationNeedsAPairedDeviceWithPermissionsAndEveryRequir
       EXPECT_THAT(result, Succeeds());
     }
   }
-  EXPECT_EQ(lacks, types::TesselError::create("unauthorized", "The device lacks the required permission."));
-  EXPECT_EQ(not_authorized, types::TesselError::create("unauthorized", "Device is not authorized."));
+  EXPECT_EQ(lacks, types::TesselError::create("unauthorized",
+                                              "The device lacks the required permission."));
+  EXPECT_EQ(not_authorized,
+            types::TesselError::create("unauthorized", "Device is not authorized."));
 }
 
 // Checks repeat for every output event of a stream, so each must read the row as it is at
@@ -157,16 +166,29 @@ TEST_F(DevicesTest, EveryRepeatedCheckReadsTheRowAsItIsNow) {
     std::optional<types::TesselError> error;
   };
   const std::vector<Step> steps = {
-      {"granted", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds()); }, std::nullopt},
+      {"granted",
+       [&] {
+         ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds());
+       },
+       std::nullopt},
       {"nothing", [] {}, std::nullopt},
-      {"revoked by the store", [&] { ASSERT_THAT(store->revoke("dev"), Succeeds()); }, not_authorized},
-      {"granted again", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds()); }, std::nullopt},
-      {"revoked by another connection", [&] { raw.exec("UPDATE devices SET revoked=1 WHERE id='dev'"); }, not_authorized},
-      {"restored by another connection", [&] { raw.exec("UPDATE devices SET revoked=0 WHERE id='dev'"); }, std::nullopt},
+      {"revoked by the store", [&] { ASSERT_THAT(store->revoke("dev"), Succeeds()); },
+       not_authorized},
+      {"granted again",
+       [&] {
+         ASSERT_THAT(store->grant("dev", "D", Words{"task", "approval"}), Succeeds());
+       },
+       std::nullopt},
+      {"revoked by another connection",
+       [&] { raw.exec("UPDATE devices SET revoked=1 WHERE id='dev'"); }, not_authorized},
+      {"restored by another connection",
+       [&] { raw.exec("UPDATE devices SET revoked=0 WHERE id='dev'"); }, std::nullopt},
       {"a permission taken by another connection",
        [&] { raw.exec(R"(UPDATE devices SET permissions='["task"]' WHERE id='dev')"); }, lacks},
-      {"granted with the other permission only", [&] { ASSERT_THAT(store->grant("dev", "D", Words{"approval"}), Succeeds()); }, lacks},
-      {"row deleted by another connection", [&] { raw.exec("DELETE FROM devices"); }, not_authorized},
+      {"granted with the other permission only",
+       [&] { ASSERT_THAT(store->grant("dev", "D", Words{"approval"}), Succeeds()); }, lacks},
+      {"row deleted by another connection", [&] { raw.exec("DELETE FROM devices"); },
+       not_authorized},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
@@ -203,8 +225,10 @@ TEST_F(DevicesTest, AStoredRowThatIsNotADeviceIsAStorageError) {
     ASSERT_TRUE(case_file.ok());
     auto& store = case_file.store();
     auto& raw = case_file.raw();
-    raw.exec("INSERT INTO devices(id,name,paired_at,last_seen,permissions) VALUES('dev','N',"
-             "'2025-01-01T00:00:00.000Z'," + c.last_seen_sql + "," + c.permissions_sql + ")");
+    raw.exec(
+        "INSERT INTO devices(id,name,paired_at,last_seen,permissions) VALUES('dev','N',"
+        "'2025-01-01T00:00:00.000Z'," +
+        c.last_seen_sql + "," + c.permissions_sql + ")");
     EXPECT_THAT(store.devices(), FailsWith(storage_error()));
     if (c.last_seen_sql == "NULL") {
       EXPECT_THAT(store.authorize("dev", {}), FailsWith(storage_error()));

@@ -117,7 +117,8 @@ TEST_F(LedgerCrashTest, WritersKilledWhileReservingInALoopLeaveEveryReservationU
     }
     ::usleep(1000 * (round + 1));
     kill_child(child);
-    for (ssize_t got; (got = ::read(progress, bytes, sizeof bytes)) > 0;) seen += static_cast<int>(got);
+    for (ssize_t got; (got = ::read(progress, bytes, sizeof bytes)) > 0;)
+      seen += static_cast<int>(got);
     ::close(progress);
     reported += seen;
 

@@ -18,8 +18,8 @@ using types::ProcessInfo;
 using types::storage_error;
 
 ProcessInfo started_process(const std::string& id) {
-  return ProcessInfo{id, "gen-" + id, "codex", "dev", 4242, "running", "2025-03-04T00:00:00.000Z",
-                     std::nullopt};
+  return ProcessInfo{
+      id, "gen-" + id, "codex", "dev", 4242, "running", "2025-03-04T00:00:00.000Z", std::nullopt};
 }
 
 class LedgerTest : public test_support::StoreTest {};
@@ -29,7 +29,8 @@ TEST(Fingerprint, StartAndStopAreCompactObjectsInAlphabeticalOrder) {
             R"({"agent":"codex","cwd":"/home/me/project","method":"start"})");
   EXPECT_EQ(stop_fingerprint("gen-1", "proc-1"),
             R"({"generation":"gen-1","method":"stop","process":"proc-1"})");
-  EXPECT_EQ(start_fingerprint("a\"b", "C:\\x\n"), R"({"agent":"a\"b","cwd":"C:\\x\n","method":"start"})");
+  EXPECT_EQ(start_fingerprint("a\"b", "C:\\x\n"),
+            R"({"agent":"a\"b","cwd":"C:\\x\n","method":"start"})");
   EXPECT_NE(start_fingerprint("codex", "/p"), start_fingerprint("codex", "/p/"));
 }
 
@@ -41,9 +42,9 @@ TEST_F(LedgerTest, AReservedStartIsReplayedOnceFinished) {
   {
     RawDb raw(file());
     EXPECT_THAT(raw.rows("SELECT peer,id,fingerprint,state,result,created_at FROM operations"),
-                ::testing::ElementsAre(::testing::ElementsAre(
-                    "dev", "op-1", fingerprint, "reserved", "NULL",
-                    types::system_time_text(clock_.wall_now()))));
+                ::testing::ElementsAre(
+                    ::testing::ElementsAre("dev", "op-1", fingerprint, "reserved", "NULL",
+                                           types::system_time_text(clock_.wall_now()))));
   }
   // While the outcome is open, each operation words its own advice.
   EXPECT_THAT(store->existing_operation("dev", "op-1", fingerprint),
@@ -70,7 +71,8 @@ TEST_F(LedgerTest, TheOutcomeUnknownTextsAreTheFixedSentences) {
                                        "A previous attempt may have executed. Query process state; "
                                        "do not repeat with a new operation ID."));
   EXPECT_EQ(errors::operation_conflict(),
-            types::TesselError::create("conflict", "Operation ID was already used for a different request."));
+            types::TesselError::create("conflict",
+                                       "Operation ID was already used for a different request."));
 }
 
 TEST_F(LedgerTest, StoredRowsDecideBothLookUps) {
@@ -90,23 +92,69 @@ TEST_F(LedgerTest, StoredRowsDecideBothLookUps) {
   const auto conflict = errors::operation_conflict();
   const std::vector<Case> cases = {
       {"finished, same request", same, "finished", result_json, started, {}, {}},
-      {"finished, other folder", start_fingerprint("codex", "/other"), "finished", result_json, {},
-       conflict, conflict},
-      {"finished, folder with a trailing slash", start_fingerprint("codex", "/work/"), "finished",
-       result_json, {}, conflict, conflict},
-      {"unknown, other agent", start_fingerprint("claude", "/work"), "unknown", {}, {}, conflict,
+      {"finished, other folder",
+       start_fingerprint("codex", "/other"),
+       "finished",
+       result_json,
+       {},
+       conflict,
        conflict},
-      {"reserved, a stop request", stop_fingerprint("g", "p"), "reserved", {}, {}, conflict, conflict},
-      {"reserved, same request", same, "reserved", {}, {}, errors::outcome_unknown_on_lookup(),
+      {"finished, folder with a trailing slash",
+       start_fingerprint("codex", "/work/"),
+       "finished",
+       result_json,
+       {},
+       conflict,
+       conflict},
+      {"unknown, other agent",
+       start_fingerprint("claude", "/work"),
+       "unknown",
+       {},
+       {},
+       conflict,
+       conflict},
+      {"reserved, a stop request",
+       stop_fingerprint("g", "p"),
+       "reserved",
+       {},
+       {},
+       conflict,
+       conflict},
+      {"reserved, same request",
+       same,
+       "reserved",
+       {},
+       {},
+       errors::outcome_unknown_on_lookup(),
        errors::outcome_unknown_on_reserve()},
-      {"unknown, same request", same, "unknown", {}, {}, errors::outcome_unknown_on_lookup(),
+      {"unknown, same request",
+       same,
+       "unknown",
+       {},
+       {},
+       errors::outcome_unknown_on_lookup(),
        errors::outcome_unknown_on_reserve()},
-      {"another state word", same, "pending", result_json, {}, errors::outcome_unknown_on_lookup(),
+      {"another state word",
+       same,
+       "pending",
+       result_json,
+       {},
+       errors::outcome_unknown_on_lookup(),
        errors::outcome_unknown_on_reserve()},
       {"finished without a result", same, "finished", {}, {}, storage_error(), storage_error()},
-      {"finished with a result that is no record", same, "finished", R"({"process_id":"p1"})", {},
-       storage_error(), storage_error()},
-      {"finished with a result that is not JSON", same, "finished", "oops", {}, storage_error(),
+      {"finished with a result that is no record",
+       same,
+       "finished",
+       R"({"process_id":"p1"})",
+       {},
+       storage_error(),
+       storage_error()},
+      {"finished with a result that is not JSON",
+       same,
+       "finished",
+       "oops",
+       {},
+       storage_error(),
        storage_error()},
   };
   for (const auto& c : cases) {
@@ -116,9 +164,9 @@ TEST_F(LedgerTest, StoredRowsDecideBothLookUps) {
     auto& store = case_file.store();
     auto& raw = case_file.raw();
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(raw.get(),
-                       "INSERT INTO operations VALUES('dev','op',?1,?2,?3,'2025-01-01T00:00:00.000Z')",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(
+        raw.get(), "INSERT INTO operations VALUES('dev','op',?1,?2,?3,'2025-01-01T00:00:00.000Z')",
+        -1, &insert, nullptr);
     sqlite3_bind_text(insert, 1, c.stored_fingerprint.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, c.state.c_str(), -1, SQLITE_TRANSIENT);
     if (c.result) sqlite3_bind_text(insert, 3, c.result->c_str(), -1, SQLITE_TRANSIENT);
@@ -154,7 +202,8 @@ TEST_F(LedgerTest, ConcurrentReservationsOfOneRequestAdmitExactlyOne) {
   auto store = open();
   const auto fingerprint = start_fingerprint("codex", "/work");
   constexpr int threads = 8;
-  std::vector<types::Result<std::optional<ProcessInfo>>> results(threads, std::optional<ProcessInfo>());
+  std::vector<types::Result<std::optional<ProcessInfo>>> results(threads,
+                                                                 std::optional<ProcessInfo>());
   {
     std::vector<std::jthread> racers;
     for (int i = 0; i < threads; ++i) {
@@ -221,7 +270,8 @@ TEST_F(LedgerTest, AFinishedOperationKeepsItsResultAcrossReopens) {
 TEST_F(LedgerTest, StoredValuesOfAnotherSqliteTypeAreAStorageError) {
   auto store = open();
   RawDb raw(file());
-  raw.exec(R"(INSERT INTO operations VALUES('dev','blob-fp',CAST('{}' AS BLOB),'finished',NULL,'t'))");
+  raw.exec(
+      R"(INSERT INTO operations VALUES('dev','blob-fp',CAST('{}' AS BLOB),'finished',NULL,'t'))");
   raw.exec(R"(INSERT INTO operations VALUES('dev','blob-result','{}','finished',CAST(')" +
            types::to_json_text(started_process("p1")) + R"(' AS BLOB),'t'))");
   EXPECT_THAT(store->existing_operation("dev", "blob-fp", "{}"), FailsWith(storage_error()));

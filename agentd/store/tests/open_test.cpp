@@ -16,9 +16,9 @@ using test_support::FailsWith;
 using test_support::IsNone;
 using test_support::RawDb;
 using test_support::Succeeds;
-using types::storage_error;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using types::storage_error;
 
 class OpenTest : public test_support::StoreTest {};
 
@@ -94,7 +94,8 @@ TEST_F(OpenTest, AnyOtherVersionTextIsRefusedAsUnsupported) {
 TEST_F(OpenTest, AnUnusableFileOrPathGivesTheStorageError) {
   {
     std::FILE* garbage = std::fopen(file().c_str(), "w");
-    std::fputs("this is not a database file, just some text that is long enough to matter", garbage);
+    std::fputs("this is not a database file, just some text that is long enough to matter",
+               garbage);
     std::fclose(garbage);
   }
   auto not_a_database = Store::open(file(), clock_);
@@ -117,14 +118,16 @@ TEST_F(OpenTest, AnUnusableFileOrPathGivesTheStorageError) {
 TEST_F(OpenTest, ReservedOperationsBecomeUnknownAndOthersAreUntouched) {
   seed(
       "INSERT INTO operations VALUES('dev','a','{}','reserved',NULL,'2025-01-01T00:00:00.000Z');"
-      "INSERT INTO operations VALUES('dev','b','{}','finished','{\"x\":1}','2025-01-01T00:00:00.000Z');"
+      "INSERT INTO operations "
+      "VALUES('dev','b','{}','finished','{\"x\":1}','2025-01-01T00:00:00.000Z');"
       "INSERT INTO operations VALUES('dev','c','{}','unknown',NULL,'2025-01-01T00:00:00.000Z');"
       "INSERT INTO operations VALUES('dev','d','{}','odd',NULL,'2025-01-01T00:00:00.000Z');");
   ASSERT_TRUE(open());
   RawDb raw(file());
-  EXPECT_THAT(raw.rows("SELECT id,state,result FROM operations ORDER BY id"),
-              ElementsAre(ElementsAre("a", "unknown", "NULL"), ElementsAre("b", "finished", "{\"x\":1}"),
-                          ElementsAre("c", "unknown", "NULL"), ElementsAre("d", "odd", "NULL")));
+  EXPECT_THAT(
+      raw.rows("SELECT id,state,result FROM operations ORDER BY id"),
+      ElementsAre(ElementsAre("a", "unknown", "NULL"), ElementsAre("b", "finished", "{\"x\":1}"),
+                  ElementsAre("c", "unknown", "NULL"), ElementsAre("d", "odd", "NULL")));
 }
 
 std::string process_json(const std::string& id, const std::string& state, const std::string& pid,
@@ -139,11 +142,14 @@ TEST_F(OpenTest, LiveProcessRecordsBecomeLostWithoutPidAndEndedOnesAreUntouched)
     std::string id, state, pid, exit_code;
   };
   const std::vector<Seeded> ended = {
-      {"e", "exited", "null", "0"}, {"f", "failed", "null", "null"}, {"l", "lost", "null", "null"},
+      {"e", "exited", "null", "0"},
+      {"f", "failed", "null", "null"},
+      {"l", "lost", "null", "null"},
       // An ended record that still names its pid keeps it: only live records are repaired.
       {"x", "exited", "99", "3"}};
-  const std::vector<Seeded> live = {
-      {"r", "running", "4242", "null"}, {"s", "starting", "7", "null"}, {"t", "stopping", "8", "5"}};
+  const std::vector<Seeded> live = {{"r", "running", "4242", "null"},
+                                    {"s", "starting", "7", "null"},
+                                    {"t", "stopping", "8", "5"}};
   std::string sql;
   for (const auto& row : ended) {
     sql += "INSERT INTO processes VALUES('" + row.id + "','" +
@@ -186,7 +192,8 @@ TEST_F(OpenTest, EveryDescriptorOnTheFileIsCloseOnExec) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
     names.insert(target.filename().string());
   }
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"host.sqlite3", "host.sqlite3-wal", "host.sqlite3-shm"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"host.sqlite3", "host.sqlite3-wal", "host.sqlite3-shm"}));
 }
 
 // One call of every operation, to check that a disabled store refuses them all.
@@ -233,8 +240,7 @@ TEST_F(OpenTest, OrdinaryFailuresLeaveTheStoreUsable) {
     info.id = std::move(id);
     return info;
   };
-  const std::vector<agent_adapters::AgentInfo> twice = {agent("codex"),
-                                                        agent("codex")};
+  const std::vector<agent_adapters::AgentInfo> twice = {agent("codex"), agent("codex")};
   EXPECT_THAT(store->cache_agents(twice), FailsWith(storage_error()));
   EXPECT_THAT(store->revoke("nobody"), FailsWith(errors::device_not_paired()));
   EXPECT_THAT(store->authorize("nobody", {}), FailsWith(errors::device_not_authorized()));

@@ -120,7 +120,8 @@ TEST_F(ProcessesTest, OneStoredRowThatIsNotARecordFailsTheWholeListing) {
       {"a pid out of range", R"('{"process_id":"bad","generation":"g","agent_id":"a",)"
                              R"("owner_device_id":"d","pid":-1,"state":"exited",)"
                              R"("started_at":"2025-03-04T00:00:00.000Z","exit_code":null}')"},
-      {"a blob", "CAST('" + types::to_json_text(record("bad", "2025-03-04T00:00:00.000Z", "exited")) +
+      {"a blob", "CAST('" +
+                     types::to_json_text(record("bad", "2025-03-04T00:00:00.000Z", "exited")) +
                      "' AS BLOB)"},
   };
   for (const auto& c : cases) {
@@ -191,9 +192,13 @@ TEST_F(ProcessesTest, CachedRowsAreReadInIdOrderAndTheFirstExpiredRowEndsTheRead
   const std::vector<Case> cases = {
       {"all fresh", {{"a", "'" + good + "'", fresh}, {"b", "'" + good + "'", fresh}}, 2},
       {"one expired row makes the whole cache stale",
-       {{"a", "'" + good + "'", fresh}, {"b", "'" + good + "'", expired}}, 0},
-      {"an expired row before a broken one", {{"a", "'" + good + "'", expired}, {"b", "'junk'", fresh}}, 0},
-      {"a broken row before an expired one", {{"a", "'junk'", fresh}, {"b", "'" + good + "'", expired}},
+       {{"a", "'" + good + "'", fresh}, {"b", "'" + good + "'", expired}},
+       0},
+      {"an expired row before a broken one",
+       {{"a", "'" + good + "'", expired}, {"b", "'junk'", fresh}},
+       0},
+      {"a broken row before an expired one",
+       {{"a", "'junk'", fresh}, {"b", "'" + good + "'", expired}},
        std::nullopt},
       {"an expiry stored as text", {{"a", "'" + good + "'", "'soon'"}}, std::nullopt},
       {"an expiry stored as a real", {{"a", "'" + good + "'", fresh + ".5"}}, std::nullopt},
@@ -205,7 +210,8 @@ TEST_F(ProcessesTest, CachedRowsAreReadInIdOrderAndTheFirstExpiredRowEndsTheRead
     test_support::CaseFile case_file(clock_);
     ASSERT_TRUE(case_file.ok());
     for (const auto& row : c.rows) {
-      case_file.raw().exec("INSERT INTO discovery VALUES('" + row.id + "'," + row.info_sql + "," + row.expires_sql + ")");
+      case_file.raw().exec("INSERT INTO discovery VALUES('" + row.id + "'," + row.info_sql + "," +
+                           row.expires_sql + ")");
     }
     auto cached = case_file.store().cached_agents();
     if (!c.fresh_count) {

@@ -75,7 +75,8 @@ TEST_F(SettingsTest, StoredTextIsReadWithTheLegacyNameRule) {
 TEST_F(SettingsTest, ANonTextSettingsValueIsAStorageError) {
   auto store = open();
   RawDb raw(file());
-  raw.exec(R"(INSERT INTO metadata(key,value) VALUES('settings',CAST('{"device_name":"Mac"}' AS BLOB)))");
+  raw.exec(
+      R"(INSERT INTO metadata(key,value) VALUES('settings',CAST('{"device_name":"Mac"}' AS BLOB)))");
   EXPECT_THAT(store->settings(), FailsWith(storage_error()));
 }
 
@@ -86,8 +87,8 @@ TEST_F(SettingsTest, NoSavedBindAddressesIsNone) {
 
 TEST_F(SettingsTest, BoundSocketsAreSavedInTheirTextualFormAndReadBackInOrder) {
   auto store = open();
-  const std::vector<asio::ip::udp::endpoint> bound = {
-      {asio::ip::address_v6::any(), 50123}, {asio::ip::address_v4::any(), 50124}};
+  const std::vector<asio::ip::udp::endpoint> bound = {{asio::ip::address_v6::any(), 50123},
+                                                      {asio::ip::address_v4::any(), 50124}};
   ASSERT_THAT(store->save_network_bind_addrs(bound), Succeeds());
   RawDb raw(file());
   EXPECT_EQ(raw.value("SELECT value FROM metadata WHERE key='network_bind_addrs_v1'"),

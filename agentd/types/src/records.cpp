@@ -135,9 +135,13 @@ std::optional<ProcessInfo> process_info_from_json(std::string_view text) {
   auto pid = reader.optional_u32("pid");
   auto exit_code = reader.optional_i32("exit_code");
   if (!reader.ok()) return std::nullopt;
-  return ProcessInfo{std::move(*process_id), std::move(*generation), std::move(*agent_id),
-                     std::move(*owner),      pid,
-                     std::move(*state),      std::move(*started_at),
+  return ProcessInfo{std::move(*process_id),
+                     std::move(*generation),
+                     std::move(*agent_id),
+                     std::move(*owner),
+                     pid,
+                     std::move(*state),
+                     std::move(*started_at),
                      exit_code};
 }
 

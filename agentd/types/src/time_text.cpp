@@ -26,7 +26,9 @@ std::string system_time_text(system_clock::time_point time) {
   return fmt::format("{}.{:03}Z", date_and_seconds(whole), (millis - whole).count());
 }
 
-std::string now() { return system_time_text(system_clock::now()); }
+std::string now() {
+  return system_time_text(system_clock::now());
+}
 
 std::optional<std::string> history_time_text(sys_seconds whole, nanoseconds fraction_part) {
   constexpr sys_seconds first{sys_days{year{0} / January / 1}};

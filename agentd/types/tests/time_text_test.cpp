@@ -18,9 +18,11 @@ sys_time<nanoseconds> at(int y, unsigned mo, unsigned d, int h, int mi, int s, l
 }
 
 TEST(SystemTimeText, TruncatesToMillisecondsAndHasFixedWidth) {
-  EXPECT_EQ(system_time_text(time_point_cast<system_clock::duration>(at(2025, 3, 4, 5, 6, 7, 89'000'000))),
+  EXPECT_EQ(system_time_text(
+                time_point_cast<system_clock::duration>(at(2025, 3, 4, 5, 6, 7, 89'000'000))),
             "2025-03-04T05:06:07.089Z");
-  EXPECT_EQ(system_time_text(time_point_cast<system_clock::duration>(at(2025, 1, 1, 12, 0, 0, 999'900'000))),
+  EXPECT_EQ(system_time_text(
+                time_point_cast<system_clock::duration>(at(2025, 1, 1, 12, 0, 0, 999'900'000))),
             "2025-01-01T12:00:00.999Z");
   EXPECT_EQ(system_time_text(time_point_cast<system_clock::duration>(at(2025, 1, 1, 12, 0, 0, 0))),
             "2025-01-01T12:00:00.000Z");

@@ -36,9 +36,10 @@ TEST(ValidateId, ByteLengthAndControlCharacterEdges) {
     auto result = validate_id(c.text);
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
     if (!result) {
-      EXPECT_EQ(result.error(),
-                TesselError::create("invalid_params",
-                                    "Identifier is empty, too long or contains control characters."));
+      EXPECT_EQ(
+          result.error(),
+          TesselError::create("invalid_params",
+                              "Identifier is empty, too long or contains control characters."));
     }
   }
 }
@@ -59,7 +60,10 @@ TEST(ValidateName, TrimCharacterCountAndControlEdges) {
       {"80 multibyte characters", repeat("\xE4\xB8\xAD", 80), true},
       {"tab", "a\tb", false},
       {"U+0085", "a\xC2\x85", false},
-      {"U+00A0 inside", "a\xC2\xA0" "b", true},
+      {"U+00A0 inside",
+       "a\xC2\xA0"
+       "b",
+       true},
       {"empty", "", false},
   };
   for (const auto& c : cases) {

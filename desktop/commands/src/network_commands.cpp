@@ -17,7 +17,8 @@ Task<Result<NetworkSettings>> get_network_settings(AppState& state) {
   co_return loaded->settings();
 }
 
-Task<Result<NetworkSettings>> update_network_settings(AppState& state, network_settings::NetworkUpdate update) {
+Task<Result<NetworkSettings>> update_network_settings(AppState& state,
+                                                      network_settings::NetworkUpdate update) {
   auto lifecycle = co_await state.lifecycle.lock();
   if (!lifecycle) co_return std::unexpected(runtime::errors::shutting_down());
   if (auto daemon = runtime::service(state); !daemon) co_return std::unexpected(daemon.error());
@@ -25,12 +26,13 @@ Task<Result<NetworkSettings>> update_network_settings(AppState& state, network_s
   StoredNetwork saved;
   {
     auto slot = co_await state.network.lock.lock();
-    if (!slot || !state.network.value) co_return std::unexpected(runtime::errors::network_not_ready());
+    if (!slot || !state.network.value)
+      co_return std::unexpected(runtime::errors::network_not_ready());
     const auto& services = state.services();
     auto changing = runtime::run_blocking_job(
         *services.blocking_pool,
-        [keychain = services.keychain, item = services.relay_item(), update = std::move(update)]()
-            -> Result<StoredNetwork> {
+        [keychain = services.keychain, item = services.relay_item(),
+         update = std::move(update)]() -> Result<StoredNetwork> {
           auto stored = network_settings::load(*keychain, item);
           if (!stored) return stored;
           auto merged = stored->updated(update);

@@ -30,8 +30,9 @@ Task<Result<>> open_logs(AppState& state) {
   auto folder = services.log_folder();
   if (!folder) co_return std::unexpected(errors::log_folder_unknown());
   auto opening = runtime::run_blocking_job(
-      *services.blocking_pool, [executor = services.executor, folder = *folder,
-                                opener = services.folder_opener, environment = services.environment] {
+      *services.blocking_pool,
+      [executor = services.executor, folder = *folder, opener = services.folder_opener,
+       environment = services.environment] {
         return create_and_open(executor, folder, opener, environment);
       });
   auto opened = co_await std::move(opening);

@@ -2,7 +2,8 @@
 
 namespace agent_tessel_desktop_lib::commands {
 
-Task<Result<>> approve_pairing(AppState& state, std::string request_id, std::vector<std::string> permissions) {
+Task<Result<>> approve_pairing(AppState& state, std::string request_id,
+                               std::vector<std::string> permissions) {
   auto daemon = runtime::service(state);
   if (!daemon) co_return std::unexpected(daemon.error());
   auto approving = (*daemon)->approve_pairing(std::move(request_id), std::move(permissions));

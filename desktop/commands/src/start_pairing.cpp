@@ -26,11 +26,14 @@ std::string write_invitation(const SortedJson& invitation) {
   return invitation.dump(-1, ' ', false, SortedJson::error_handler_t::strict);
 }
 
-bool open_window_state(std::string_view state) { return state == "waiting" || state == "pending"; }
+bool open_window_state(std::string_view state) {
+  return state == "waiting" || state == "pending";
+}
 
 // Fills the hints from the running endpoint: its first relay when none is configured, and
 // its first eight IP socket addresses.
-void add_endpoint_hints(const quorvel::peer::Endpoint& endpoint, tessel_network::PeerNetwork& network) {
+void add_endpoint_hints(const quorvel::peer::Endpoint& endpoint,
+                        tessel_network::PeerNetwork& network) {
   if (!network.relay_url) network.relay_url = endpoint.current_address().relay_url();
   const auto address = endpoint.current_address();
   network.direct_addresses.clear();
@@ -42,10 +45,9 @@ void add_endpoint_hints(const quorvel::peer::Endpoint& endpoint, tessel_network:
 
 // The steps after the daemon opened the window; the caller holds lifecycle and the
 // pairing-session slot.
-Task<Result<agentd::types::PairSession>> complete_invitation(AppState& state,
-                                                            std::shared_ptr<agentd::Daemon> daemon,
-                                                            agentd::types::PairSession session,
-                                                            std::shared_ptr<agentd::pair_http::ListenerStop> listener) {
+Task<Result<agentd::types::PairSession>> complete_invitation(
+    AppState& state, std::shared_ptr<agentd::Daemon> daemon, agentd::types::PairSession session,
+    std::shared_ptr<agentd::pair_http::ListenerStop> listener) {
   const auto& services = state.services();
   agentd::pair_http::OpenOptions options;
   options.stop = listener;
@@ -90,7 +92,8 @@ Task<Result<agentd::types::PairSession>> complete_invitation(AppState& state,
 
 }  // namespace
 
-Task<Result<agentd::types::PairSession>> start_pairing(AppState& state, std::string_view window_label) {
+Task<Result<agentd::types::PairSession>> start_pairing(AppState& state,
+                                                       std::string_view window_label) {
   if (window_label != "main") co_return std::unexpected(errors::not_main_window());
   auto lifecycle = co_await state.lifecycle.lock();
   if (!lifecycle) co_return std::unexpected(runtime::errors::shutting_down());

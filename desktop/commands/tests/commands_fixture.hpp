@@ -68,7 +68,8 @@ class CommandsTest : public runtime::testing::ShellTest {
       while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         if (state == "0A" && inodes.contains(inode)) ++count;
       }
     }

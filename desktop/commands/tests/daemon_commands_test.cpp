@@ -21,8 +21,9 @@ TEST_F(DaemonCommands, ServiceCheckAnswersBeforeTheDaemonOpensAndWhileShuttingDo
     EXPECT_EQ(await(approve_pairing(state(), "r", {"view"})).error(), expected);
     EXPECT_EQ(await(reject_pairing(state(), "r")).error(), expected);
     EXPECT_EQ(await(cancel_pairing(state(), std::string("s"))).error(), expected);
-    EXPECT_EQ(await(update_network_settings(state(), {false, "https://127.0.0.1", std::nullopt})).error(),
-              expected);
+    EXPECT_EQ(
+        await(update_network_settings(state(), {false, "https://127.0.0.1", std::nullopt})).error(),
+        expected);
   };
   all_refuse_with(runtime::errors::starting());
   initialize_shell();
@@ -36,12 +37,13 @@ TEST_F(DaemonCommands, ServiceCheckAnswersBeforeTheDaemonOpensAndWhileShuttingDo
 
 TEST_F(DaemonCommands, SettingsNameRuleAndTheNameSavedUntrimmed) {
   initialize_shell();
-  const auto rule = TesselError::create("invalid_params", "Name must contain 1 to 80 printable characters.");
+  const auto rule =
+      TesselError::create("invalid_params", "Name must contain 1 to 80 printable characters.");
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "名";
   const std::pair<std::string, bool> names[] = {
-      {eighty, true}, {eighty + "名", false}, {" \t\u3000 ", false}, {"", false}, {"a\x01", false},
-      {"  主机 A  ", true},
+      {eighty, true}, {eighty + "名", false}, {" \t\u3000 ", false},
+      {"", false},    {"a\x01", false},       {"  主机 A  ", true},
   };
   for (const auto& [name, valid] : names) {
     auto updated = await(update_settings(state(), AppSettings{name}));
@@ -82,7 +84,8 @@ TEST_F(DaemonCommands, RevokeUnknownDeviceThenAPairedOneTwice) {
   ASSERT_TRUE(await(revoke_device(state(), request.device_id)));
   ASSERT_TRUE(await(revoke_device(state(), request.device_id)));
   int revoked = 0;
-  while (auto received = receiver.try_receive()) revoked += received->event.name == "device-revoked";
+  while (auto received = receiver.try_receive())
+    revoked += received->event.name == "device-revoked";
   EXPECT_EQ(revoked, 2);
   EXPECT_TRUE(snapshot().devices.empty());
 }

@@ -32,7 +32,8 @@ TEST_F(NetworkCommands, UpdateSavesAppliesForgetsTheInvitationAndTellsThePanel) 
   auto answer = await(update_network_settings(state(), {true, "HTTPS://127.0.0.1:443", "key"}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, (NetworkSettings{true, "https://127.0.0.1/", true}));
-  EXPECT_EQ(relay_item_text(), R"({"enabled":true,"relay_url":"https://127.0.0.1/","access_key":"key"})");
+  EXPECT_EQ(relay_item_text(),
+            R"({"enabled":true,"relay_url":"https://127.0.0.1/","access_key":"key"})");
   EXPECT_EQ(endpoint_relays(), std::vector<std::string>{"https://127.0.0.1/"});
   EXPECT_TRUE(recorder_->wait_for("tessel-changed", {}, from));
   EXPECT_FALSE(held_session());
@@ -42,7 +43,8 @@ TEST_F(NetworkCommands, UpdateSavesAppliesForgetsTheInvitationAndTellsThePanel) 
   // The empty key removes the stored one.
   answer = await(update_network_settings(state(), {true, "https://127.0.0.1/", ""}));
   EXPECT_EQ(*answer, (NetworkSettings{true, "https://127.0.0.1/", false}));
-  EXPECT_EQ(relay_item_text(), R"({"enabled":true,"relay_url":"https://127.0.0.1/","access_key":null})");
+  EXPECT_EQ(relay_item_text(),
+            R"({"enabled":true,"relay_url":"https://127.0.0.1/","access_key":null})");
 
   // Another private relay replaces the first; disabling gives the endpoint its default
   // relays back (none in this build) without the private one.
@@ -67,7 +69,8 @@ TEST_F(NetworkCommands, InvalidUpdatesChangeNothing) {
       {false, "", std::nullopt},
   };
   for (const auto& update : invalid) {
-    EXPECT_EQ(await(update_network_settings(state(), update)).error(), network_settings::invalid_network())
+    EXPECT_EQ(await(update_network_settings(state(), update)).error(),
+              network_settings::invalid_network())
         << update.relay_url;
   }
   EXPECT_EQ(relay_item_text(), item);
@@ -81,9 +84,11 @@ TEST_F(NetworkCommands, PlantedItemsAreReadByTheRulesOfTheStore) {
       {"{}", std::unexpected(network_settings::credential_error())},
       {R"({"enabled":false,"relay_url":"https://127.0.0.1/","enabled":false})",
        std::unexpected(network_settings::credential_error())},
-      {R"({"enabled":false,"relay_url":"https://127.0.0.1/"}x)", std::unexpected(network_settings::credential_error())},
+      {R"({"enabled":false,"relay_url":"https://127.0.0.1/"}x)",
+       std::unexpected(network_settings::credential_error())},
       {R"([true,"https://127.0.0.1/","k"])", NetworkSettings{true, "https://127.0.0.1/", true}},
-      {R"({"enabled":true,"relay_url":"http://127.0.0.1/"})", std::unexpected(network_settings::invalid_network())},
+      {R"({"enabled":true,"relay_url":"http://127.0.0.1/"})",
+       std::unexpected(network_settings::invalid_network())},
   };
   for (const auto& [text, expected] : items) {
     plant_relay_item(text);
@@ -96,8 +101,9 @@ TEST_F(NetworkCommands, WithoutAPeerServiceAnUpdateIsRefusedAndNothingSaved) {
   initialize_now();
   ASSERT_EQ(state().startup_error(), network_settings::invalid_network());
   EXPECT_EQ(snapshot().status.network.state, "error");
-  EXPECT_EQ(await(update_network_settings(state(), {true, "https://127.0.0.1", std::nullopt})).error(),
-            runtime::errors::network_not_ready());
+  EXPECT_EQ(
+      await(update_network_settings(state(), {true, "https://127.0.0.1", std::nullopt})).error(),
+      runtime::errors::network_not_ready());
   EXPECT_EQ(relay_item_text(), R"({"enabled":true,"relay_url":"http://127.0.0.1/"})");
 }
 

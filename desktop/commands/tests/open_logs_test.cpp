@@ -9,8 +9,9 @@ class OpenLogs : public testing::CommandsTest {
   // An opener that writes the folder it was given next to itself and exits with `status`.
   std::string opener(int status) {
     const auto path = temp_.path() / ("opener-" + std::to_string(status));
-    quorvel::sys::testing::write_script(
-        path, "printf '%s' \"$1\" > '" + (temp_.path() / "opened").string() + "'\nexit " + std::to_string(status));
+    quorvel::sys::testing::write_script(path, "printf '%s' \"$1\" > '" +
+                                                  (temp_.path() / "opened").string() + "'\nexit " +
+                                                  std::to_string(status));
     return path.string();
   }
   std::filesystem::path logs() const { return temp_.path() / "logs"; }
@@ -45,7 +46,9 @@ TEST_F(OpenLogs, Failures) {
       {"folder cannot be made",
        [this] {
          quorvel::sys::testing::write_file(temp_.path() / "file", "");
-         services_.log_folder = [folder = temp_.path() / "file" / "logs"] { return std::optional(folder); };
+         services_.log_folder = [folder = temp_.path() / "file" / "logs"] {
+           return std::optional(folder);
+         };
        },
        errors::log_folder_uncreatable()},
   };

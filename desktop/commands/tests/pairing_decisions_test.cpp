@@ -5,12 +5,14 @@ namespace {
 
 using agentd::types::TesselError;
 
-const TesselError kNotOffered =
-    TesselError::create("invalid_params", "Select only permissions offered by this pairing request.");
-const TesselError kPairTogether =
-    TesselError::create("invalid_params", "Opaque Agent I/O requires task and approval permissions together.");
-const TesselError kNotPending = TesselError::create("conflict", "The pairing request is no longer pending.");
-const TesselError kNotCurrent = TesselError::create("conflict", "Pairing session is no longer current.");
+const TesselError kNotOffered = TesselError::create(
+    "invalid_params", "Select only permissions offered by this pairing request.");
+const TesselError kPairTogether = TesselError::create(
+    "invalid_params", "Opaque Agent I/O requires task and approval permissions together.");
+const TesselError kNotPending =
+    TesselError::create("conflict", "The pairing request is no longer pending.");
+const TesselError kNotCurrent =
+    TesselError::create("conflict", "Pairing session is no longer current.");
 
 class PairingDecisions : public testing::CommandsTest {
  protected:
@@ -21,10 +23,8 @@ TEST_F(PairingDecisions, ApprovalPermissionRules) {
   auto session = await(start_pairing(state(), "main")).value();
   auto request = present(session);
   const std::pair<std::vector<std::string>, TesselError> refused[] = {
-      {{"view", "task"}, kPairTogether},
-      {{"view", "approval"}, kPairTogether},
-      {{"view", "admin"}, kNotOffered},
-      {{}, kNotOffered},
+      {{"view", "task"}, kPairTogether}, {{"view", "approval"}, kPairTogether},
+      {{"view", "admin"}, kNotOffered},  {{}, kNotOffered},
       {{"session"}, kNotOffered},
   };
   for (const auto& [permissions, error] : refused) {
@@ -32,11 +32,13 @@ TEST_F(PairingDecisions, ApprovalPermissionRules) {
     EXPECT_EQ(snapshot().pairing.state, "pending");  // the user may choose again
   }
   EXPECT_EQ(await(approve_pairing(state(), "another-request", {"view"})).error(), kNotPending);
-  ASSERT_TRUE(await(approve_pairing(state(), request.request_id, {"view", "task", "session", "approval", "view"})));
+  ASSERT_TRUE(await(approve_pairing(state(), request.request_id,
+                                    {"view", "task", "session", "approval", "view"})));
   const auto after = snapshot();
   EXPECT_EQ(after.pairing.state, "approved");
   ASSERT_EQ(after.devices.size(), 1u);
-  EXPECT_EQ(after.devices[0].permissions, (std::vector<std::string>{"approval", "session", "task", "view"}));
+  EXPECT_EQ(after.devices[0].permissions,
+            (std::vector<std::string>{"approval", "session", "task", "view"}));
   EXPECT_EQ(await(approve_pairing(state(), request.request_id, {"view"})).error(), kNotPending);
 }
 

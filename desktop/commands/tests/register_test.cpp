@@ -16,14 +16,18 @@ class UiLoop {
   }
   bridge::Dispatcher::UiPoster poster() {
     return [this](std::move_only_function<void()> work) {
-      asio::post(io_, [work = std::make_shared<std::move_only_function<void()>>(std::move(work))] { (*work)(); });
+      asio::post(io_, [work = std::make_shared<std::move_only_function<void()>>(std::move(work))] {
+        (*work)();
+      });
     };
   }
-  std::string dispatch(bridge::Dispatcher& dispatcher, std::string text, std::string window = "main") {
+  std::string dispatch(bridge::Dispatcher& dispatcher, std::string text,
+                       std::string window = "main") {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     asio::post(io_, [&dispatcher, text = std::move(text), window, promise] {
-      dispatcher.dispatch(text, bridge::Caller{window}, [promise](std::string reply) { promise->set_value(reply); });
+      dispatcher.dispatch(text, bridge::Caller{window},
+                          [promise](std::string reply) { promise->set_value(reply); });
     });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return future.get();
@@ -44,7 +48,8 @@ class PageCommands : public testing::CommandsTest {
   void TearDown() override { dispatcher_.reset(); }
 
   std::string invoke(const std::string& command, const std::string& args = "{}") {
-    return ui_.dispatch(*dispatcher_, "{\"op\":\"invoke\",\"cmd\":\"" + command + "\",\"args\":" + args + "}");
+    return ui_.dispatch(*dispatcher_,
+                        "{\"op\":\"invoke\",\"cmd\":\"" + command + "\",\"args\":" + args + "}");
   }
 
   UiLoop ui_;
@@ -65,11 +70,14 @@ TEST_F(PageCommands, FolderHeldByAnotherProcessAnswersConflictYetSettingsAndRetr
       {"approve_pairing", R"({"requestId":"r","permissions":["view"]})"},
       {"reject_pairing", R"({"requestId":"r"})"},
       {"cancel_pairing", R"({"sessionId":"s"})"},
-      {"update_network_settings", R"({"settings":{"enabled":false,"relay_url":"https://127.0.0.1"}})"},
+      {"update_network_settings",
+       R"({"settings":{"enabled":false,"relay_url":"https://127.0.0.1"}})"},
   };
-  for (const auto& [command, args] : daemon_backed) EXPECT_EQ(invoke(command, args), conflict) << command;
-  EXPECT_EQ(invoke("get_network_settings"),
-            R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false}})");
+  for (const auto& [command, args] : daemon_backed)
+    EXPECT_EQ(invoke(command, args), conflict) << command;
+  EXPECT_EQ(
+      invoke("get_network_settings"),
+      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false}})");
   const auto log = log_text();
   EXPECT_NE(log.find("Host initialization failed (conflict)"), std::string::npos);
   EXPECT_EQ(log.find("Another Quorvel host"), std::string::npos);
@@ -84,37 +92,44 @@ TEST_F(PageCommands, ArgumentsAreReadStrictlyBeforeAnythingRuns) {
       {"revoke_device", "{}"},
       {"approve_pairing", R"({"requestId":"r","permissions":"view"})"},
       {"cancel_pairing", R"({"sessionId":5})"},
-      {"update_network_settings", R"({"settings":{"enabled":"yes","relay_url":"https://127.0.0.1"}})"},
+      {"update_network_settings",
+       R"({"settings":{"enabled":"yes","relay_url":"https://127.0.0.1"}})"},
       {"update_network_settings", R"({"settings":[true,"https://127.0.0.1"]})"},
   };
   const auto revision = snapshot().revision;
   for (const auto& [command, args] : unreadable) {
     const auto reply = invoke(command, args);
-    EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":")")) << command << " " << args << " " << reply;
+    EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":")"))
+        << command << " " << args << " " << reply;
   }
   // A nested member's detail names it by its path.
-  EXPECT_EQ(invoke("update_settings", R"({"settings":{"devicename":"a"}})"),
-            R"({"ok":false,"error":"invalid args for command update_settings: missing required key settings.device_name"})");
-  EXPECT_EQ(invoke("update_settings", R"({"settings":{"device_name":1}})"),
-            R"({"ok":false,"error":"invalid args for command update_settings: settings.device_name must be a string"})");
+  EXPECT_EQ(
+      invoke("update_settings", R"({"settings":{"devicename":"a"}})"),
+      R"({"ok":false,"error":"invalid args for command update_settings: missing required key settings.device_name"})");
+  EXPECT_EQ(
+      invoke("update_settings", R"({"settings":{"device_name":1}})"),
+      R"({"ok":false,"error":"invalid args for command update_settings: settings.device_name must be a string"})");
   EXPECT_EQ(snapshot().revision, revision);
   EXPECT_EQ(snapshot().settings.device_name, "Quorvel");
 
   EXPECT_EQ(invoke("update_settings", R"({"settings":{"device_name":"主机 A","other":true}})"),
             R"({"ok":true,"value":null})");
-  EXPECT_EQ(invoke("update_network_settings", R"({"settings":[true,"HTTPS://127.0.0.1:443","k"]})"),
-            R"({"ok":true,"value":{"enabled":true,"relay_url":"https://127.0.0.1/","has_access_key":true}})");
+  EXPECT_EQ(
+      invoke("update_network_settings", R"({"settings":[true,"HTTPS://127.0.0.1:443","k"]})"),
+      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://127.0.0.1/","has_access_key":true}})");
 }
 
 TEST_F(PageCommands, PairingInvitationAndDecisionsThroughThePage) {
   initialize_shell();
   EXPECT_TRUE(invoke("start_pairing", "{}").starts_with(R"({"ok":true,"value":{"session_id":")"));
-  EXPECT_EQ(ui_.dispatch(*dispatcher_, R"({"op":"invoke","cmd":"start_pairing"})", "other"),
-            R"({"ok":false,"error":{"code":"native_error","message":"请在主面板中生成配对邀请。"}})");
+  EXPECT_EQ(
+      ui_.dispatch(*dispatcher_, R"({"op":"invoke","cmd":"start_pairing"})", "other"),
+      R"({"ok":false,"error":{"code":"native_error","message":"请在主面板中生成配对邀请。"}})");
   EXPECT_EQ(invoke("cancel_pairing", R"({"sessionId":null})"), R"({"ok":true,"value":null})");
   EXPECT_EQ(snapshot().pairing.state, "cancelled");
-  EXPECT_EQ(invoke("reject_pairing", R"({"requestId":"none"})"),
-            R"({"ok":false,"error":{"code":"conflict","message":"The pairing request is no longer pending."}})");
+  EXPECT_EQ(
+      invoke("reject_pairing", R"({"requestId":"none"})"),
+      R"({"ok":false,"error":{"code":"conflict","message":"The pairing request is no longer pending."}})");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using agentd::types::TesselError;
 std::optional<std::chrono::system_clock::time_point> parse_utc_millis(const std::string& text) {
   std::tm tm{};
   int millis = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
     return std::nullopt;
   }
   tm.tm_year -= 1900;
@@ -36,8 +36,9 @@ TEST_F(StartPairing, InvitationTextExact) {
   const auto& session = *started;
 
   EXPECT_TRUE(std::regex_match(session.token, std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(session.session_id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      session.session_id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_TRUE(std::regex_match(session.expires_at,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   const auto expires = parse_utc_millis(session.expires_at);
@@ -49,9 +50,10 @@ TEST_F(StartPairing, InvitationTextExact) {
 
   // The answer's members in their order.
   const auto answer = quorvel::json::dump_compact(agentd::types::to_json_value(session));
-  EXPECT_TRUE(answer.starts_with("{\"session_id\":\"" + session.session_id + "\",\"endpoint_id\":\"" +
-                                 session.endpoint_id + "\",\"token\":\"" + session.token +
-                                 "\",\"expires_at\":\"" + session.expires_at + "\",\"qr_payload\":\""))
+  EXPECT_TRUE(answer.starts_with("{\"session_id\":\"" + session.session_id +
+                                 "\",\"endpoint_id\":\"" + session.endpoint_id + "\",\"token\":\"" +
+                                 session.token + "\",\"expires_at\":\"" + session.expires_at +
+                                 "\",\"qr_payload\":\""))
       << answer;
 
   // The invitation: its own text rebuilt from its parts, byte for byte.
@@ -67,10 +69,11 @@ TEST_F(StartPairing, InvitationTextExact) {
   }
   EXPECT_FALSE(network.contains("relay_url"));  // the endpoint reports no relay
   EXPECT_FALSE(network.contains("relay_access_key"));
-  const std::string expected = "{\"device_name\":\"主机 A\",\"endpoint_id\":\"" + session.endpoint_id +
-                               "\",\"expires_at\":\"" + session.expires_at + "\",\"network\":" +
-                               network.dump() + ",\"pair_urls\":[\"" + url + "\"],\"session_id\":\"" +
-                               session.session_id + "\",\"token\":\"" + session.token + "\",\"version\":1}";
+  const std::string expected = "{\"device_name\":\"主机 A\",\"endpoint_id\":\"" +
+                               session.endpoint_id + "\",\"expires_at\":\"" + session.expires_at +
+                               "\",\"network\":" + network.dump() + ",\"pair_urls\":[\"" + url +
+                               "\"],\"session_id\":\"" + session.session_id + "\",\"token\":\"" +
+                               session.token + "\",\"version\":1}";
   EXPECT_EQ(session.qr_payload, expected);
   EXPECT_NE(session.qr_payload.find("\xE4\xB8\xBB\xE6\x9C\xBA"), std::string::npos);  // 主机, raw
 
@@ -111,7 +114,8 @@ TEST_F(StartPairing, EnabledPrivateRelayGoesIntoTheInvitationWithItsKey) {
   EXPECT_EQ(network.at("relay_url"), "https://127.0.0.1:8443/");
   EXPECT_EQ(network.at("relay_access_key"), "k é");
   // Disabled: the endpoint's own relay (none here) and no key.
-  ASSERT_TRUE(await(update_network_settings(state(), {false, "https://127.0.0.1:8443", std::nullopt})));
+  ASSERT_TRUE(
+      await(update_network_settings(state(), {false, "https://127.0.0.1:8443", std::nullopt})));
   ASSERT_TRUE(await(cancel_pairing(state(), session.session_id)));
   session = await(start_pairing(state(), "main")).value();
   const auto plain = nlohmann::json::parse(session.qr_payload).at("network");
@@ -144,10 +148,10 @@ TEST_F(StartPairing, LateFailureLeavesNoWindowAndNoListener) {
 TEST_F(StartPairing, DevicePairsThroughTheListenerWithCurl) {
   auto session = await(start_pairing(state(), "main")).value();
   const std::string url = nlohmann::json::parse(session.qr_payload).at("pair_urls")[0];
-  const std::string body = "{\"token\":\"" + session.token + "\",\"device_id\":\"" + std::string(64, 'c') +
-                           "\",\"name\":\"curl device\"}";
-  const std::string command = "curl -sS --max-time 10 -H 'Content-Type: application/json' --data '" + body +
-                              "' " + url;
+  const std::string body = "{\"token\":\"" + session.token + "\",\"device_id\":\"" +
+                           std::string(64, 'c') + "\",\"name\":\"curl device\"}";
+  const std::string command =
+      "curl -sS --max-time 10 -H 'Content-Type: application/json' --data '" + body + "' " + url;
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];

@@ -1,6 +1,6 @@
 // quorvel-embed: writes a C++ source holding every file below a folder, Brotli-compressed,
-// as a PageFileTable (agent_tessel_desktop_lib/embed/page_files.hpp), with the SHA-256 (Base64) of each
-// script's exact bytes.
+// as a PageFileTable (agent_tessel_desktop_lib/embed/page_files.hpp), with the SHA-256 (Base64) of
+// each script's exact bytes.
 //
 //   quorvel-embed --dir FOLDER --out FILE.cpp --symbol NAME
 #include <algorithm>

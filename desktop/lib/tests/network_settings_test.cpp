@@ -89,7 +89,8 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
 
   const auto announced = recorded_events(*app, "tessel-changed").size();
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(true, "HTTPS://Relay-A.Invalid:443", "k1")),
+      invoke_text(*app, "update_network_settings",
+                  update(true, "HTTPS://Relay-A.Invalid:443", "k1")),
       R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})");
   EXPECT_EQ(relay_item(),
             R"({"enabled":true,"relay_url":"https://relay-a.invalid/","access_key":"k1"})");

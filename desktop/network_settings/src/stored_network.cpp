@@ -77,8 +77,8 @@ std::optional<StoredNetwork> StoredNetwork::from_text(std::string_view text) {
 
 agentd::types::Result<tessel_network::PeerNetwork> StoredNetwork::network() const {
   if (!enabled) return tessel_network::PeerNetwork{};
-  auto validated = tessel_network::PeerNetwork::validate(
-      tessel_network::PeerNetwork{{}, relay_url, access_key});
+  auto validated =
+      tessel_network::PeerNetwork::validate(tessel_network::PeerNetwork{{}, relay_url, access_key});
   if (!validated) return std::unexpected(invalid_network());
   return std::move(*validated);
 }

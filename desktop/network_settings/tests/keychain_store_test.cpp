@@ -82,8 +82,10 @@ TEST_F(RelayItem, PlantedItems) {
        std::unexpected(credential_error())},
       {"trailing text", R"({"enabled":false,"relay_url":"https://r.example/"} trailing)",
        std::unexpected(credential_error())},
-      {"invalid UTF-8", "{\"enabled\":false,\"relay_url\":\"\xFF\"}", std::unexpected(credential_error())},
-      {"array form", R"([true,"https://r.example/","key"])", StoredNetwork{true, "https://r.example/", "key"}},
+      {"invalid UTF-8", "{\"enabled\":false,\"relay_url\":\"\xFF\"}",
+       std::unexpected(credential_error())},
+      {"array form", R"([true,"https://r.example/","key"])",
+       StoredNetwork{true, "https://r.example/", "key"}},
       {"enabled with http", R"({"enabled":true,"relay_url":"http://r.example/"})",
        std::unexpected(invalid_network())},
       {"disabled with http keeps the URL as stored",
@@ -115,8 +117,9 @@ TEST(RefusedStore, LoadAndSaveAnswerTheCredentialError) {
 }
 
 TEST(Errors, FixedSentences) {
-  EXPECT_EQ(credential_error(), agentd::types::TesselError::create(
-                                    "credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。"));
+  EXPECT_EQ(credential_error(),
+            agentd::types::TesselError::create("credential_error",
+                                               "无法访问系统中继凭据，请解锁钥匙串后重试。"));
   EXPECT_EQ(invalid_network(), agentd::types::TesselError::create(
                                    "invalid_network", "请输入有效的 HTTPS 中继地址与访问密钥。"));
 }

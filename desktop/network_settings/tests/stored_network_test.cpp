@@ -27,8 +27,9 @@ TEST(StoredText, IsCompactWithKeysInDeclarationOrderAndNullForNoKey) {
   EXPECT_EQ(StoredNetwork::defaults().to_text(),
             R"({"enabled":false,"relay_url":"https://relay.quorvel.invalid","access_key":null})");
   const StoredNetwork keyed{true, "https://relay.example/", "k\"ey é"};
-  EXPECT_EQ(keyed.to_text(),
-            "{\"enabled\":true,\"relay_url\":\"https://relay.example/\",\"access_key\":\"k\\\"ey é\"}");
+  EXPECT_EQ(
+      keyed.to_text(),
+      "{\"enabled\":true,\"relay_url\":\"https://relay.example/\",\"access_key\":\"k\\\"ey é\"}");
   EXPECT_EQ(StoredNetwork::from_text(keyed.to_text()), keyed);
 }
 
@@ -42,10 +43,13 @@ TEST(StoredText, ReadingRules) {
   const StoredNetwork disabled{false, "http://anything goes", std::nullopt};
   const StoredNetwork keyed{true, "https://r.example/", "key"};
   const ItemCase cases[] = {
-      {"object", R"({"enabled":false,"relay_url":"http://anything goes","access_key":null})", disabled},
+      {"object", R"({"enabled":false,"relay_url":"http://anything goes","access_key":null})",
+       disabled},
       {"key missing", R"({"enabled":false,"relay_url":"http://anything goes"})", disabled},
-      {"keys reordered, unknown key, spaces", " { \"relay_url\" : \"https://r.example/\", \"x\": [1], "
-                                              "\"access_key\": \"key\", \"enabled\": true }\n\t ", keyed},
+      {"keys reordered, unknown key, spaces",
+       " { \"relay_url\" : \"https://r.example/\", \"x\": [1], "
+       "\"access_key\": \"key\", \"enabled\": true }\n\t ",
+       keyed},
       {"array form", R"([true,"https://r.example/","key"])", keyed},
       {"array form with null key", R"([false,"http://anything goes",null])", disabled},
       {"empty object", "{}", std::nullopt},
@@ -69,7 +73,8 @@ TEST(StoredText, ReadingRules) {
 }
 
 TEST(Conversion, DisabledIgnoresTheStoredValuesAndEnabledValidatesThem) {
-  EXPECT_EQ(StoredNetwork({false, "http://bad", "\t"}).network().value(), tessel_network::PeerNetwork{});
+  EXPECT_EQ(StoredNetwork({false, "http://bad", "\t"}).network().value(),
+            tessel_network::PeerNetwork{});
   auto enabled = StoredNetwork{true, "HTTPS://Relay.Example:443", "key"}.network();
   ASSERT_TRUE(enabled);
   EXPECT_EQ(enabled->relay_url, "https://relay.example/");
@@ -93,23 +98,38 @@ TEST(Merge, Rules) {
   const StoredNetwork plain{false, std::string(kDefaultRelayUrl), std::nullopt};
   const std::string utf8_key = "密钥" + std::string(250, 'k');  // 256 bytes
   const MergeCase cases[] = {
-      {"canonical URL stored", plain, {true, "HTTPS://Relay.Example:443", "key"},
+      {"canonical URL stored",
+       plain,
+       {true, "HTTPS://Relay.Example:443", "key"},
        StoredNetwork{true, "https://relay.example/", "key"}},
-      {"absent key keeps the stored one", keyed, {false, "https://new.example", std::nullopt},
+      {"absent key keeps the stored one",
+       keyed,
+       {false, "https://new.example", std::nullopt},
        StoredNetwork{false, "https://new.example/", "old"}},
-      {"empty key removes it", keyed, {true, "https://old.example/", ""},
+      {"empty key removes it",
+       keyed,
+       {true, "https://old.example/", ""},
        StoredNetwork{true, "https://old.example/", std::nullopt}},
-      {"one space is a key", plain, {true, "https://r.example", " "},
+      {"one space is a key",
+       plain,
+       {true, "https://r.example", " "},
        StoredNetwork{true, "https://r.example/", " "}},
-      {"256 bytes", plain, {true, "https://r.example", std::string(256, 'k')},
+      {"256 bytes",
+       plain,
+       {true, "https://r.example", std::string(256, 'k')},
        StoredNetwork{true, "https://r.example/", std::string(256, 'k')}},
-      {"non-ASCII key within 256 bytes", plain, {true, "https://r.example", utf8_key},
+      {"non-ASCII key within 256 bytes",
+       plain,
+       {true, "https://r.example", utf8_key},
        StoredNetwork{true, "https://r.example/", utf8_key}},
       {"257 bytes", plain, {true, "https://r.example", std::string(257, 'k')}, std::nullopt},
       {"tab in the key", plain, {true, "https://r.example", "a\tb"}, std::nullopt},
       {"DEL in the key", plain, {true, "https://r.example", "a\x7F"}, std::nullopt},
       {"bad key also when disabling", plain, {false, "https://r.example", "a\nb"}, std::nullopt},
-      {"trailing space in the URL", plain, {true, "https://r.example ", std::nullopt}, std::nullopt},
+      {"trailing space in the URL",
+       plain,
+       {true, "https://r.example ", std::nullopt},
+       std::nullopt},
       {"http", plain, {true, "http://r.example", std::nullopt}, std::nullopt},
       {"empty URL also when disabling", keyed, {false, "", std::nullopt}, std::nullopt},
       {"URL with a query", plain, {true, "https://r.example/?a", std::nullopt}, std::nullopt},
@@ -152,8 +172,10 @@ TEST(UpdateArgument, ReadingRules) {
                   a->access_key == b->access_key);
   };
   const Case cases[] = {
-      {"object", R"({"enabled":true,"relay_url":"u","access_key":"k"})", NetworkUpdate{true, "u", "k"}},
-      {"key missing", R"({"enabled":true,"relay_url":"u"})", NetworkUpdate{true, "u", std::nullopt}},
+      {"object", R"({"enabled":true,"relay_url":"u","access_key":"k"})",
+       NetworkUpdate{true, "u", "k"}},
+      {"key missing", R"({"enabled":true,"relay_url":"u"})",
+       NetworkUpdate{true, "u", std::nullopt}},
       {"key null", R"({"enabled":false,"relay_url":"u","access_key":null,"other":1})",
        NetworkUpdate{false, "u", std::nullopt}},
       {"empty key kept as empty", R"({"enabled":false,"relay_url":"u","access_key":""})",

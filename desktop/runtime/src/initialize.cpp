@@ -31,8 +31,7 @@ Task<Result<>> open_daemon(AppState& state) {
   agentd::DaemonRuntime daemon_runtime{services.executor, services.clock, services.environment,
                                        services.blocking_pool};
   auto opening = run_blocking_job(
-      *services.blocking_pool,
-      [folder = *folder, daemon_runtime, specs = services.agent_specs]() {
+      *services.blocking_pool, [folder = *folder, daemon_runtime, specs = services.agent_specs]() {
         return agentd::Daemon::open_inner(folder, specs(daemon_runtime.environment), false,
                                           daemon_runtime);
       });
@@ -58,10 +57,10 @@ Task<Result<>> open_daemon(AppState& state) {
 
 Task<Result<quorvel::peer::SecretKey>> load_identity(const ShellServices& services) {
   auto loading = run_blocking_job(
-      *services.blocking_pool,
-      [keychain = services.keychain, service = services.identity_service,
-       account = services.identity_account]() {
-        return agentd::identity::load_or_create(*keychain, agentd::identity::IdentityItem{service, account});
+      *services.blocking_pool, [keychain = services.keychain, service = services.identity_service,
+                                account = services.identity_account]() {
+        return agentd::identity::load_or_create(*keychain,
+                                                agentd::identity::IdentityItem{service, account});
       });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(errors::identity_job_failed());
@@ -142,7 +141,8 @@ Task<> initialize(AppState& state) {
   } else {
     log()->warn("Host initialization failed ({})", outcome.error().code);
     state.set_startup_error(outcome.error());
-    if (auto daemon = state.daemon()) daemon->set_network("error", std::nullopt, outcome.error().message);
+    if (auto daemon = state.daemon())
+      daemon->set_network("error", std::nullopt, outcome.error().message);
   }
   state.initializing.store(false);
   (void)state.emit("tessel-changed", nullptr);

@@ -9,7 +9,8 @@ bool is_pairing_end_state(std::string_view state) {
 namespace {
 
 // Forgets the held session when `pairing` shows that very session ended.
-quorvel::rt::Task<> forget_ended_session(AppState& state, const agentd::types::PairingState& pairing) {
+quorvel::rt::Task<> forget_ended_session(AppState& state,
+                                         const agentd::types::PairingState& pairing) {
   if (!is_pairing_end_state(pairing.state) || !pairing.session_id) co_return;
   auto guard = co_await state.pair_session.lock.lock();
   if (!guard) co_return;

@@ -1,6 +1,6 @@
+#include "agent_tessel_desktop_lib/network_settings/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/testing/shell_fixture.hpp"
-#include "agent_tessel_desktop_lib/network_settings/errors.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 namespace {
@@ -134,7 +134,8 @@ TEST_F(Initialization, ShutdownWhileTheDaemonOpensDropsItAndTellsNobody) {
   EXPECT_EQ(recorder_->size(), 0u);
   EXPECT_FALSE(state().initializing.load());
   // The dropped daemon freed its folder.
-  EXPECT_TRUE(agentd::Daemon::open_inner(data_folder(), {}, true, agentd::DaemonRuntime{runtime_->executor()}));
+  EXPECT_TRUE(agentd::Daemon::open_inner(data_folder(), {}, true,
+                                         agentd::DaemonRuntime{runtime_->executor()}));
   // And no attempt runs any more.
   initialize_now();
   EXPECT_EQ(recorder_->size(), 0u);

@@ -11,11 +11,13 @@ class ServiceCheck : public testing::ShellTest {};
 TEST_F(ServiceCheck, AnswersInOrderOfPrecedence) {
   EXPECT_EQ(service(state()).error(), errors::starting());
 
-  const auto recorded = TesselError::create("conflict", "Another Quorvel host is using this data directory.");
+  const auto recorded =
+      TesselError::create("conflict", "Another Quorvel host is using this data directory.");
   state().set_startup_error(recorded);
   EXPECT_EQ(service(state()).error(), recorded);
 
-  auto opened = agentd::Daemon::open_inner(data_folder(), {}, true, agentd::DaemonRuntime{runtime_->executor()});
+  auto opened = agentd::Daemon::open_inner(data_folder(), {}, true,
+                                           agentd::DaemonRuntime{runtime_->executor()});
   ASSERT_TRUE(opened);
   state().store_daemon(*opened);
   auto served = service(state());

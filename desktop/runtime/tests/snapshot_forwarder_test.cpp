@@ -42,7 +42,8 @@ TEST_F(SnapshotForwarding, EveryDaemonEventPushesTheSnapshotAsTheDaemonGivesIt) 
   const auto from = recorder_->size();
   ASSERT_TRUE(daemon_->update_settings(agentd::types::AppSettings{"主机 A"}));
   auto pushed = recorder_->wait_for(
-      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "主机 A"; }, from);
+      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "主机 A"; },
+      from);
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["service_instance"], snapshot().service_instance);
   EXPECT_TRUE((*pushed)["revision"].is_string());
@@ -65,7 +66,10 @@ TEST_F(SnapshotForwarding, EndedHeldSessionIsForgottenAndOthersAreLeftAlone) {
   ASSERT_TRUE(daemon_->update_settings(agentd::types::AppSettings{"while waiting"}));
   ASSERT_TRUE(recorder_->wait_for(
       "tessel-snapshot",
-      [](const Json& s) { return s["settings"]["device_name"] == "while waiting" && s["pairing"]["state"] == "waiting"; },
+      [](const Json& s) {
+        return s["settings"]["device_name"] == "while waiting" &&
+               s["pairing"]["state"] == "waiting";
+      },
       from));
   EXPECT_EQ(held_session(), held.session_id);
   from = recorder_->size();
@@ -80,10 +84,12 @@ TEST_F(SnapshotForwarding, FallingBehindStillPushesASnapshotAndKeepsRunning) {
     daemon_->hub().emit("burst", Json::object());
   }
   const auto last = std::to_string(daemon_->hub().revision());
-  ASSERT_TRUE(recorder_->wait_for("tessel-snapshot", [&](const Json& s) { return s["revision"] == last; }, from));
+  ASSERT_TRUE(recorder_->wait_for(
+      "tessel-snapshot", [&](const Json& s) { return s["revision"] == last; }, from));
   ASSERT_TRUE(daemon_->update_settings(agentd::types::AppSettings{"after"}));
   EXPECT_TRUE(recorder_->wait_for(
-      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "after"; }, from));
+      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "after"; },
+      from));
 }
 
 TEST_F(SnapshotForwarding, AFailedEmitIsIgnored) {
@@ -94,7 +100,8 @@ TEST_F(SnapshotForwarding, AFailedEmitIsIgnored) {
   const auto from = recorder_->size();
   ASSERT_TRUE(daemon_->update_settings(agentd::types::AppSettings{"seen"}));
   EXPECT_TRUE(recorder_->wait_for(
-      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "seen"; }, from));
+      "tessel-snapshot", [](const Json& s) { return s["settings"]["device_name"] == "seen"; },
+      from));
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ std::string_view selected_path(std::span<const NetworkPath> paths,
 
 // The same for a connection that lists its paths and its selected path's identifier.
 template <class Connection>
-  requires requires(const Connection& c) {
-    { c.network_paths() };
-    { c.selected_path_id() } -> std::convertible_to<std::optional<std::uint64_t>>;
-  }
+requires requires(const Connection& c) {
+  {c.network_paths()};
+  { c.selected_path_id() } -> std::convertible_to<std::optional<std::uint64_t>>;
+}
 std::string_view selected_path(const Connection& connection) {
   const auto& paths = connection.network_paths();
   return selected_path(std::span<const NetworkPath>(paths), connection.selected_path_id());

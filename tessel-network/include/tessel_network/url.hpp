@@ -12,10 +12,10 @@
 namespace tessel_network {
 
 struct Url {
-  std::string scheme;    // lower case
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::string host;      // serialized: ASCII domain, dotted IPv4 or [IPv6]
+  std::string scheme;                 // lower case
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::string host;                   // serialized: ASCII domain, dotted IPv4 or [IPv6]
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default
   std::vector<std::string> path;      // segments, percent-encoded
   std::optional<std::string> query;

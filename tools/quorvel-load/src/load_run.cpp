@@ -33,12 +33,15 @@ constexpr std::chrono::milliseconds kCloseLimit{5'000};
 // A burst must be refused within the budget; past this the limiter is not working.
 constexpr std::uint64_t kBurstCeiling = 4 * TokenSchedule::kHostBudget;
 
-void spawn(asio::strand<asio::any_io_executor>& strand, rt::Task<> task, WaitGroup& group, std::string name) {
+void spawn(asio::strand<asio::any_io_executor>& strand, rt::Task<> task, WaitGroup& group,
+           std::string name) {
   group.add();
-  asio::co_spawn(strand, std::move(task), [&group, log = rt::LogEscapedException{std::move(name)}](std::exception_ptr error) {
-    log(error);
-    group.done();
-  });
+  asio::co_spawn(
+      strand, std::move(task),
+      [&group, log = rt::LogEscapedException{std::move(name)}](std::exception_ptr error) {
+        log(error);
+        group.done();
+      });
 }
 
 rt::Task<> sleep_until(Clock::time_point when) {
@@ -46,17 +49,23 @@ rt::Task<> sleep_until(Clock::time_point when) {
   (void)co_await timer.async_wait(rt::nothrow);
 }
 
-std::string kind_of(const Failure& failure) { return failure.code + ": " + failure.message; }
+std::string kind_of(const Failure& failure) {
+  return failure.code + ": " + failure.message;
+}
 
 std::string kind_of(const peer::ConnectionClose& close) {
   const std::string by = close.origin == peer::ConnectionClose::Origin::peer ? "" : "local ";
   switch (close.kind) {
     case peer::ConnectionClose::Kind::application:
       return by + "close " + std::to_string(close.code) + " " + close.reason;
-    case peer::ConnectionClose::Kind::transport: return by + "transport close " + std::to_string(close.code);
-    case peer::ConnectionClose::Kind::idle_timeout: return by + "idle timeout";
-    case peer::ConnectionClose::Kind::endpoint_closed: return by + "endpoint closed";
-    case peer::ConnectionClose::Kind::stateless_reset: return by + "stateless reset";
+    case peer::ConnectionClose::Kind::transport:
+      return by + "transport close " + std::to_string(close.code);
+    case peer::ConnectionClose::Kind::idle_timeout:
+      return by + "idle timeout";
+    case peer::ConnectionClose::Kind::endpoint_closed:
+      return by + "endpoint closed";
+    case peer::ConnectionClose::Kind::stateless_reset:
+      return by + "stateless reset";
   }
   return "close";
 }
@@ -65,7 +74,8 @@ std::string kind_of(const peer::EndpointError& error) {
   return std::string(peer::code_name(error.code)) + ": " + error.message;
 }
 
-const Failure kRequestLimitRefusal{"resource_limit", "Invalid RPC identifier or request limit exceeded."};
+const Failure kRequestLimitRefusal{"resource_limit",
+                                   "Invalid RPC identifier or request limit exceeded."};
 
 // One device's connection and what its streams saw. Its streams run on its strand, so
 // the tallies need no lock; the probe sets the flags from its own strand.
@@ -90,24 +100,28 @@ struct Link {
   Clock::time_point last_answer;
 
   void fail(const Failure& failure) {
-    if (cut && failure.code == "network_error") ++cut_streams;
+    if (cut && failure.code == "network_error")
+      ++cut_streams;
     else if (burst && failure.code == kRequestLimitRefusal.code &&
              failure.message == kRequestLimitRefusal.message)
       refusals.add("stream " + kind_of(failure));
-    else errors.add("stream " + kind_of(failure));
+    else
+      errors.add("stream " + kind_of(failure));
   }
 };
 
 rt::Task<peer_client::Result<HostStream>> open_rpc_stream(peer::Connection& connection) {
   wyr_protocol::StreamOpen open;
   open.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Rpc);
-  auto opening = HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
+  auto opening =
+      HostStream::open(connection, std::move(open), peer_client::kLargestFrameLimit, kStepLimit);
   co_return co_await std::move(opening);
 }
 
 // Waits for the next token of stream `stream` (at once in a burst); false when the run
 // is over for this stream.
-rt::Task<bool> await_token(Link& link, const TokenSchedule& schedule, std::uint32_t stream, std::uint64_t& n) {
+rt::Task<bool> await_token(Link& link, const TokenSchedule& schedule, std::uint32_t stream,
+                           std::uint64_t& n) {
   for (;; ++n) {
     if (link.burst) co_return n < kBurstCeiling;
     auto slot = schedule.request(stream, n);
@@ -133,7 +147,8 @@ rt::Task<> drive_stream(Link& link, const LoadSettings& settings, const TokenSch
     co_return;
   }
   const auto answer_limit =
-      std::chrono::milliseconds(std::min<std::uint32_t>(settings.timeout_ms, 30'000)) + kAnswerMargin;
+      std::chrono::milliseconds(std::min<std::uint32_t>(settings.timeout_ms, 30'000)) +
+      kAnswerMargin;
   for (std::uint64_t n = 0;; ++n) {
     auto waiting = await_token(link, schedule, stream_index, n);
     if (!co_await std::move(waiting)) break;
@@ -168,13 +183,15 @@ rt::Task<> drive_stream(Link& link, const LoadSettings& settings, const TokenSch
     }
     link.last_answer = Clock::now();
     ++link.requests;
-    link.latencies_ms.push_back(std::chrono::duration<double, std::milli>(link.last_answer - sent_at).count());
+    link.latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(link.last_answer - sent_at).count());
   }
   stream->finish();
   --link.streams_running;
 }
 
-rt::Task<peer::Result<peer::Endpoint>> bind_device(asio::any_io_executor executor, const LoadSettings& settings,
+rt::Task<peer::Result<peer::Endpoint>> bind_device(asio::any_io_executor executor,
+                                                   const LoadSettings& settings,
                                                    std::uint32_t device, Tally& errors) {
   auto key = device_key(settings.key_dir, device);
   if (!key) {
@@ -182,7 +199,9 @@ rt::Task<peer::Result<peer::Endpoint>> bind_device(asio::any_io_executor executo
     co_return std::unexpected(peer::EndpointError::bind_failed());
   }
   auto builder = peer::Builder::empty().default_preset().secret_key(*key).alpns({kAlpn});
-  if (auto bound = builder.bind_address(peer::SocketAddress::unspecified(settings.address.family())); !bound) {
+  if (auto bound =
+          builder.bind_address(peer::SocketAddress::unspecified(settings.address.family()));
+      !bound) {
     co_return std::unexpected(bound.error());
   }
   co_return builder.bind(executor);
@@ -242,7 +261,8 @@ rt::Task<> expect_close(Link& link, std::string expected, Report& report) {
   (kind == expected ? report.refusals : report.errors).add(kind);
 }
 
-rt::Task<> probe(std::vector<std::unique_ptr<Link>>& links, const LoadSettings& settings, Report& report) {
+rt::Task<> probe(std::vector<std::unique_ptr<Link>>& links, const LoadSettings& settings,
+                 Report& report) {
   auto all_connected = wait_for(
       [&] {
         for (const auto& link : links) {
@@ -279,7 +299,8 @@ rt::Task<> probe(std::vector<std::unique_ptr<Link>>& links, const LoadSettings& 
   co_await std::move(ninth);
 
   links[1]->burst = true;
-  auto burst_done = wait_for([&] { return links[1]->streams_running == 0; }, std::chrono::seconds(60));
+  auto burst_done =
+      wait_for([&] { return links[1]->streams_running == 0; }, std::chrono::seconds(60));
   if (!co_await std::move(burst_done)) report.errors.add("the burst's streams did not end");
   // The host frees a stream's slot just after its last frame: let it.
   auto settling = sleep_until(Clock::now() + std::chrono::milliseconds(300));
@@ -334,7 +355,8 @@ Report run_load(const LoadSettings& settings) {
   const auto began = Clock::now();
   for (std::uint32_t device = 0; device < settings.connections; ++device) {
     auto& link = *links[device];
-    spawn(link.strand, drive_link(link, settings, schedule, device, group), group, "load connection");
+    spawn(link.strand, drive_link(link, settings, schedule, device, group), group,
+          "load connection");
   }
   auto probe_strand = asio::make_strand(runtime.executor());
   if (settings.probes == Probes::all && settings.connections >= 2) {
@@ -348,7 +370,8 @@ Report run_load(const LoadSettings& settings) {
     if (link->connected) first = std::min(first, link->start);
     last = std::max(last, link->last_answer);
   }
-  if (first < last) report.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
+  if (first < last)
+    report.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
 
   spawn(probe_strand, close_all(links), group, "load close");
   group.wait();
@@ -356,7 +379,8 @@ Report run_load(const LoadSettings& settings) {
     report.requests += link->requests;
     report.skipped += link->skipped;
     report.streams_ended_by_close += link->cut_streams;
-    report.latencies_ms.insert(report.latencies_ms.end(), link->latencies_ms.begin(), link->latencies_ms.end());
+    report.latencies_ms.insert(report.latencies_ms.end(), link->latencies_ms.begin(),
+                               link->latencies_ms.end());
     report.refusals.merge(link->refusals);
     report.errors.merge(link->errors);
   }

@@ -43,18 +43,30 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view value = argv[++i];
     std::uint32_t number = 0;
-    if (arg == "--key-dir") options.key_dir = std::string(value);
-    else if (arg == "--host") options.host = value;
-    else if (arg == "--addr") options.addr = value;
-    else if (arg == "--method") options.method = value;
-    else if (arg == "--body") options.body = value;
-    else if (!parse_number(value, number)) return std::nullopt;
-    else if (arg == "--ids") options.print_ids = number;
-    else if (arg == "--connections" && number > 0) options.connections = number;
-    else if (arg == "--streams" && number > 0) options.streams = number;
-    else if (arg == "--seconds" && number > 0) options.run = std::chrono::seconds(number);
-    else if (arg == "--timeout-ms") options.timeout_ms = number;
-    else return std::nullopt;
+    if (arg == "--key-dir")
+      options.key_dir = std::string(value);
+    else if (arg == "--host")
+      options.host = value;
+    else if (arg == "--addr")
+      options.addr = value;
+    else if (arg == "--method")
+      options.method = value;
+    else if (arg == "--body")
+      options.body = value;
+    else if (!parse_number(value, number))
+      return std::nullopt;
+    else if (arg == "--ids")
+      options.print_ids = number;
+    else if (arg == "--connections" && number > 0)
+      options.connections = number;
+    else if (arg == "--streams" && number > 0)
+      options.streams = number;
+    else if (arg == "--seconds" && number > 0)
+      options.run = std::chrono::seconds(number);
+    else if (arg == "--timeout-ms")
+      options.timeout_ms = number;
+    else
+      return std::nullopt;
   }
   if (options.key_dir.empty()) return std::nullopt;
   if (!options.print_ids && (options.host.empty() || options.addr.empty())) return std::nullopt;

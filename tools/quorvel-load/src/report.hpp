@@ -34,13 +34,13 @@ struct Report {
   std::uint32_t streams = 0;
   std::string method;
   std::chrono::milliseconds elapsed{0};
-  std::uint64_t requests = 0;        // answered with a result
-  std::uint64_t skipped = 0;         // not sent: their window was closing
-  std::vector<double> latencies_ms;  // one per answered request
-  Tally refusals;                    // what the host is meant to refuse or close
+  std::uint64_t requests = 0;                // answered with a result
+  std::uint64_t skipped = 0;                 // not sent: their window was closing
+  std::vector<double> latencies_ms;          // one per answered request
+  Tally refusals;                            // what the host is meant to refuse or close
   std::uint64_t streams_ended_by_close = 0;  // load streams of a connection closed for a limit
-  std::string late_connection;       // the refused connection tried again: "admitted" or why not
-  Tally errors;                      // anything else
+  std::string late_connection;  // the refused connection tried again: "admitted" or why not
+  Tally errors;                 // anything else
 
   // {"connections", "streams", "method", "seconds", "requests", "requests_per_second",
   //  "latency_ms": {"p50", "p99", "max"}, "skipped", "refusals", "streams_ended_by_close",

@@ -19,16 +19,19 @@ class LoadTest : public NetworkedHostTest {
  protected:
   // Pairs the first `count` devices of the load tool's key folder with "view".
   void pair_load_devices(std::uint32_t count) {
-    auto ids = run_program(QUORVEL_LOAD_BINARY, {"--key-dir", keys_.string(), "--ids", std::to_string(count)});
+    auto ids = run_program(QUORVEL_LOAD_BINARY,
+                           {"--key-dir", keys_.string(), "--ids", std::to_string(count)});
     ASSERT_EQ(ids.status, 0) << ids.err;
     std::istringstream lines(ids.out);
     std::uint32_t paired = 0;
-    for (std::string id; std::getline(lines, id); ++paired) pair_id(id, "load " + std::to_string(paired), {"view"});
+    for (std::string id; std::getline(lines, id); ++paired)
+      pair_id(id, "load " + std::to_string(paired), {"view"});
     ASSERT_EQ(paired, count);
   }
 
   PeerRun load(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--key-dir", keys_.string(), "--host", endpoint_id_, "--addr", "127.0.0.1:" + port_};
+    std::vector<std::string> args{"--key-dir",  keys_.string(), "--host",
+                                  endpoint_id_, "--addr",       "127.0.0.1:" + port_};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_program(QUORVEL_LOAD_BINARY, args);
   }
@@ -40,7 +43,8 @@ TEST_F(LoadTest, ThirtyTwoConnectionsAtTheRateLimitMeetOnlyTheHostsLimits) {
   ASSERT_TRUE(start_network().contains("ok"));
   pair_load_devices(33);
 
-  auto run = load({"--connections", "32", "--streams", "8", "--seconds", "5", "--method", "ListAgents"});
+  auto run =
+      load({"--connections", "32", "--streams", "8", "--seconds", "5", "--method", "ListAgents"});
   const Json report = run.json();
   ASSERT_TRUE(report.is_object()) << run.out << run.err;
   std::cout << "load report: " << run.out << "\n";
@@ -52,10 +56,13 @@ TEST_F(LoadTest, ThirtyTwoConnectionsAtTheRateLimitMeetOnlyTheHostsLimits) {
   // budget end their streams; once two connections have gone, the 33rd device gets in.
   const Json& refusals = report["refusals"];
   EXPECT_EQ(refusals.size(), 4u) << run.out;
-  EXPECT_EQ(refusals.value("connection connection_refused: The peer refused the connection.", 0), 1);
+  EXPECT_EQ(refusals.value("connection connection_refused: The peer refused the connection.", 0),
+            1);
   EXPECT_EQ(refusals.value("close 1 stream limit", 0), 1);
   EXPECT_EQ(refusals.value("close 1 request limit", 0), 1);
-  EXPECT_EQ(refusals.value("stream resource_limit: Invalid RPC identifier or request limit exceeded.", 0), 8);
+  EXPECT_EQ(
+      refusals.value("stream resource_limit: Invalid RPC identifier or request limit exceeded.", 0),
+      8);
   EXPECT_EQ(report["streams_ended_by_close"], 8) << run.out;
   EXPECT_EQ(report["late_connection"], "admitted");
 

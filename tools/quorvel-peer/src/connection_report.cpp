@@ -18,11 +18,21 @@ void print_line(const json::Json& value) {
 json::Json close_json(const ConnectionClose& close) {
   const char* kind = "application";
   switch (close.kind) {
-    case ConnectionClose::Kind::application: kind = "application"; break;
-    case ConnectionClose::Kind::transport: kind = "transport"; break;
-    case ConnectionClose::Kind::idle_timeout: kind = "idle_timeout"; break;
-    case ConnectionClose::Kind::endpoint_closed: kind = "endpoint_closed"; break;
-    case ConnectionClose::Kind::stateless_reset: kind = "stateless_reset"; break;
+    case ConnectionClose::Kind::application:
+      kind = "application";
+      break;
+    case ConnectionClose::Kind::transport:
+      kind = "transport";
+      break;
+    case ConnectionClose::Kind::idle_timeout:
+      kind = "idle_timeout";
+      break;
+    case ConnectionClose::Kind::endpoint_closed:
+      kind = "endpoint_closed";
+      break;
+    case ConnectionClose::Kind::stateless_reset:
+      kind = "stateless_reset";
+      break;
   }
   json::Json value = json::Json::object();
   value["code"] = close.code;

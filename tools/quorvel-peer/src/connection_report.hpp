@@ -25,7 +25,7 @@ const char* path_kind(const quorvel::peer::Connection& connection);
 
 // The connection's close once it has closed, or nothing when it is still open after
 // `limit`. Run it on a strand.
-rt::Task<std::optional<quorvel::peer::ConnectionClose>> closed_within(quorvel::peer::Connection connection,
-                                                                       std::chrono::milliseconds limit);
+rt::Task<std::optional<quorvel::peer::ConnectionClose>> closed_within(
+    quorvel::peer::Connection connection, std::chrono::milliseconds limit);
 
 }  // namespace quorvel::peer_tool

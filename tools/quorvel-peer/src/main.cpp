@@ -5,9 +5,10 @@
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT cat
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT rpc METHOD [BODY] [--timeout-ms N]
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT hold
-//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT flood [--streams N] [--requests N] ...
-//   quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair --invitation JSON [--name NAME]
-//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID GENERATION [options]
+//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT flood [--streams N] [--requests N]
+//   ... quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair --invitation JSON
+//   [--name NAME] quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID
+//   GENERATION [options]
 //
 // Each takes a relay too: --relay URL [--relay-key K] [--relay-ca FILE].
 //
@@ -28,8 +29,8 @@ using namespace quorvel::peer_tool;
 
 int run_subcommand(const Options& options) {
   static const std::map<std::string, int (*)(Tool&)> subcommands = {
-      {"serve-echo", serve_echo}, {"cat", cat}, {"rpc", rpc}, {"hold", hold}, {"flood", flood},
-      {"pair", pair}, {"io", io}};
+      {"serve-echo", serve_echo}, {"cat", cat},   {"rpc", rpc}, {"hold", hold},
+      {"flood", flood},           {"pair", pair}, {"io", io}};
   auto key = peer::load_or_create_key_file(options.key_file);
   if (!key) return fail(key.error());
   if (options.subcommand == "id") {
@@ -48,7 +49,8 @@ int run_subcommand(const Options& options) {
   for (const auto& text : options.binds) {
     auto address = peer::SocketAddress::parse(text);
     if (!address) return fail(address.error().message);
-    if (auto accepted = builder.bind_address(*address); !accepted) return fail(accepted.error().message);
+    if (auto accepted = builder.bind_address(*address); !accepted)
+      return fail(accepted.error().message);
   }
   std::optional<std::string> relay_url;
   if (options.relay_url) {

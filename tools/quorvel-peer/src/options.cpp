@@ -18,7 +18,8 @@ const char* const kUsage =
     "                           deadline N defaults to 30000) and print the response body as\n"
     "                           received, or the error as {\"code\",\"message\"} (exit status 1)\n"
     "  hold                     open an RPC stream and keep the connection until standard input\n"
-    "                           closes or the host closes it; prints {\"opened\"} or {\"refused\"},\n"
+    "                           closes or the host closes it; prints {\"opened\"} or "
+    "{\"refused\"},\n"
     "                           sends each input line METHOD [BODY] as a request and prints its\n"
     "                           {\"answered\"} (or {\"failed\"}), then\n"
     "                           {\"closed\": {\"code\",\"reason\",\"origin\",\"kind\"}}\n"
@@ -26,7 +27,8 @@ const char* const kUsage =
     "                           open N RPC streams (default 1) on one connection, sending N\n"
     "                           requests (default 0, method Ping, body null) back to back on\n"
     "                           the first; wait up to N ms (default 2000) for the host to close\n"
-    "                           it; print {\"streams\",\"answered\",\"failure\",\"closed\",\"elapsedMs\"}\n"
+    "                           it; print "
+    "{\"streams\",\"answered\",\"failure\",\"closed\",\"elapsedMs\"}\n"
     "  pair --invitation JSON [--name NAME]\n"
     "                           present a pairing invitation (its session_id and token; its\n"
     "                           endpoint_id and first direct address stand in for --host and\n"
@@ -63,7 +65,8 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
 
 std::optional<std::chrono::milliseconds> parse_milliseconds(const std::string& text) {
   auto value = parse_count(text);
-  if (!value || *value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return std::nullopt;
+  if (!value || *value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
+    return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
@@ -75,19 +78,28 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg.rfind("--", 0) != 0) break;
     if (i + 1 >= argc) return std::nullopt;
     std::string value = argv[++i];
-    if (arg == "--key") options.key_file = value;
-    else if (arg == "--host") options.host = value;
-    else if (arg == "--addr") options.addr = value;
-    else if (arg == "--bind") options.binds.push_back(value);
-    else if (arg == "--alpn") options.alpn = value;
-    else if (arg == "--relay") options.relay_url = value;
-    else if (arg == "--relay-key") options.relay_key = value;
-    else if (arg == "--relay-ca") options.relay_ca = value;
+    if (arg == "--key")
+      options.key_file = value;
+    else if (arg == "--host")
+      options.host = value;
+    else if (arg == "--addr")
+      options.addr = value;
+    else if (arg == "--bind")
+      options.binds.push_back(value);
+    else if (arg == "--alpn")
+      options.alpn = value;
+    else if (arg == "--relay")
+      options.relay_url = value;
+    else if (arg == "--relay-key")
+      options.relay_key = value;
+    else if (arg == "--relay-ca")
+      options.relay_ca = value;
     else if (arg == "--timeout-ms") {
       auto limit = parse_milliseconds(value);
       if (!limit) return std::nullopt;
       options.timeout = *limit;
-    } else return std::nullopt;
+    } else
+      return std::nullopt;
   }
   if (i >= argc || options.key_file.empty()) return std::nullopt;
   // A key belongs to a relay named here; a CA file may also serve an invitation's relay.
@@ -103,8 +115,9 @@ std::optional<std::string> SplitArguments::option(std::string_view name) const {
   return found->second;
 }
 
-std::optional<SplitArguments> split_arguments(const std::vector<std::string>& arguments,
-                                              std::initializer_list<std::string_view> option_names) {
+std::optional<SplitArguments> split_arguments(
+    const std::vector<std::string>& arguments,
+    std::initializer_list<std::string_view> option_names) {
   SplitArguments split;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const auto& word = arguments[i];

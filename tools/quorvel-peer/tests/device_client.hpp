@@ -26,7 +26,9 @@ T block_on(asio::strand<asio::any_io_executor>& strand, rt::Task<T> task) {
 // What a stream's opening or a request ended with: "ok BODY", or "CODE: MESSAGE".
 using Outcome = std::string;
 
-inline Outcome outcome_of(const peer_client::Failure& failure) { return failure.code + ": " + failure.message; }
+inline Outcome outcome_of(const peer_client::Failure& failure) {
+  return failure.code + ": " + failure.message;
+}
 
 class DeviceClient {
  public:
@@ -36,7 +38,8 @@ class DeviceClient {
       : strand_(asio::make_strand(runtime.executor())) {
     auto key = peer::load_or_create_key_file(key_file);
     if (!key) return;
-    auto builder = peer::Builder::empty().default_preset().secret_key(*key).alpns({"agent-tessel/1"});
+    auto builder =
+        peer::Builder::empty().default_preset().secret_key(*key).alpns({"agent-tessel/1"});
     if (!builder.bind_address(peer::SocketAddress::unspecified(peer::AddressFamily::ipv4))) return;
     auto endpoint = builder.bind(strand_);
     if (endpoint) endpoint_ = *endpoint;
@@ -81,7 +84,9 @@ class DeviceClient {
   }
 
   // Sends `frame` on the open stream and reads the next frame.
-  Outcome exchange(wyr_protocol::Frame frame) { return block_on(strand_, send_and_receive(*this, std::move(frame))); }
+  Outcome exchange(wyr_protocol::Frame frame) {
+    return block_on(strand_, send_and_receive(*this, std::move(frame)));
+  }
 
   // The next frame on the open stream, as "ok BODY" for an RpcResponse, "io CHANNEL DATA"
   // for an IoFrame, or the failure.
@@ -100,7 +105,8 @@ class DeviceClient {
   }
   static Outcome describe(const wyr_protocol::Frame& frame) {
     if (const auto* response = frame.get_if<wyr_protocol::RpcResponse>()) {
-      if (!response->error_code.empty()) return response->error_code + ": " + response->error_message;
+      if (!response->error_code.empty())
+        return response->error_code + ": " + response->error_message;
       return "ok " + response->body_json;
     }
     if (const auto* io = frame.get_if<wyr_protocol::IoFrame>()) {
@@ -110,8 +116,8 @@ class DeviceClient {
   }
   static rt::Task<Outcome> open_stream(DeviceClient& self, wyr_protocol::StreamOpen open) {
     const bool io = open.kind == static_cast<std::int32_t>(wyr_protocol::StreamKind::ProcessIo);
-    auto opening = peer_client::HostStream::open(self.connection_, std::move(open), peer_client::kLargestFrameLimit,
-                                                 kStepLimit);
+    auto opening = peer_client::HostStream::open(self.connection_, std::move(open),
+                                                 peer_client::kLargestFrameLimit, kStepLimit);
     auto opened = co_await std::move(opening);
     if (!opened) co_return outcome_of(opened.error());
     self.stream_.emplace(std::move(*opened));

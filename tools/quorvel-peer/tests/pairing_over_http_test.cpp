@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 const std::string kAccepted = R"({"ok":true})";
 const std::string kInvalid = R"({"ok":false,"message":"invalid pair body"})";
-const std::string kRefused = R"({"message":"Pairing invitation is invalid, consumed or expired.","ok":false})";
+const std::string kRefused =
+    R"({"message":"Pairing invitation is invalid, consumed or expired.","ok":false})";
 
 struct HttpAnswer {
   std::string status;  // "200", or empty when nothing came back
@@ -43,13 +44,16 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) {
+    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Reads until the listener closes, at most `limit`.
   HttpAnswer answer(std::chrono::milliseconds limit = 10s) {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd readable{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
       char chunk[4096];
@@ -70,7 +74,8 @@ class RawClient {
 };
 
 std::string post(const std::string& body) {
-  return "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -92,15 +97,18 @@ class PairingOverHttpTest : public NetworkedHostTest {
   }
 
   std::string body_for(const std::string& device, const std::string& token) const {
-    return quorvel::json::dump_compact({{"token", token}, {"name", device}, {"device_id", device_id(device)}});
+    return quorvel::json::dump_compact(
+        {{"token", token}, {"name", device}, {"device_id", device_id(device)}});
   }
 
   // Posts `body` with curl, the way a device without the companion client would.
   HttpAnswer curl(const std::string& url, const std::string& body) const {
     const auto body_file = folder_ / "body.json";
     std::ofstream(body_file) << body;
-    const std::string command = "curl --silent --noproxy '*' --max-time 20 -H 'Content-Type: application/json' "
-                                "--data-binary @'" + body_file.string() + "' -w '\\n%{http_code}' '" + url + "'";
+    const std::string command =
+        "curl --silent --noproxy '*' --max-time 20 -H 'Content-Type: application/json' "
+        "--data-binary @'" +
+        body_file.string() + "' -w '\\n%{http_code}' '" + url + "'";
     HttpAnswer answer;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return answer;
@@ -118,8 +126,9 @@ class PairingOverHttpTest : public NetworkedHostTest {
   std::string pending_request_id() {
     auto state = host_->call("pairing_state");
     EXPECT_EQ(state["ok"]["state"], "pending") << state.dump();
-    return state["ok"]["request"]["request_id"].is_string() ? state["ok"]["request"]["request_id"].get<std::string>()
-                                                             : std::string();
+    return state["ok"]["request"]["request_id"].is_string()
+               ? state["ok"]["request"]["request_id"].get<std::string>()
+               : std::string();
   }
 
   std::string token_;
@@ -143,12 +152,15 @@ TEST_F(PairingOverHttpTest, CurlPairsADeviceOnlyWhenTheUserApproves) {
     // Pending is not paired.
     EXPECT_EQ(rpc(c.device, "Ping").status, 1);
 
-    auto decided = c.approve ? host_->call("approve_pairing", {{"requestId", request_id}, {"permissions", {"view"}}})
+    auto decided = c.approve ? host_->call("approve_pairing",
+                                           {{"requestId", request_id}, {"permissions", {"view"}}})
                              : host_->call("reject_pairing", {{"requestId", request_id}});
     ASSERT_TRUE(decided.contains("ok")) << decided.dump();
     auto ping = rpc(c.device, "Ping");
     EXPECT_EQ(ping.status, c.approve ? 0 : 1) << ping.out << ping.err;
-    EXPECT_EQ(ping.out, c.approve ? "null" : R"({"code":"unauthorized","message":"Device is not authorized."})");
+    EXPECT_EQ(ping.out, c.approve
+                            ? "null"
+                            : R"({"code":"unauthorized","message":"Device is not authorized."})");
     // The token was used up either way.
     auto again = curl(url, body_for(c.device, token_));
     EXPECT_EQ(again.status, "401");
@@ -162,7 +174,8 @@ TEST_F(PairingOverHttpTest, CurlPairsADeviceOnlyWhenTheUserApproves) {
   sending.send("POST /pair HTTP/1.1\r\n");
   const auto closing_from = std::chrono::steady_clock::now();
   EXPECT_EQ(close_host(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - closing_from, 5s) << "the exit waited for the listener";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing_from, 5s)
+      << "the exit waited for the listener";
   EXPECT_EQ(sending.answer(1s).status, "");
 }
 
@@ -190,7 +203,8 @@ TEST_F(PairingOverHttpTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStil
   const Case cases[] = {
       {"not JSON", post("this is not json"), "400", kInvalid},
       {"JSON without the three strings", post(R"({"token":"x","name":"n"})"), "400", kInvalid},
-      {"longer than 4096 bytes", post(body_for("phone", token_ + std::string(5000, ' '))), "400", kInvalid},
+      {"longer than 4096 bytes", post(body_for("phone", token_ + std::string(5000, ' '))), "400",
+       kInvalid},
       {"wrong token", post(body_for("phone", std::string(64, '0'))), "401", kRefused},
   };
   std::list<RawClient> bad;

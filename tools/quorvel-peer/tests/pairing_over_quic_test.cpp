@@ -19,7 +19,8 @@ class PairingOverQuicTest : public NetworkedHostTest {
   }
 };
 
-const Json kRejected = {{"code", "unauthorized"}, {"message", "Pairing was rejected, cancelled or expired."}};
+const Json kRejected = {{"code", "unauthorized"},
+                        {"message", "Pairing was rejected, cancelled or expired."}};
 
 TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhenApproved) {
   ASSERT_TRUE(start_network().contains("ok"));
@@ -32,7 +33,8 @@ TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhen
   const Case cases[] = {
       {"approved-phone",
        [](TestHostProcess& host, const Json& pending) {
-         return host.call("approve_pairing", {{"requestId", pending["request_id"]}, {"permissions", {"view"}}});
+         return host.call("approve_pairing",
+                          {{"requestId", pending["request_id"]}, {"permissions", {"view"}}});
        },
        0},
       {"rejected-phone",
@@ -49,7 +51,8 @@ TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhen
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     const auto invited = invitation();
-    auto pairing = peer_in_background(c.device, {"pair", "--invitation", invited, "--name", c.device});
+    auto pairing =
+        peer_in_background(c.device, {"pair", "--invitation", invited, "--name", c.device});
     ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;
     auto pending = quorvel::json::parse_strict(pairing->so_far().err);
     ASSERT_TRUE(pending && pending->is_object()) << pairing->so_far().err;
@@ -72,7 +75,8 @@ TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhen
       EXPECT_EQ(ping.out, "null");
     } else {
       EXPECT_EQ(run.json(), kRejected) << run.out;
-      EXPECT_EQ(ping.json(), Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
+      EXPECT_EQ(ping.json(),
+                Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
           << ping.out;
     }
   }
@@ -85,8 +89,9 @@ TEST_F(PairingOverQuicTest, AnInvitationThatCarriesTheHostNeedsNoHostOptions) {
   ASSERT_TRUE(invited);
   (*invited)["network"] = {{"direct_addresses", {"127.0.0.1:" + port_}}};
   auto pairing = std::make_unique<BackgroundRun>(
-      QUORVEL_PEER_BINARY, std::vector<std::string>{"--key", key_of("tablet").string(), "pair", "--invitation",
-                                                    quorvel::json::dump_compact(*invited)});
+      QUORVEL_PEER_BINARY,
+      std::vector<std::string>{"--key", key_of("tablet").string(), "pair", "--invitation",
+                               quorvel::json::dump_compact(*invited)});
   ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;
   auto pending = quorvel::json::parse_strict(pairing->so_far().err);
   ASSERT_TRUE(pending && pending->is_object()) << pairing->so_far().err;
@@ -104,7 +109,8 @@ TEST_F(PairingOverQuicTest, AnInvitationThatIsNotTheOpenOneIsRefused) {
   ASSERT_TRUE(start_network().contains("ok"));
   auto stale = quorvel::json::parse_strict(invitation());
   ASSERT_TRUE(stale);
-  ASSERT_TRUE(host_->call("cancel_pairing", {{"sessionId", (*stale)["session_id"]}}).contains("ok"));
+  ASSERT_TRUE(
+      host_->call("cancel_pairing", {{"sessionId", (*stale)["session_id"]}}).contains("ok"));
   auto open = quorvel::json::parse_strict(invitation());
   ASSERT_TRUE(open);
   auto with = [](Json invitation, const char* key, Json value) {
@@ -117,12 +123,17 @@ TEST_F(PairingOverQuicTest, AnInvitationThatIsNotTheOpenOneIsRefused) {
     int status;
     Json printed;
   };
-  const Json not_active = {{"code", "unauthorized"}, {"message", "Invitation is no longer active."}};
-  const Json invalid = {{"code", "unauthorized"}, {"message", "Pairing invitation is invalid, consumed or expired."}};
+  const Json not_active = {{"code", "unauthorized"},
+                           {"message", "Invitation is no longer active."}};
+  const Json invalid = {{"code", "unauthorized"},
+                        {"message", "Pairing invitation is invalid, consumed or expired."}};
   const Case cases[] = {
       {"an earlier window's invitation", quorvel::json::dump_compact(*stale), 1, not_active},
-      {"the open session with the earlier token", with(*open, "token", (*stale)["token"]), 1, invalid},
-      {"a token over 256 bytes", with(*open, "token", std::string(257, 'a')), 1,
+      {"the open session with the earlier token", with(*open, "token", (*stale)["token"]), 1,
+       invalid},
+      {"a token over 256 bytes",
+       with(*open, "token", std::string(257, 'a')),
+       1,
        {{"code", "invalid_params"}, {"message", "Pair request exceeds limits."}}},
       {"no token at all", with(*open, "token", nullptr), 2, nullptr},
   };
@@ -134,7 +145,8 @@ TEST_F(PairingOverQuicTest, AnInvitationThatIsNotTheOpenOneIsRefused) {
     }
   }
   // None of them used up the open window: its own invitation still pairs.
-  auto pairing = peer_in_background("phone", {"pair", "--invitation", quorvel::json::dump_compact(*open)});
+  auto pairing =
+      peer_in_background("phone", {"pair", "--invitation", quorvel::json::dump_compact(*open)});
   ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;
   auto state = host_->call("pairing_state");
   EXPECT_EQ(state["ok"]["state"], "pending") << state.dump();

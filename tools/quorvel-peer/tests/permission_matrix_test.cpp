@@ -13,11 +13,13 @@ namespace {
 constexpr const char* kNotAuthorized = "unauthorized: Device is not authorized.";
 constexpr const char* kLacksPermission = "unauthorized: The device lacks the required permission.";
 constexpr const char* kOtherDevice = "unauthorized: The process belongs to another device.";
-constexpr const char* kCapabilities = R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])";
+constexpr const char* kCapabilities =
+    R"(["io_resume_offsets_v1","io_lease_replace_v1","io_ndjson_records_v1"])";
 
 // The devices' standings, one column of the table each.
 enum Standing { unpaired, revoked, view, view_session, all_four, kStandings };
-constexpr const char* kStandingNames[kStandings] = {"unpaired", "revoked", "view", "view+session", "all four"};
+constexpr const char* kStandingNames[kStandings] = {"unpaired", "revoked", "view", "view+session",
+                                                    "all four"};
 
 // What a request answers: an exact outcome ("ok null", "CODE: MESSAGE"), or "ok" plus a
 // check of the body.
@@ -53,11 +55,13 @@ class PermissionMatrixTest : public NetworkedHostTest {
                                                  {"cwd", (folder_ / "work").string()}});
     EXPECT_TRUE(started.contains("ok")) << started.dump();
     if (!started.contains("ok")) return {};
-    return {started["ok"]["process_id"].get<std::string>(), started["ok"]["generation"].get<std::string>()};
+    return {started["ok"]["process_id"].get<std::string>(),
+            started["ok"]["generation"].get<std::string>()};
   }
 
   std::unique_ptr<DeviceClient> connect(Standing standing) {
-    auto client = std::make_unique<DeviceClient>(runtime_, key_of(kStandingNames[standing]).string());
+    auto client =
+        std::make_unique<DeviceClient>(runtime_, key_of(kStandingNames[standing]).string());
     auto failed = client->connect(endpoint_id_, "127.0.0.1:" + port_);
     EXPECT_FALSE(failed) << *failed;
     return client;
@@ -77,7 +81,9 @@ class PermissionMatrixTest : public NetworkedHostTest {
   Process own_process_[kStandings];
 };
 
-bool is_array_of_size(const Json& body, std::size_t size) { return body.is_array() && body.size() == size; }
+bool is_array_of_size(const Json& body, std::size_t size) {
+  return body.is_array() && body.size() == size;
+}
 
 TEST_F(PermissionMatrixTest, EveryMethodAnswersEachStandingExactlyAsItsPermissionsAllow) {
   const std::string cwd = (folder_ / "work").string();
@@ -117,25 +123,39 @@ TEST_F(PermissionMatrixTest, EveryMethodAnswersEachStandingExactlyAsItsPermissio
   };
   auto three_agents = [](const Json& body) { return is_array_of_size(body, 3); };
   auto empty_list = [](const Json& body) { return is_array_of_size(body, 0); };
-  auto status_object = [](const Json& body) { return body.is_object() && body.contains("running"); };
+  auto status_object = [](const Json& body) {
+    return body.is_object() && body.contains("running");
+  };
 
   const Row rows[] = {
       {"Ping", null_body, {{"ok null"}, {"ok null"}, {"ok null"}}},
-      {"GetCapabilities", null_body,
-       {{std::string("ok ") + kCapabilities}, {std::string("ok ") + kCapabilities}, {std::string("ok ") + kCapabilities}}},
+      {"GetCapabilities",
+       null_body,
+       {{std::string("ok ") + kCapabilities},
+        {std::string("ok ") + kCapabilities},
+        {std::string("ok ") + kCapabilities}}},
       {"ListAgents", null_body, {{"ok", three_agents}, {"ok", three_agents}, {"ok", three_agents}}},
-      {"GetSystemInfo", null_body, {{"ok", status_object}, {"ok", status_object}, {"ok", status_object}}},
-      {"ListProcesses", null_body, {{"ok", own_only(view, 0)}, {"ok", own_only(view_session, 1)}, {"ok", own_only(all_four, 2)}}},
-      {"GetProcessStatus", [this](Standing s) { return process_body(process_for(s)); },
+      {"GetSystemInfo",
+       null_body,
+       {{"ok", status_object}, {"ok", status_object}, {"ok", status_object}}},
+      {"ListProcesses",
+       null_body,
+       {{"ok", own_only(view, 0)},
+        {"ok", own_only(view_session, 1)},
+        {"ok", own_only(all_four, 2)}}},
+      {"GetProcessStatus",
+       [this](Standing s) { return process_body(process_for(s)); },
        {{kOtherDevice}, {"ok", record_of(view_session)}, {"ok", record_of(all_four)}}},
       {"ListAgentModels", codex, {{"ok", empty_list}, {"ok", empty_list}, {"ok", empty_list}}},
       {"ListAgentProjects", codex, {{"ok", empty_list}, {"ok", empty_list}, {"ok", empty_list}}},
-      {"GetThreadMessages", [](Standing) { return std::string(R"({"agent_id":"codex","thread_id":"none"})"); },
+      {"GetThreadMessages",
+       [](Standing) { return std::string(R"({"agent_id":"codex","thread_id":"none"})"); },
        {{"ok", empty_list}, {"ok", empty_list}, {"ok", empty_list}}},
       {"StartProcess",
        [cwd](Standing s) {
-         return json::dump_compact(
-             Json{{"operation_id", std::string("start ") + kStandingNames[s]}, {"agent_id", "codex"}, {"cwd", cwd}});
+         return json::dump_compact(Json{{"operation_id", std::string("start ") + kStandingNames[s]},
+                                        {"agent_id", "codex"},
+                                        {"cwd", cwd}});
        },
        {{kLacksPermission}, {"ok", started_by(view_session)}, {"ok", started_by(all_four)}}},
       // Last: it ends the standings' own processes.
@@ -150,14 +170,16 @@ TEST_F(PermissionMatrixTest, EveryMethodAnswersEachStandingExactlyAsItsPermissio
   };
 
   std::unique_ptr<DeviceClient> clients[kStandings];
-  for (int standing = 0; standing < kStandings; ++standing) clients[standing] = connect(Standing(standing));
+  for (int standing = 0; standing < kStandings; ++standing)
+    clients[standing] = connect(Standing(standing));
   for (const auto& row : rows) {
     for (int s = 0; s < kStandings; ++s) {
       const auto standing = Standing(s);
       SCOPED_TRACE(std::string(row.method) + " from a device " + kStandingNames[standing]);
       const auto answer = clients[standing]->call(row.method, row.body(standing));
       // Unpaired and revoked devices are refused at the RPC stream's opening.
-      const Expected expected = standing < view ? Expected{kNotAuthorized} : row.paired[standing - view];
+      const Expected expected =
+          standing < view ? Expected{kNotAuthorized} : row.paired[standing - view];
       if (!expected.body_check) {
         EXPECT_EQ(answer, expected.outcome);
         continue;
@@ -211,14 +233,16 @@ TEST_F(PermissionMatrixTest, ARevokedDevicesLiveConnectionEndsWithinASecond) {
   // Counted from the revocation's answer: the command's own time is the store's.
   ASSERT_EQ(host_->call("revoke_device", {{"deviceId", device_id("all four")}})["ok"], nullptr);
   const auto revoked_at = std::chrono::steady_clock::now();
-  auto closed = block_on(client->strand(), [](peer::Connection connection) -> rt::Task<peer::ConnectionClose> {
-    auto closing = connection.closed();
-    co_return co_await std::move(closing);
-  }(client->connection()));
+  auto closed = block_on(client->strand(),
+                         [](peer::Connection connection) -> rt::Task<peer::ConnectionClose> {
+                           auto closing = connection.closed();
+                           co_return co_await std::move(closing);
+                         }(client->connection()));
   const auto took = std::chrono::steady_clock::now() - revoked_at;
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(closed, (peer::ConnectionClose{peer::ConnectionClose::Origin::peer,
-                                           peer::ConnectionClose::Kind::application, 0, "connection ended"}));
+                                           peer::ConnectionClose::Kind::application, 0,
+                                           "connection ended"}));
   // The device is refused from then on.
   auto again = connect(all_four);
   EXPECT_EQ(again->call("Ping", "null"), kNotAuthorized);
@@ -251,7 +275,10 @@ TEST_F(NetworkedHostTest, NoLogLineHoldsTheHostKeyAPairingTokenOrTheRelayAccessK
   wyr_protocol::StreamOpen pairing;
   pairing.kind = static_cast<std::int32_t>(wyr_protocol::StreamKind::Pairing);
   ASSERT_EQ(stranger.open(pairing), "ok null");
-  EXPECT_NE(stranger.exchange(wyr_protocol::PairRequest{session_id, std::string(64, 'a'), "stranger"}).rfind("ok", 0), 0u);
+  EXPECT_NE(
+      stranger.exchange(wyr_protocol::PairRequest{session_id, std::string(64, 'a'), "stranger"})
+          .rfind("ok", 0),
+      0u);
   DeviceClient phone(runtime_, key_of("phone").string());
   ASSERT_FALSE(phone.connect(endpoint_id_, "127.0.0.1:" + port_));
   ASSERT_EQ(phone.open(pairing), "ok null");
@@ -259,7 +286,8 @@ TEST_F(NetworkedHostTest, NoLogLineHoldsTheHostKeyAPairingTokenOrTheRelayAccessK
   ASSERT_EQ(pending.rfind("ok ", 0), 0u) << pending;
   auto request = json::parse_strict(pending.substr(3));
   ASSERT_TRUE(request);
-  ASSERT_EQ(host_->call("approve_pairing", {{"requestId", (*request)["request_id"]}, {"permissions", {"view"}}})["ok"],
+  ASSERT_EQ(host_->call("approve_pairing",
+                        {{"requestId", (*request)["request_id"]}, {"permissions", {"view"}}})["ok"],
             nullptr);
   EXPECT_EQ(phone.next().rfind("ok ", 0), 0u);
   EXPECT_EQ(phone.call("Ping", "null"), "ok null");
@@ -267,7 +295,8 @@ TEST_F(NetworkedHostTest, NoLogLineHoldsTheHostKeyAPairingTokenOrTheRelayAccessK
   ASSERT_EQ(host_->close_and_wait(), 0);
 
   std::ifstream key_file(folder_ / "host.key", std::ios::binary);
-  const std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+  const std::string key((std::istreambuf_iterator<char>(key_file)),
+                        std::istreambuf_iterator<char>());
   ASSERT_EQ(key.size(), 32u);
   const std::string secrets[] = {hex(key), key, token, access_key};
   std::vector<std::string> lines;
@@ -275,7 +304,8 @@ TEST_F(NetworkedHostTest, NoLogLineHoldsTheHostKeyAPairingTokenOrTheRelayAccessK
   for (std::string line; std::getline(errors, line);) lines.push_back(line);
   for (const auto& line : host_->output_lines()) {
     // The pairing window's own answer hands its token to the panel: that is its purpose.
-    if (line.find("\"session_id\":\"" + session_id + "\",\"endpoint_id\"") != std::string::npos) continue;
+    if (line.find("\"session_id\":\"" + session_id + "\",\"endpoint_id\"") != std::string::npos)
+      continue;
     lines.push_back(line);
   }
   EXPECT_GT(lines.size(), 5u);

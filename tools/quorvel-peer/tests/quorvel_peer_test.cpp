@@ -40,7 +40,9 @@ Output run_shell(const std::string& command) {
   return out;
 }
 
-std::string peer(const fs::path& key) { return std::string(QUORVEL_PEER_BINARY) + " --key " + key.string(); }
+std::string peer(const fs::path& key) {
+  return std::string(QUORVEL_PEER_BINARY) + " --key " + key.string();
+}
 
 TEST(QuorvelPeer, IdCreatesAPrivateKeyFileOnceAndPrintsTheSameIdentifierEveryTime) {
   TempFolder folder;
@@ -49,7 +51,7 @@ TEST(QuorvelPeer, IdCreatesAPrivateKeyFileOnceAndPrintsTheSameIdentifierEveryTim
   ASSERT_EQ(first.status, 0);
   ASSERT_EQ(first.text.size(), 65u);
   EXPECT_EQ(first.text.find_first_not_of("0123456789abcdef"), 64u);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(key.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   EXPECT_EQ(info.st_size, 32);
@@ -74,7 +76,8 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
   if (server == 0) {
     ::dup2(from_server[1], STDOUT_FILENO);
     ::close(from_server[0]);
-    ::execl(QUORVEL_PEER_BINARY, QUORVEL_PEER_BINARY, "--key", server_key.c_str(), "serve-echo", nullptr);
+    ::execl(QUORVEL_PEER_BINARY, QUORVEL_PEER_BINARY, "--key", server_key.c_str(), "serve-echo",
+            nullptr);
     ::_exit(127);
   }
   ::close(from_server[1]);
@@ -94,8 +97,8 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
   std::string payload;
   for (int i = 0; i < 20000; ++i) payload += "line " + std::to_string(i) + "\n";
   std::ofstream(input) << payload;
-  auto out = run_shell(peer(folder.path / "client.key") + " --host " + id + " --addr 127.0.0.1:" + port +
-                       " cat < " + input.string());
+  auto out = run_shell(peer(folder.path / "client.key") + " --host " + id +
+                       " --addr 127.0.0.1:" + port + " cat < " + input.string());
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.text, payload);
 
@@ -103,7 +106,8 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
   auto wrong = run_shell(peer(folder.path / "client.key") + " --host " + std::string(64, 'a') +
                          " --addr 127.0.0.1:" + port + " cat < /dev/null 2>&1");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.text.find("not the key of the endpoint that was dialled"), std::string::npos) << wrong.text;
+  EXPECT_NE(wrong.text.find("not the key of the endpoint that was dialled"), std::string::npos)
+      << wrong.text;
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
@@ -112,23 +116,23 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
 
 TEST(QuorvelPeer, MalformedSubcommandArgumentsAreUsageErrorsBeforeAnyDial) {
   TempFolder folder;
-  const std::string dial = peer(folder.path / "client.key") + " --host " + std::string(64, 'a') +
-                           " --addr 127.0.0.1:9 ";
+  const std::string dial =
+      peer(folder.path / "client.key") + " --host " + std::string(64, 'a') + " --addr 127.0.0.1:9 ";
   const char* cases[] = {
-      "rpc",                           // no method
-      "rpc --timeout-ms 100",          // an option is not the method
-      "rpc Ping null extra",           // at most a method and a body
-      "rpc Ping --timeout-ms",         // a value is missing
+      "rpc",                    // no method
+      "rpc --timeout-ms 100",   // an option is not the method
+      "rpc Ping null extra",    // at most a method and a body
+      "rpc Ping --timeout-ms",  // a value is missing
       "rpc Ping --timeout-ms soon",
-      "pair",                          // the invitation is required
+      "pair",  // the invitation is required
       "pair --name phone",
-      "pair --invitation",             // a value is missing
-      "pair --invitation '{}'",        // no session or token in it
+      "pair --invitation",       // a value is missing
+      "pair --invitation '{}'",  // no session or token in it
       "pair stray --invitation '{\"session_id\":\"s\",\"token\":\"t\"}'",
-      "hold extra",                    // hold takes no arguments
-      "flood --streams 0",             // at least one stream
-      "flood --streams",               // a value is missing
-      "flood --requests many",         // counts are decimal digits
+      "hold extra",             // hold takes no arguments
+      "flood --streams 0",      // at least one stream
+      "flood --streams",        // a value is missing
+      "flood --requests many",  // counts are decimal digits
       "flood --requests -1",
       "flood --wait-ms 1s",
       "flood --bogus 1",

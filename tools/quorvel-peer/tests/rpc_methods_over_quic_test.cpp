@@ -67,22 +67,37 @@ class RpcMethodsOverQuicTest : public NetworkedHostTest {
   }
 
   void write_history() {
-    write_home(".claude/projects/z-app/thread-1.jsonl",
-               R"({"type":"user","cwd":"/w/app","timestamp":"2024-01-01T00:00:00Z","message":{"content":"hello"}})" "\n"
-               R"({"type":"assistant","timestamp":"2024-01-01T00:00:01Z","message":{"content":[{"type":"text","text":"Hi there"}]}})" "\n",
-               kNewer);
-    write_home(".claude/projects/z-app/thread-0.jsonl", R"({"type":"summary","cwd":"/w/app"})" "\n", kOlder);
-    write_home(".claude/projects/a-zoo/thread-9.jsonl", R"({"type":"summary","cwd":"/w/zoo"})" "\n", kOlder);
-    write_home(".codex/models_cache.json",
-               R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"},{"slug":"secret","visibility":"hide"},{"slug":"o3"}]})");
-    write_home(".codex/.codex-global-state.json",
-               R"({"local-projects":{"p":{"rootPaths":["/w/api"],"name":"API","updatedAt":1714979289000}},)"
-               R"("thread-project-assignments":{"t1":{"projectId":"p"}}})");
+    write_home(
+        ".claude/projects/z-app/thread-1.jsonl",
+        R"({"type":"user","cwd":"/w/app","timestamp":"2024-01-01T00:00:00Z","message":{"content":"hello"}})"
+        "\n"
+        R"({"type":"assistant","timestamp":"2024-01-01T00:00:01Z","message":{"content":[{"type":"text","text":"Hi there"}]}})"
+        "\n",
+        kNewer);
+    write_home(".claude/projects/z-app/thread-0.jsonl",
+               R"({"type":"summary","cwd":"/w/app"})"
+               "\n",
+               kOlder);
+    write_home(".claude/projects/a-zoo/thread-9.jsonl",
+               R"({"type":"summary","cwd":"/w/zoo"})"
+               "\n",
+               kOlder);
+    write_home(
+        ".codex/models_cache.json",
+        R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"},{"slug":"secret","visibility":"hide"},{"slug":"o3"}]})");
+    write_home(
+        ".codex/.codex-global-state.json",
+        R"({"local-projects":{"p":{"rootPaths":["/w/api"],"name":"API","updatedAt":1714979289000}},)"
+        R"("thread-project-assignments":{"t1":{"projectId":"p"}}})");
     write_home(".codex/session_index.jsonl",
-               R"({"id":"t1","thread_name":"Fix tests","updated_at":"2024-05-06T07:08:10Z"})" "\n");
-    write_home(".codex/sessions/2024/05/06/rollout-2024-05-06T07-08-09-t1.jsonl",
-               R"({"type":"response_item","timestamp":"2024-05-06T07:08:09.000Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"run the tests"}]}})" "\n"
-               R"({"type":"response_item","timestamp":"2024-05-06T07:08:10.000Z","payload":{"type":"message","role":"assistant","phase":"final_answer","content":[{"type":"output_text","text":"Done"}]}})" "\n");
+               R"({"id":"t1","thread_name":"Fix tests","updated_at":"2024-05-06T07:08:10Z"})"
+               "\n");
+    write_home(
+        ".codex/sessions/2024/05/06/rollout-2024-05-06T07-08-09-t1.jsonl",
+        R"({"type":"response_item","timestamp":"2024-05-06T07:08:09.000Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"run the tests"}]}})"
+        "\n"
+        R"({"type":"response_item","timestamp":"2024-05-06T07:08:10.000Z","payload":{"type":"message","role":"assistant","phase":"final_answer","content":[{"type":"output_text","text":"Done"}]}})"
+        "\n");
   }
 
   void expect_printed(const std::vector<Case>& cases) {
@@ -94,8 +109,8 @@ class RpcMethodsOverQuicTest : public NetworkedHostTest {
   }
 
   std::string start_body(const std::string& operation) const {
-    return json::dump_compact(
-        Json{{"operation_id", operation}, {"agent_id", "codex"}, {"cwd", (folder_ / "work").string()}});
+    return json::dump_compact(Json{
+        {"operation_id", operation}, {"agent_id", "codex"}, {"cwd", (folder_ / "work").string()}});
   }
 
   // The host's processes as its snapshot shows them.
@@ -106,13 +121,14 @@ class RpcMethodsOverQuicTest : public NetworkedHostTest {
 };
 
 TEST_F(RpcMethodsOverQuicTest, EachReadingMethodAnswersFromTheHostAndItsAgentsHistory) {
-  const std::string none = R"("tool_call_id":null,"tool_name":null,"tool_phase":null,"tool_failed":null)";
+  const std::string none =
+      R"("tool_call_id":null,"tool_name":null,"tool_phase":null,"tool_failed":null)";
   expect_printed({
       {"Ping ignores its body", "phone", "Ping", "not json", "null"},
       {"capabilities", "phone", "GetCapabilities", "", kCapabilities},
       {"no processes yet", "phone", "ListProcesses", "null", "[]"},
-      {"codex models, the hidden one left out", "phone", "ListAgentModels", R"({"agent_id":"codex"})",
-       R"([{"id":"gpt-5","name":"GPT-5"},{"id":"o3","name":"o3"}])"},
+      {"codex models, the hidden one left out", "phone", "ListAgentModels",
+       R"({"agent_id":"codex"})", R"([{"id":"gpt-5","name":"GPT-5"},{"id":"o3","name":"o3"}])"},
       {"claude projects by path, threads newest first", "phone", "ListAgentProjects",
        R"({"agent_id":"claude"})",
        R"([{"path":"/w/app","last_seen":"2024-05-06T07:08:09+00:00","name":null,"threads":[)"
@@ -123,7 +139,8 @@ TEST_F(RpcMethodsOverQuicTest, EachReadingMethodAnswersFromTheHostAndItsAgentsHi
       {"codex projects", "phone", "ListAgentProjects", R"(["codex"])",
        R"([{"path":"/w/api","last_seen":"2024-05-06T07:08:09+00:00","name":"API","threads":[)"
        R"({"id":"t1","title":"Fix tests","updated_at":"2024-05-06T07:08:10Z","source":"unknown"}]}])"},
-      {"a claude thread", "phone", "GetThreadMessages", R"({"agent_id":"claude","thread_id":"thread-1"})",
+      {"a claude thread", "phone", "GetThreadMessages",
+       R"({"agent_id":"claude","thread_id":"thread-1"})",
        R"([{"role":"user","text":"hello","timestamp":"2024-01-01T00:00:00Z",)" + none +
            R"(,"assistant_phase":null},{"role":"assistant","text":"Hi there","timestamp":"2024-01-01T00:00:01Z",)" +
            none + R"(,"assistant_phase":null}])"},
@@ -144,10 +161,12 @@ TEST_F(RpcMethodsOverQuicTest, EachReadingMethodAnswersFromTheHostAndItsAgentsHi
   // The caller's own connection counts as a connected device.
   const auto status = rpc("phone", "GetSystemInfo");
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(std::regex_replace(status.out, std::regex(R"("uptime_secs":\d+,)"), R"("uptime_secs":0,)"),
-            R"({"running":true,"uptime_secs":0,"network":{"state":"ready","endpoint_id":")" + endpoint_id_ +
-                R"(","detail":"Encrypted endpoint ready; path is determined per connection."},)"
-                R"("active_processes":0,"connected_devices":1})");
+  EXPECT_EQ(
+      std::regex_replace(status.out, std::regex(R"("uptime_secs":\d+,)"), R"("uptime_secs":0,)"),
+      R"({"running":true,"uptime_secs":0,"network":{"state":"ready","endpoint_id":")" +
+          endpoint_id_ +
+          R"(","detail":"Encrypted endpoint ready; path is determined per connection."},)"
+          R"("active_processes":0,"connected_devices":1})");
 }
 
 TEST_F(RpcMethodsOverQuicTest, RefusalsCarryTheirCodesAndTextsAndChangeNothing) {
@@ -161,7 +180,8 @@ TEST_F(RpcMethodsOverQuicTest, RefusalsCarryTheirCodesAndTextsAndChangeNothing) 
       {"GetProcessStatus: not JSON", "phone", "GetProcessStatus", "{bad", kInvalid},
       {"ListAgentProjects: text after the object", "phone", "ListAgentProjects",
        R"({"agent_id":"claude"} x)", kInvalid},
-      {"GetThreadMessages lacks thread_id", "phone", "GetThreadMessages", R"({"agent_id":"codex"})", kInvalid},
+      {"GetThreadMessages lacks thread_id", "phone", "GetThreadMessages", R"({"agent_id":"codex"})",
+       kInvalid},
   });
   EXPECT_EQ(processes(), Json::array());
 
@@ -179,8 +199,9 @@ TEST_F(RpcMethodsOverQuicTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnl
   EXPECT_EQ(record["state"], "running");
   const std::string identity = json::dump_compact(
       Json{{"process_id", record["process_id"]}, {"generation", record["generation"]}});
-  const std::string stop = json::dump_compact(
-      Json{{"operation_id", "op-2"}, {"process_id", record["process_id"]}, {"generation", record["generation"]}});
+  const std::string stop = json::dump_compact(Json{{"operation_id", "op-2"},
+                                                   {"process_id", record["process_id"]},
+                                                   {"generation", record["generation"]}});
 
   expect_printed({
       {"the owner's list", "laptop", "ListProcesses", "", "[" + started.out + "]"},
@@ -188,7 +209,8 @@ TEST_F(RpcMethodsOverQuicTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnl
       {"another device's list", "phone", "ListProcesses", "", "[]"},
       {"another device's status", "phone", "GetProcessStatus", identity, kOtherOwner},
       {"another device's stop", "phone", "StopProcess", stop, kLacks},
-      {"the start again: its first answer", "laptop", "StartProcess", start_body("op-1"), started.out},
+      {"the start again: its first answer", "laptop", "StartProcess", start_body("op-1"),
+       started.out},
   });
   EXPECT_EQ(processes().size(), 1u);
 
@@ -196,21 +218,42 @@ TEST_F(RpcMethodsOverQuicTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnl
   ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
   EXPECT_EQ(stopped.json()["process_id"], record["process_id"]);
   EXPECT_NE(stopped.json()["state"], "running") << stopped.out;
-  expect_printed({{"the stop again: its first answer", "laptop", "StopProcess", stop, stopped.out}});
+  expect_printed(
+      {{"the stop again: its first answer", "laptop", "StopProcess", stop, stopped.out}});
 }
 
 TEST_F(RpcMethodsOverQuicTest, MissedDeadlineIsOutcomeUnknownAndTheCallGoesNoFurther) {
   // A probe that outlasts every deadline below.
   quorvel::sys::testing::write_script(
-      bin_ / "codex", "if [ \"$1\" = --version ]; then sleep 1; echo 'codex-cli 0.165.0'; exit 0; fi\nexec cat\n");
+      bin_ / "codex",
+      "if [ \"$1\" = --version ]; then sleep 1; echo 'codex-cli 0.165.0'; exit 0; fi\nexec cat\n");
   expect_printed({
-      {"a deadline of 100 ms", "laptop", "StartProcess", start_body("op-1"), kDeadline, {"--timeout-ms", "100"}},
-      {"0 is raised to 100 ms", "laptop", "StartProcess", start_body("op-1"), kDeadline, {"--timeout-ms", "0"}},
+      {"a deadline of 100 ms",
+       "laptop",
+       "StartProcess",
+       start_body("op-1"),
+       kDeadline,
+       {"--timeout-ms", "100"}},
+      {"0 is raised to 100 ms",
+       "laptop",
+       "StartProcess",
+       start_body("op-1"),
+       kDeadline,
+       {"--timeout-ms", "0"}},
   });
   expect_printed({
-      {"a short read within 100 ms", "phone", "ListAgentModels", R"(["codex"])",
-       R"([{"id":"gpt-5","name":"GPT-5"},{"id":"o3","name":"o3"}])", {"--timeout-ms", "0"}},
-      {"a deadline past 30 s is lowered, not refused", "phone", "Ping", "", "null", {"--timeout-ms", "60000"}},
+      {"a short read within 100 ms",
+       "phone",
+       "ListAgentModels",
+       R"(["codex"])",
+       R"([{"id":"gpt-5","name":"GPT-5"},{"id":"o3","name":"o3"}])",
+       {"--timeout-ms", "0"}},
+      {"a deadline past 30 s is lowered, not refused",
+       "phone",
+       "Ping",
+       "",
+       "null",
+       {"--timeout-ms", "60000"}},
   });
 
   // Once the probes would have ended, still nothing was started, and the same operation

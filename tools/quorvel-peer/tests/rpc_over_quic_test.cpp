@@ -9,7 +9,8 @@ TEST_F(RpcOverQuicTest, APairedDeviceCallsMethodsAndAnUnpairedOneIsRefused) {
   ASSERT_TRUE(start_network().contains("ok"));
   auto refused = rpc("stranger", "ListAgents");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.json(), Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
+  EXPECT_EQ(refused.json(),
+            Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
       << refused.out << refused.err;
 
   pair("phone", {"view"});
@@ -20,7 +21,8 @@ TEST_F(RpcOverQuicTest, APairedDeviceCallsMethodsAndAnUnpairedOneIsRefused) {
 
   auto unknown = rpc("phone", "NoSuchMethod");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.json(), Json({{"code", "unsupported"}, {"message", "Unknown method."}})) << unknown.out;
+  EXPECT_EQ(unknown.json(), Json({{"code", "unsupported"}, {"message", "Unknown method."}}))
+      << unknown.out;
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ TEST_F(RpcOverQuicTest, EveryRefusalArrivesAsTheStreamsLastFrame) {
   ASSERT_TRUE(start_network().contains("ok"));
   for (int i = 0; i < 12; ++i) {
     auto refused = rpc("stranger-" + std::to_string(i), "Ping");
-    EXPECT_EQ(refused.json(), Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
+    EXPECT_EQ(refused.json(),
+              Json({{"code", "unauthorized"}, {"message", "Device is not authorized."}}))
         << "run " << i << ": " << refused.out;
   }
 }

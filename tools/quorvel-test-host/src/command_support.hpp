@@ -57,8 +57,10 @@ struct Args {
     std::vector<std::string> values;
     if (json.is_object() && json.contains(key) && json[key].is_array()) {
       for (const auto& item : json[key]) {
-        if (item.is_string()) values.push_back(item.get<std::string>());
-        else if (missing.empty()) missing = std::string("non-string item in ") + key;
+        if (item.is_string())
+          values.push_back(item.get<std::string>());
+        else if (missing.empty())
+          missing = std::string("non-string item in ") + key;
       }
     } else if (missing.empty()) {
       missing = std::string("missing array argument ") + key;
@@ -66,7 +68,8 @@ struct Args {
     return values;
   }
   bool flag(const char* key) {
-    return json.is_object() && json.contains(key) && json[key].is_boolean() && json[key].get<bool>();
+    return json.is_object() && json.contains(key) && json[key].is_boolean() &&
+           json[key].get<bool>();
   }
 };
 

@@ -9,8 +9,8 @@
 namespace quorvel::test_host {
 namespace {
 
-using quorvel::json::Json;
 using agentd::types::TesselError;
+using quorvel::json::Json;
 
 std::map<std::string, Handler> daemon_commands() {
   return {
@@ -29,7 +29,8 @@ std::map<std::string, Handler> daemon_commands() {
        }},
       {"update_settings",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
-         if (!json.is_object() || !json.contains("settings")) co_return bad_arguments("missing settings");
+         if (!json.is_object() || !json.contains("settings"))
+           co_return bad_arguments("missing settings");
          auto settings =
              agentd::types::app_settings_from_json(quorvel::json::dump_compact(json["settings"]));
          if (!settings) co_return bad_arguments("settings need a string device_name");
@@ -93,7 +94,8 @@ std::map<std::string, Handler> daemon_commands() {
          auto agent_id = args.text("agentId");
          auto cwd = args.text("cwd");
          if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         co_return answer(co_await host.daemon->start_process(device_id, operation_id, agent_id, cwd));
+         co_return answer(
+             co_await host.daemon->start_process(device_id, operation_id, agent_id, cwd));
        }},
       {"stop_process",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {

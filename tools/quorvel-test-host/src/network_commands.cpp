@@ -74,7 +74,9 @@ quorvel::rt::Task<agentd::types::Result<quorvel::peer::SecretKey>> secret_key(
     Host& host, std::optional<std::string> key_file) {
   if (key_file) {
     auto key = quorvel::peer::load_or_create_key_file(*key_file);
-    if (!key) co_return std::unexpected(agentd::types::TesselError::create("invalid_arguments", key.error()));
+    if (!key)
+      co_return std::unexpected(
+          agentd::types::TesselError::create("invalid_arguments", key.error()));
     co_return std::move(*key);
   }
   auto loading = quorvel::rt::run_blocking(*host.daemon->blocking_pool(),
@@ -87,8 +89,9 @@ quorvel::rt::Task<agentd::types::Result<quorvel::peer::SecretKey>> secret_key(
 quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {
   Args args{json, {}};
   auto key_file = args.optional_text("keyFile");
-  const bool relays_enabled = !(json.is_object() && json.contains("relaysEnabled") &&
-                                json["relaysEnabled"].is_boolean() && !json["relaysEnabled"].get<bool>());
+  const bool relays_enabled =
+      !(json.is_object() && json.contains("relaysEnabled") && json["relaysEnabled"].is_boolean() &&
+        !json["relaysEnabled"].get<bool>());
   auto network = peer_network(args);
   if (!args.missing.empty()) co_return bad_arguments(args.missing);
   if (!network) co_return bad_arguments("the network settings are not valid");

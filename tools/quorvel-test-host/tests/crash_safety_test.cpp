@@ -61,10 +61,14 @@ struct Operation {
 
 const char* outcome_name(Operation::Outcome outcome) {
   switch (outcome) {
-    case Operation::Outcome::in_doubt: return "in doubt";
-    case Operation::Outcome::succeeded: return "succeeded";
-    case Operation::Outcome::unfinished: return "unfinished";
-    case Operation::Outcome::lost_target: return "lost target";
+    case Operation::Outcome::in_doubt:
+      return "in doubt";
+    case Operation::Outcome::succeeded:
+      return "succeeded";
+    case Operation::Outcome::unfinished:
+      return "unfinished";
+    case Operation::Outcome::lost_target:
+      return "lost target";
   }
   return "?";
 }
@@ -90,7 +94,8 @@ class ReadOnlyDatabase {
   // Every row of `sql`, each column as text ("<null>" for NULL); nullopt on an error.
   std::optional<std::vector<std::vector<std::string>>> rows(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return std::nullopt;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+      return std::nullopt;
     std::vector<std::vector<std::string>> result;
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -121,8 +126,9 @@ class CrashSafetyTest : public ::testing::Test {
     // read it and run on until a host ends them.
     quorvel::sys::testing::write_fake_tool(
         bin_, "codex", "codex-cli 0.165.0",
-        "echo \"$$ $(pwd)\" >> '" + log_.string() + "'\n"
-        "case \"$(pwd)\" in *[02468]) exec sleep 600 ;; esac\nexec cat\n");
+        "echo \"$$ $(pwd)\" >> '" + log_.string() +
+            "'\n"
+            "case \"$(pwd)\" in *[02468]) exec sleep 600 ;; esac\nexec cat\n");
   }
 
   void TearDown() override {
@@ -153,15 +159,18 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   void pair() {
-    ASSERT_EQ(host_->call("set_network", {{"state", "ready"}, {"endpointId", std::string(64, 'a')}})["ok"],
+    ASSERT_EQ(host_->call("set_network",
+                          {{"state", "ready"}, {"endpointId", std::string(64, 'a')}})["ok"],
               nullptr);
     auto session = host_->call("start_pairing");
     ASSERT_TRUE(session.contains("ok")) << session.dump();
-    auto request = host_->call("submit_pair",
-                               {{"token", session["ok"]["token"]}, {"deviceId", kDevice}, {"name", "Phone"}});
+    auto request =
+        host_->call("submit_pair",
+                    {{"token", session["ok"]["token"]}, {"deviceId", kDevice}, {"name", "Phone"}});
     ASSERT_TRUE(request.contains("ok")) << request.dump();
-    auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
-                                                    {"permissions", Json::array({"view", "session"})}});
+    auto approved =
+        host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
+                                        {"permissions", Json::array({"view", "session"})}});
     ASSERT_EQ(approved["ok"], nullptr) << approved.dump();
   }
 
@@ -174,7 +183,8 @@ class CrashSafetyTest : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ignored;
       const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ignored).string();
-      if (cwd.starts_with(work_.string() + "/") && quorvel::sys::testing::process_alive(std::stoi(name))) {
+      if (cwd.starts_with(work_.string() + "/") &&
+          quorvel::sys::testing::process_alive(std::stoi(name))) {
         pids.push_back(std::stoi(name));
       }
     }
@@ -218,9 +228,11 @@ class CrashSafetyTest : public ::testing::Test {
   // Sends an operation; false when the host was killed before the answer came.
   bool send(const std::string& id, Clock::time_point kill_at) {
     Operation& operation = operations_.at(id);
-    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(kill_at - Clock::now()));
-    const auto answer = host_->call(operation.kind == Operation::Kind::start ? "start_process" : "stop_process",
-                                    operation.args, left);
+    const auto left =
+        std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(kill_at - Clock::now()));
+    const auto answer =
+        host_->call(operation.kind == Operation::Kind::start ? "start_process" : "stop_process",
+                    operation.args, left);
     expect_no_host_error();
     if (answer.is_null()) return false;
     check_answer(id, answer);
@@ -252,7 +264,8 @@ class CrashSafetyTest : public ::testing::Test {
     } else if (process.run < run_) {
       // A stop whose answer its host took along may have ended it before the kill.
       if (!ended || !stop_may_have_run(operation.process_id)) {
-        EXPECT_EQ(record["state"], "lost") << id << ": " << answer.dump() << "; stops: " << stops_of(operation.process_id);
+        EXPECT_EQ(record["state"], "lost")
+            << id << ": " << answer.dump() << "; stops: " << stops_of(operation.process_id);
         EXPECT_TRUE(record["pid"].is_null()) << id << ": " << answer.dump();
       }
     } else {
@@ -266,7 +279,8 @@ class CrashSafetyTest : public ::testing::Test {
     for (const auto& [id, operation] : operations_) {
       const bool doubtful = operation.outcome == Operation::Outcome::in_doubt ||
                             operation.outcome == Operation::Outcome::unfinished;
-      if (operation.kind == Operation::Kind::stop && doubtful && operation.args["processId"] == process_id) {
+      if (operation.kind == Operation::Kind::stop && doubtful &&
+          operation.args["processId"] == process_id) {
         return true;
       }
     }
@@ -290,11 +304,12 @@ class CrashSafetyTest : public ::testing::Test {
     operation.outcome = Operation::Outcome::succeeded;
     operation.process_id = record["process_id"].get<std::string>();
     const bool now = record["state"] == "running";
-    auto [it, added] = processes_.try_emplace(operation.process_id,
-                                              Process{record["generation"].get<std::string>(), now ? run_ : -1});
+    auto [it, added] = processes_.try_emplace(
+        operation.process_id, Process{record["generation"].get<std::string>(), now ? run_ : -1});
     if (added && now) live_.push_back(operation.process_id);
     if (!now) {
-      EXPECT_TRUE(record["state"] == "lost" || record["state"] == "exited") << id << ": " << record.dump();
+      EXPECT_TRUE(record["state"] == "lost" || record["state"] == "exited")
+          << id << ": " << record.dump();
     }
   }
 
@@ -302,15 +317,18 @@ class CrashSafetyTest : public ::testing::Test {
     Operation& operation = operations_.at(id);
     operation.outcome = Operation::Outcome::succeeded;
     operation.process_id = record["process_id"].get<std::string>();
-    EXPECT_TRUE(record["state"] == "exited" || record["state"] == "failed") << id << ": " << record.dump();
-    if (auto it = processes_.find(operation.process_id); it != processes_.end()) it->second.stopped = true;
+    EXPECT_TRUE(record["state"] == "exited" || record["state"] == "failed")
+        << id << ": " << record.dump();
+    if (auto it = processes_.find(operation.process_id); it != processes_.end())
+      it->second.stopped = true;
     std::erase(live_, operation.process_id);
   }
 
   void check_answer(const std::string& id, const Json& answer) {
     Operation& operation = operations_.at(id);
     const bool start = operation.kind == Operation::Kind::start;
-    const std::string code = answer.contains("error") ? answer["error"]["code"].get<std::string>() : "";
+    const std::string code =
+        answer.contains("error") ? answer["error"]["code"].get<std::string>() : "";
     switch (operation.outcome) {
       case Operation::Outcome::succeeded:
         expect_record(id, answer);
@@ -326,8 +344,10 @@ class CrashSafetyTest : public ::testing::Test {
         break;
     }
     if (answer.contains("ok")) {
-      if (start) learn_started(id, answer["ok"]);
-      else learn_stopped(id, answer["ok"]);
+      if (start)
+        learn_started(id, answer["ok"]);
+      else
+        learn_stopped(id, answer["ok"]);
     } else if (code == "outcome_unknown") {
       // Only a replay meets the ledger's doubt; a first attempt never does.
       expect_unknown(id, answer);
@@ -353,19 +373,25 @@ class CrashSafetyTest : public ::testing::Test {
       if (roll < 20 && !operations_.empty()) {
         // A replay of any operation so far.
         auto it = operations_.begin();
-        std::advance(it, std::uniform_int_distribution<std::size_t>(0, operations_.size() - 1)(random));
+        std::advance(it,
+                     std::uniform_int_distribution<std::size_t>(0, operations_.size() - 1)(random));
         id = it->first;
       } else if (roll < 45 && !live_.empty()) {
-        const auto& process_id = live_[std::uniform_int_distribution<std::size_t>(0, live_.size() - 1)(random)];
+        const auto& process_id =
+            live_[std::uniform_int_distribution<std::size_t>(0, live_.size() - 1)(random)];
         id = new_operation_id();
         add_operation(id, Operation::Kind::stop,
-                      {{"deviceId", kDevice}, {"operationId", id}, {"processId", process_id},
+                      {{"deviceId", kDevice},
+                       {"operationId", id},
+                       {"processId", process_id},
                        {"generation", processes_.at(process_id).generation}});
       } else {
         id = new_operation_id();
         std::filesystem::create_directories(work_ / id);
         add_operation(id, Operation::Kind::start,
-                      {{"deviceId", kDevice}, {"operationId", id}, {"agentId", "codex"},
+                      {{"deviceId", kDevice},
+                       {"operationId", id},
+                       {"agentId", "codex"},
                        {"cwd", (work_ / id).string()}});
       }
       if (!send(id, kill_at)) break;
@@ -409,7 +435,8 @@ class CrashSafetyTest : public ::testing::Test {
         }
         case Operation::Outcome::unfinished:
           // Reserved by the last run itself, or repaired at an open since.
-          EXPECT_TRUE(row[3] == "unknown" || (row[3] == "reserved" && operation.failed_in_run == run_))
+          EXPECT_TRUE(row[3] == "unknown" ||
+                      (row[3] == "reserved" && operation.failed_in_run == run_))
               << id << ": " << row[3];
           EXPECT_EQ(row[4], "<null>") << id;
           break;
@@ -418,7 +445,8 @@ class CrashSafetyTest : public ::testing::Test {
       }
     }
     for (const auto& [id, operation] : operations_) {
-      if (operation.outcome == Operation::Outcome::succeeded || operation.outcome == Operation::Outcome::unfinished) {
+      if (operation.outcome == Operation::Outcome::succeeded ||
+          operation.outcome == Operation::Outcome::unfinished) {
         EXPECT_TRUE(seen.contains(id)) << id << " has no ledger row";
       }
     }
@@ -461,7 +489,8 @@ class CrashSafetyTest : public ::testing::Test {
 TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrReadUnknown) {
   const int kills = env_number("QUORVEL_CRASH_KILLS", 50);
   const auto seed = static_cast<std::uint64_t>(
-      env_number("QUORVEL_CRASH_SEED", static_cast<int>(Clock::now().time_since_epoch().count() & 0x7fffffff)));
+      env_number("QUORVEL_CRASH_SEED",
+                 static_cast<int>(Clock::now().time_since_epoch().count() & 0x7fffffff)));
   std::printf("crash safety: seed %llu (QUORVEL_CRASH_SEED), %d kills\n",
               static_cast<unsigned long long>(seed), kills);
   std::mt19937_64 random(seed);
@@ -507,7 +536,8 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
 
   // Every agent ends once its host is gone (a killed host's agents at the next host's
   // open at the latest), and none ran twice for one operation.
-  EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); }, milliseconds(10000)))
+  EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); },
+                                                milliseconds(10000)))
       << our_live_agents().size() << " agents outlived their hosts";
   const auto runs = agent_runs();
   for (const auto& [cwd, count] : runs) EXPECT_EQ(count, 1) << cwd;
@@ -520,12 +550,13 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
       // A stop, or the last host's shutdown, may end the agent before it noted itself.
       const Process& process = processes_.at(operation.process_id);
       if (!process.stopped && process.run < run_ && !stop_may_have_run(operation.process_id)) {
-        EXPECT_NE(it, runs.end()) << id << " never ran; stops of its process: " << stops_of(operation.process_id);
+        EXPECT_NE(it, runs.end()) << id << " never ran; stops of its process: "
+                                  << stops_of(operation.process_id);
       }
     }
   }
-  std::printf("crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran\n", kills_,
-              operations_.size(), started, runs.size());
+  std::printf("crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran\n",
+              kills_, operations_.size(), started, runs.size());
 }
 
 }  // namespace

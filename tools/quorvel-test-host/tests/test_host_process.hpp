@@ -44,14 +44,15 @@ class JsonLinesProcess {
     if (child_ && child_->stderr_pipe) {
       // Drained all along, so a chatty child never blocks on a full pipe.
       // The reader keeps a descriptor of its own: the Child may close its one first.
-      stderr_reader_ = std::thread([this, fd = ::fcntl(child_->stderr_pipe.get(), F_DUPFD_CLOEXEC, 0)] {
-        char chunk[4096];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-          std::lock_guard lock(stderr_mutex_);
-          stderr_text_.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (fd >= 0) ::close(fd);
-      });
+      stderr_reader_ =
+          std::thread([this, fd = ::fcntl(child_->stderr_pipe.get(), F_DUPFD_CLOEXEC, 0)] {
+            char chunk[4096];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+              std::lock_guard lock(stderr_mutex_);
+              stderr_text_.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (fd >= 0) ::close(fd);
+          });
     }
   }
   ~JsonLinesProcess() {

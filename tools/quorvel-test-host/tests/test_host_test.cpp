@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/fake_tools.hpp"
 #include "quorvel/sys/testing.hpp"
-#include "quorvel/rt/runtime.hpp"
 #include "test_host_process.hpp"
 
 namespace quorvel::test_host {
@@ -30,13 +30,14 @@ class TestHostTest : public ::testing::Test {
 
   // Pairs `device` through a full pairing window with the given permissions.
   void pair(const std::string& device, Json permissions) {
-    ASSERT_EQ(host_->call("set_network", {{"state", "ready"}, {"endpointId", std::string(64, 'a')}})["ok"],
+    ASSERT_EQ(host_->call("set_network",
+                          {{"state", "ready"}, {"endpointId", std::string(64, 'a')}})["ok"],
               nullptr);
     auto session = host_->call("start_pairing");
     ASSERT_TRUE(session.contains("ok")) << session.dump();
-    auto request = host_->call("submit_pair", {{"token", session["ok"]["token"]},
-                                               {"deviceId", device},
-                                               {"name", "Phone"}});
+    auto request =
+        host_->call("submit_pair",
+                    {{"token", session["ok"]["token"]}, {"deviceId", device}, {"name", "Phone"}});
     ASSERT_TRUE(request.contains("ok")) << request.dump();
     auto approved = host_->call("approve_pairing", {{"requestId", request["ok"]["request_id"]},
                                                     {"permissions", permissions}});
@@ -83,15 +84,19 @@ TEST_F(TestHostTest, CacheHitThenForcedRefreshCountedInProbeRuns) {
 
 TEST_F(TestHostTest, PairedDeviceStartsAndStopsAnAgentThenShutdownRefusesNewWork) {
   pair("phone", Json::array({"view", "session"}));
-  const Json start_args = {{"deviceId", "phone"}, {"operationId", "op-1"}, {"agentId", "codex"},
+  const Json start_args = {{"deviceId", "phone"},
+                           {"operationId", "op-1"},
+                           {"agentId", "codex"},
                            {"cwd", (folder_ / "work").string()}};
   auto started = host_->call("start_process", start_args);
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   EXPECT_EQ(started["ok"]["state"], "running");
   // The same operation again answers the same process.
-  EXPECT_EQ(host_->call("start_process", start_args)["ok"]["process_id"], started["ok"]["process_id"]);
+  EXPECT_EQ(host_->call("start_process", start_args)["ok"]["process_id"],
+            started["ok"]["process_id"]);
 
-  auto stopped = host_->call("stop_process", {{"deviceId", "phone"}, {"operationId", "op-2"},
+  auto stopped = host_->call("stop_process", {{"deviceId", "phone"},
+                                              {"operationId", "op-2"},
                                               {"processId", started["ok"]["process_id"]},
                                               {"generation", started["ok"]["generation"]}});
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
@@ -106,7 +111,8 @@ TEST_F(TestHostTest, PairedDeviceStartsAndStopsAnAgentThenShutdownRefusesNewWork
   const std::vector<std::string> tail(names.end() - std::min<std::size_t>(names.size(), 2),
                                       names.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"host-stopping", "network-changed"}));
-  auto refused = host_->call("start_process", {{"deviceId", "phone"}, {"operationId", "op-3"},
+  auto refused = host_->call("start_process", {{"deviceId", "phone"},
+                                               {"operationId", "op-3"},
                                                {"agentId", "codex"},
                                                {"cwd", (folder_ / "work").string()}});
   EXPECT_EQ(quorvel::json::dump_compact(refused["error"]),
@@ -117,7 +123,8 @@ TEST_F(TestHostTest, PairedDeviceStartsAndStopsAnAgentThenShutdownRefusesNewWork
 
 TEST_F(TestHostTest, TheEndOfInputWithAnAgentRunningEndsTheAgentAndExitsCleanly) {
   pair("phone", Json::array({"view", "session"}));
-  auto started = host_->call("start_process", {{"deviceId", "phone"}, {"operationId", "op-1"},
+  auto started = host_->call("start_process", {{"deviceId", "phone"},
+                                               {"operationId", "op-1"},
                                                {"agentId", "codex"},
                                                {"cwd", (folder_ / "work").string()}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
@@ -132,8 +139,8 @@ TEST_F(TestHostTest, RevokedDeviceLeavesTheSnapshotAndLosesItsAuthority) {
   EXPECT_EQ(host_->call("get_snapshot")["ok"]["devices"].size(), 1u);
   EXPECT_EQ(host_->call("revoke_device", {{"deviceId", "phone"}})["ok"], nullptr);
   EXPECT_TRUE(host_->call("get_snapshot")["ok"]["devices"].empty());
-  EXPECT_EQ(host_->call("authorize", {{"deviceId", "phone"}, {"permissions", Json::array()}})
-                ["error"]["code"],
+  EXPECT_EQ(host_->call("authorize",
+                        {{"deviceId", "phone"}, {"permissions", Json::array()}})["error"]["code"],
             "unauthorized");
   EXPECT_EQ(host_->close_and_wait(), 0);
 }

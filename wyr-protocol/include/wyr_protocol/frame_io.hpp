@@ -65,10 +65,11 @@ inline quorvel::rt::Task<bool> cancelled() {
 // One read into `space`; false with `error` set when the stream failed or ended.
 template <ReadableByteStream S>
 quorvel::rt::Task<std::expected<std::size_t, FrameError>> read_some(S& stream,
-                                                                     asio::mutable_buffer space) {
+                                                                    asio::mutable_buffer space) {
   for (;;) {
     // Awaiting after a cancellation would throw; report it as the stream's error instead.
-    if (co_await cancelled()) co_return std::unexpected(FrameError::io(asio::error::operation_aborted));
+    if (co_await cancelled())
+      co_return std::unexpected(FrameError::io(asio::error::operation_aborted));
     auto [ec, count] = co_await stream.async_read_some(space, quorvel::rt::nothrow);
     if (count > 0) co_return count;
     if (ec == asio::error::interrupted) continue;
@@ -137,7 +138,8 @@ quorvel::rt::Task<std::expected<Frame, FrameError>> read_frame(S& stream, std::u
 // that several frames cost one write. `bytes` must stay alive until the call ends; an
 // abandoned write may leave part of a frame on the stream.
 template <WritableByteStream S>
-quorvel::rt::Task<std::expected<void, FrameError>> write_encoded(S& stream, std::string_view bytes) {
+quorvel::rt::Task<std::expected<void, FrameError>> write_encoded(S& stream,
+                                                                 std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     if (co_await detail::cancelled()) {

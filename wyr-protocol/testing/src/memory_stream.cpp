@@ -75,7 +75,8 @@ quorvel::rt::Task<MemoryStream::Completion> MemoryStream::write_some(asio::const
 quorvel::rt::Task<std::error_code> MemoryStream::write_all(std::string bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    auto [ec, count] = co_await write_some(asio::buffer(bytes.data() + written, bytes.size() - written));
+    auto [ec, count] =
+        co_await write_some(asio::buffer(bytes.data() + written, bytes.size() - written));
     if (ec) co_return ec;
     written += count;
   }

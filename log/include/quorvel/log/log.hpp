@@ -76,6 +76,8 @@ class Logger {
 };
 
 // Shorthand for Logger::of.
-inline Logger& logger(std::string_view target) { return Logger::of(target); }
+inline Logger& logger(std::string_view target) {
+  return Logger::of(target);
+}
 
 }  // namespace quorvel::log

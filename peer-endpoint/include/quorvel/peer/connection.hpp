@@ -37,9 +37,9 @@ struct IncomingState;
 struct ConnectionClose {
   enum class Origin { local, peer };
   enum class Kind {
-    application,    // code and reason from the application that closed it
-    transport,      // a QUIC or TLS error; code is the QUIC transport error code
-    idle_timeout,   // nothing heard from the peer for the idle timeout
+    application,      // code and reason from the application that closed it
+    transport,        // a QUIC or TLS error; code is the QUIC transport error code
+    idle_timeout,     // nothing heard from the peer for the idle timeout
     endpoint_closed,  // the local endpoint was closed
     stateless_reset   // the peer no longer knows the connection (it restarted, say)
   };
@@ -87,7 +87,8 @@ class SendStream {
 
  private:
   friend class Connection;
-  SendStream(std::shared_ptr<detail::ConnectionLease> lease, std::shared_ptr<detail::StreamState> state)
+  SendStream(std::shared_ptr<detail::ConnectionLease> lease,
+             std::shared_ptr<detail::StreamState> state)
       : lease_(std::move(lease)), state_(std::move(state)) {}
   std::shared_ptr<detail::ConnectionLease> lease_;
   std::shared_ptr<detail::StreamState> state_;
@@ -115,7 +116,8 @@ class RecvStream {
 
  private:
   friend class Connection;
-  RecvStream(std::shared_ptr<detail::ConnectionLease> lease, std::shared_ptr<detail::StreamState> state)
+  RecvStream(std::shared_ptr<detail::ConnectionLease> lease,
+             std::shared_ptr<detail::StreamState> state)
       : lease_(std::move(lease)), state_(std::move(state)) {}
   std::shared_ptr<detail::ConnectionLease> lease_;
   std::shared_ptr<detail::StreamState> state_;

@@ -33,8 +33,8 @@ struct EndpointCore;
 
 // Transport settings. The defaults suit the host; tests and benchmarks may tune them.
 struct TransportConfig {
-  std::uint64_t max_concurrent_bidi_streams = 128;  // replenished as streams end
-  std::uint64_t stream_window_bytes = 4 * 1024 * 1024;   // first credit per stream
+  std::uint64_t max_concurrent_bidi_streams = 128;      // replenished as streams end
+  std::uint64_t stream_window_bytes = 4 * 1024 * 1024;  // first credit per stream
   std::uint64_t max_stream_window_bytes = 16 * 1024 * 1024;
   std::uint64_t connection_window_bytes = 16 * 1024 * 1024;
   std::uint64_t max_connection_window_bytes = 64 * 1024 * 1024;

@@ -27,8 +27,10 @@ class Resolver {
   // A short description for logs (type name and fields, never secrets).
   virtual std::string debug_text() const = 0;
   // Each lookup owns what it needs and may outlive the resolver object.
-  virtual rt::Task<ResolveResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(std::string host) = 0;
-  virtual rt::Task<ResolveResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string host) = 0;
+  virtual rt::Task<ResolveResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string host) = 0;
+  virtual rt::Task<ResolveResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(
+      std::string host) = 0;
   virtual rt::Task<ResolveResult<std::vector<std::string>>> lookup_txt(std::string host) = 0;
   virtual void clear_cache() = 0;
   // A fresh resolver sharing whatever limits the old one had.

@@ -5,8 +5,8 @@
 
 #include <exception>
 #include <future>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "quorvel/rt/task.hpp"
 
@@ -33,11 +33,12 @@ template <class T, class Executor>
 T block_on(const Executor& executor, Task<T> task, std::string name) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(executor, std::move(task),
-                 [&promise, log = LogEscapedException{std::move(name)}](std::exception_ptr error, T value) {
-                   log(error);
-                   promise.set_value(error ? T{} : std::move(value));
-                 });
+  asio::co_spawn(
+      executor, std::move(task),
+      [&promise, log = LogEscapedException{std::move(name)}](std::exception_ptr error, T value) {
+        log(error);
+        promise.set_value(error ? T{} : std::move(value));
+      });
   return future.get();
 }
 

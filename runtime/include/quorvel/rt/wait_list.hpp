@@ -60,10 +60,9 @@ class WaitList {
     // another thread for it. A hand-off chain (pipe drain, output pump, stream task, packet
     // write) then costs no futex wake-up and no thread hop per step. From a thread outside
     // the reactor it is an ordinary post.
-    auto completion = std::make_shared<Completion>(
-        [executor, shared_handler](std::error_code ec) {
-          asio::defer(executor, [shared_handler, ec] { std::move(*shared_handler)(ec); });
-        });
+    auto completion = std::make_shared<Completion>([executor, shared_handler](std::error_code ec) {
+      asio::defer(executor, [shared_handler, ec] { std::move (*shared_handler)(ec); });
+    });
     std::unique_lock lock(owner_lock);
     if (!still_needed()) {
       lock.unlock();

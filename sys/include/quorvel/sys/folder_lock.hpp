@@ -11,14 +11,15 @@
 namespace quorvel::sys {
 
 enum class FolderLockFailure {
-  held,          // another holder has it
-  unavailable,   // the lock file could not be opened or created
+  held,         // another holder has it
+  unavailable,  // the lock file could not be opened or created
 };
 
 class FolderLock {
  public:
   // Locks `lock_file` (created with mode 0600 when absent) without waiting.
-  static std::expected<FolderLock, FolderLockFailure> acquire(const std::filesystem::path& lock_file);
+  static std::expected<FolderLock, FolderLockFailure> acquire(
+      const std::filesystem::path& lock_file);
 
   FolderLock(FolderLock&&) noexcept = default;
   FolderLock& operator=(FolderLock&&) noexcept = default;

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kFallbackLimit{5};
 
 // Blocking name resolution of a host that is not an IP literal: the addresses in the
 // system's order, or nullopt when resolution failed. Runs on the blocking pool.
-using SystemLookup = std::function<std::optional<std::vector<asio::ip::address>>(const std::string&)>;
+using SystemLookup =
+    std::function<std::optional<std::vector<asio::ip::address>>(const std::string&)>;
 
 // getaddrinfo with port 0.
 std::optional<std::vector<asio::ip::address>> getaddrinfo_lookup(const std::string& host);
@@ -61,8 +62,10 @@ class PlatformResolver {
   std::string debug_text() const;
 
   // Each lookup holds its own handles and may outlive the resolver.
-  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(std::string host) const;
-  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string host) const;
+  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string host) const;
+  quorvel::rt::Task<DnsResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(
+      std::string host) const;
   quorvel::rt::Task<DnsResult<std::vector<TxtRecord>>> lookup_txt(std::string host) const;
   void clear_cache() const;
   // Resets the fallback; the new resolver shares the fallback and the slots.

@@ -21,7 +21,9 @@ std::optional<std::size_t> count_code_points(std::string_view bytes);
 bool is_white_space(char32_t c);
 
 // C0 controls, DEL and the C1 controls (below U+0020, U+007F to U+009F).
-constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // `text` without leading and trailing White_Space; `text` must be well-formed UTF-8.
 std::string_view trim_white_space(std::string_view text);

@@ -14,7 +14,7 @@ namespace agentd::agent_projects {
 using quorvel::json::Json;
 
 struct AgentThread {
-  std::string id;                         // names the thread's history file or record
+  std::string id;  // names the thread's history file or record
   std::string title;
   std::optional<std::string> updated_at;  // history time text, or the agent's own text
   std::optional<std::string> source;      // "cli", "desktop" or "unknown"
@@ -22,21 +22,21 @@ struct AgentThread {
 };
 
 struct AgentProject {
-  std::string path;                       // the project's folder
-  std::optional<std::string> last_seen;   // history time text
+  std::string path;                      // the project's folder
+  std::optional<std::string> last_seen;  // history time text
   std::optional<std::string> name;
-  std::vector<AgentThread> threads;       // newest first
+  std::vector<AgentThread> threads;  // newest first
   bool operator==(const AgentProject&) const = default;
 };
 
 struct AgentMessage {
-  std::string role;                       // "user", "assistant", "tool" or "summary"
-  std::string text;                       // Markdown
-  std::optional<std::string> timestamp;   // copied unchanged from the history line
+  std::string role;                      // "user", "assistant", "tool" or "summary"
+  std::string text;                      // Markdown
+  std::optional<std::string> timestamp;  // copied unchanged from the history line
   std::optional<std::string> tool_call_id;
   std::optional<std::string> tool_name;
-  std::optional<std::string> tool_phase;  // "input" or "output"
-  std::optional<bool> tool_failed;        // null: outcome undetermined
+  std::optional<std::string> tool_phase;       // "input" or "output"
+  std::optional<bool> tool_failed;             // null: outcome undetermined
   std::optional<std::string> assistant_phase;  // "final_answer" or "commentary"
   bool operator==(const AgentMessage&) const = default;
 };

@@ -28,8 +28,8 @@ struct EventChannel;
 struct ReceivedEvent {
   enum class Kind { event, lagged, closed };
   Kind kind = Kind::closed;
-  types::DaemonEvent event;    // with Kind::event
-  std::uint64_t missed = 0;    // with Kind::lagged
+  types::DaemonEvent event;  // with Kind::event
+  std::uint64_t missed = 0;  // with Kind::lagged
 };
 
 // One subscriber's position in the channel. Receives only events emitted after it

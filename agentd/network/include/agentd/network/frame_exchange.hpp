@@ -43,9 +43,9 @@ wyr_protocol::Frame success(std::string rpc_id, std::string body_json);
 // callers end the stream on any failure.
 template <wyr_protocol::ReadableByteStream S>
 quorvel::rt::Task<Result<wyr_protocol::Frame>> read(wyr_protocol::FrameReader<S>& receive,
-                                                     std::uint32_t frame_limit,
-                                                     quorvel::rt::Clock::duration time_limit,
-                                                     quorvel::rt::Clock& clock) {
+                                                    std::uint32_t frame_limit,
+                                                    quorvel::rt::Clock::duration time_limit,
+                                                    quorvel::rt::Clock& clock) {
   // g++ 12 mishandles some temporaries inside co_await expressions: keep tasks in locals.
   auto reading = receive.read_frame(frame_limit);
   auto frame = co_await quorvel::rt::with_timeout(clock, time_limit, std::move(reading));

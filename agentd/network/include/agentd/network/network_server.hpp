@@ -48,8 +48,7 @@ class NetworkServer {
   // leaves the state "starting" for the caller to record the failure. Run it on a strand.
   static quorvel::rt::Task<types::Result<NetworkServer>> start_with_network(
       std::shared_ptr<Daemon> daemon, quorvel::peer::SecretKey secret_key,
-      tessel_network::PeerNetwork network, bool relays_enabled = true,
-      NetworkOptions options = {});
+      tessel_network::PeerNetwork network, bool relays_enabled = true, NetworkOptions options = {});
 
   // Changes the running endpoint's relays to the settings' private relay, or back to
   // the default relays; nothing is restarted and no connection is closed.

@@ -20,10 +20,10 @@ namespace agentd::network {
 // negotiated limit for every frame. Yields nothing when the stream's work is done, or the
 // error the caller sends as the stream's last frame. Call it on a strand.
 quorvel::rt::Task<agentd::types::Result<>> pair_stream(SendHalf& send, FrameReceiver& receive,
-                                                     std::shared_ptr<agentd::Daemon> daemon,
-                                                     std::string device_id,
-                                                     wyr_protocol::StreamOpen open,
-                                                     std::uint32_t frame_limit,
-                                                     quorvel::rt::Clock& clock);
+                                                       std::shared_ptr<agentd::Daemon> daemon,
+                                                       std::string device_id,
+                                                       wyr_protocol::StreamOpen open,
+                                                       std::uint32_t frame_limit,
+                                                       quorvel::rt::Clock& clock);
 
 }  // namespace agentd::network

@@ -31,6 +31,8 @@ std::string json_error(std::string_view message);
 // and the body; every line ends in CR LF.
 std::string http(std::uint16_t status, std::string_view body);
 
-inline std::string http(const Answer& answer) { return http(answer.status, answer.body); }
+inline std::string http(const Answer& answer) {
+  return http(answer.status, answer.body);
+}
 
 }  // namespace agentd::pair_http

@@ -71,7 +71,7 @@ class IoSession {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint_;  // (stdout, stderr)
   std::string peer_;
   std::string lease_;
-  std::shared_ptr<Managed> managed_;  // null once moved from
+  std::shared_ptr<Managed> managed_;                       // null once moved from
   std::unique_ptr<store::DevicePermissions> permissions_;  // null once moved from
   std::uint64_t next_seq_ = 1;
   // Offset mode: every chunk before this sequence number lies behind its stream's cursor

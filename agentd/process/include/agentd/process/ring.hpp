@@ -14,9 +14,9 @@ namespace agentd::process {
 inline constexpr std::uint64_t kRingCapacity = 4194304;  // data bytes kept at most
 
 struct Chunk {
-  std::string stream;  // "stdout" or "stderr"
-  std::string data;    // the bytes of one read
-  std::uint64_t seq;   // counts chunks of both streams from 1
+  std::string stream;    // "stdout" or "stderr"
+  std::string data;      // the bytes of one read
+  std::uint64_t seq;     // counts chunks of both streams from 1
   std::uint64_t offset;  // of the first byte within its own stream
 };
 
@@ -37,7 +37,8 @@ struct Ring {
   // as the retained chunks carry consecutive sequence numbers.
   std::size_t position_of(std::uint64_t seq) const {
     if (chunks.empty() || seq <= chunks.front().seq) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(seq - chunks.front().seq, chunks.size()));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(seq - chunks.front().seq, chunks.size()));
   }
 };
 

@@ -15,10 +15,10 @@
 // escapes an operation while it holds the connection disables the store: every later
 // call gives storage_error. An ordinary failure (busy file, duplicate key) does not.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +69,8 @@ class Store {
   // live process records into "lost" (pid none). Blocking; call it off the runtime's
   // event threads. `clock` gives the wall time of every stored time and the cache
   // expiry and must outlive the store.
-  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path,
-                                             quorvel::rt::Clock& clock = quorvel::rt::steady_clock());
+  static Result<std::shared_ptr<Store>> open(
+      const std::filesystem::path& path, quorvel::rt::Clock& clock = quorvel::rt::steady_clock());
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -111,7 +111,8 @@ class Store {
   // errors::device_not_authorized() or errors::permission_missing() otherwise.
   Result<> authorize(std::string_view device_id, std::span<const std::string_view> required);
   Result<> authorize(std::string_view device_id, std::initializer_list<std::string_view> required) {
-    return authorize(device_id, std::span<const std::string_view>(required.begin(), required.size()));
+    return authorize(device_id,
+                     std::span<const std::string_view>(required.begin(), required.size()));
   }
   // The permissions of a paired device as stored (the query authorize runs);
   // errors::device_not_authorized() for an unknown or revoked one.
@@ -122,7 +123,9 @@ class Store {
                                     std::span<const std::string_view> required);
   // Grows with every grant and revocation made through this store, once the change is
   // written; what DevicePermissions keeps its reads under.
-  std::uint64_t devices_revision() const { return devices_revision_.load(std::memory_order_acquire); }
+  std::uint64_t devices_revision() const {
+    return devices_revision_.load(std::memory_order_acquire);
+  }
 
   // --- Operation ledger -------------------------------------------------------------
   // `peer` is the calling device's identifier; the fingerprint comes from

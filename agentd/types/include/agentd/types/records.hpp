@@ -12,8 +12,8 @@
 
 namespace agentd::types {
 
-using quorvel::json::Json;
 using quorvel::json::dump_compact;
+using quorvel::json::Json;
 
 struct NetworkInfo {
   std::string state = "starting";  // "starting", "ready", "error", "stopped"
@@ -40,8 +40,8 @@ struct PairedDevice {
   std::string name;
   std::string paired_at;
   std::optional<std::string> last_seen;
-  std::string connection = "offline";     // "online" or "offline"
-  std::optional<std::string> path_kind;   // left out of the JSON when absent
+  std::string connection = "offline";    // "online" or "offline"
+  std::optional<std::string> path_kind;  // left out of the JSON when absent
   std::vector<std::string> permissions;
   bool operator==(const PairedDevice&) const = default;
 };

@@ -25,9 +25,9 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "agentd/types/error.hpp"
 #include "agent_tessel_desktop_lib/bridge/args.hpp"
 #include "agent_tessel_desktop_lib/bridge/envelope.hpp"
+#include "agentd/types/error.hpp"
 #include "quorvel/rt/task.hpp"
 
 namespace agent_tessel_desktop_lib::bridge {

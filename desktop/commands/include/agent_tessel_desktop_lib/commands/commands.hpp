@@ -37,8 +37,10 @@ Task<> retry_daemon(AppState& state);
 // the shell already holds while its window is waiting or pending. `window_label` names the
 // calling window: only "main" may open one. A failure after the window opened cancels that
 // window and closes its listener before the error is answered.
-Task<Result<agentd::types::PairSession>> start_pairing(AppState& state, std::string_view window_label);
-Task<Result<>> approve_pairing(AppState& state, std::string request_id, std::vector<std::string> permissions);
+Task<Result<agentd::types::PairSession>> start_pairing(AppState& state,
+                                                       std::string_view window_label);
+Task<Result<>> approve_pairing(AppState& state, std::string request_id,
+                               std::vector<std::string> permissions);
 Task<Result<>> reject_pairing(AppState& state, std::string request_id);
 // nullopt: the session the shell holds (with none, answers at once without the service check).
 Task<Result<>> cancel_pairing(AppState& state, std::optional<std::string> session_id);
@@ -48,7 +50,7 @@ Task<Result<>> cancel_pairing(AppState& state, std::optional<std::string> sessio
 // while shutting down.
 Task<Result<network_settings::NetworkSettings>> get_network_settings(AppState& state);
 // Saves the change and applies it to the running peer service's relays.
-Task<Result<network_settings::NetworkSettings>> update_network_settings(AppState& state,
-                                                                        network_settings::NetworkUpdate update);
+Task<Result<network_settings::NetworkSettings>> update_network_settings(
+    AppState& state, network_settings::NetworkUpdate update);
 
 }  // namespace agent_tessel_desktop_lib::commands

@@ -11,6 +11,7 @@ namespace agent_tessel_desktop_lib::commands {
 
 // Each handler keeps `state` alive while its task runs. False when a name was refused
 // (registered before).
-bool register_panel_commands(bridge::Dispatcher& dispatcher, std::shared_ptr<runtime::AppState> state);
+bool register_panel_commands(bridge::Dispatcher& dispatcher,
+                             std::shared_ptr<runtime::AppState> state);
 
 }  // namespace agent_tessel_desktop_lib::commands

@@ -69,8 +69,8 @@ class EventRecorder {
   }
   // The first event named `name` from position `from` on that satisfies `wanted`, waiting
   // up to `limit` for it.
-  std::optional<Json> wait_for(const std::string& name, std::function<bool(const Json&)> wanted = {},
-                               std::size_t from = 0,
+  std::optional<Json> wait_for(const std::string& name,
+                               std::function<bool(const Json&)> wanted = {}, std::size_t from = 0,
                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
@@ -155,7 +155,9 @@ class ShellTest : public ::testing::Test {
   // Runs a coroutine on a strand of its own and waits for its result.
   template <class T>
   T await(quorvel::rt::Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task),
+                          asio::use_future)
+        .get();
   }
 
   void initialize_now() { await(initialize(state())); }
@@ -176,7 +178,8 @@ class ShellTest : public ::testing::Test {
     std::filesystem::create_directories(data_folder());
     quorvel::sys::Command command;
     command.program = "/usr/bin/flock";
-    command.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c", "echo held; exec cat"};
+    command.args = {"-o", (data_folder() / "host.lock").string(), "sh", "-c",
+                    "echo held; exec cat"};
     command.environment = quorvel::sys::Environment::current();
     command.stdin_mode = quorvel::sys::Stdio::Pipe;
     command.stdout_mode = quorvel::sys::Stdio::Pipe;

@@ -126,6 +126,9 @@ class Link : public RelaySession::Events {
       }
       if (auto read = co_await read_cipher(); read) co_return read;
     }
+    auto binding = tls_->channel_binding();
+    if (!binding) co_return Failure{EndpointError::relay_unreachable(), "TLS: no channel binding"};
+    session_.bind_to(*binding);
 
     auto request =
         RelaySession::upgrade_request(s_.target->host_header, s_.settings.config.auth_token);

@@ -1,5 +1,7 @@
 #include "relay_session.hpp"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "quorvel/relay/challenge.hpp"
@@ -79,7 +81,8 @@ Result<> RelaySession::take_frame(const relay::Frame& frame, Events& events) {
     case relay::FrameType::challenge: {
       auto challenge = relay::read_challenge(frame.payload);
       if (!challenge) return broken();
-      auto auth = relay::sign_challenge(key_.seed(), *challenge);
+      assert(binding_);
+      auto auth = relay::sign_challenge(key_.seed(), *challenge, *binding_);
       auto reply = relay::encode_client_auth(auth.key, auth.signature);
       output_.insert(output_.end(), reply.begin(), reply.end());
       phase_ = Phase::awaiting_verdict;

@@ -35,6 +35,10 @@ class RelaySession {
   static std::optional<std::string> upgrade_request(const std::string& host_header,
                                                     const std::optional<std::string>& token);
 
+  // The TLS session's channel binding, which the answer to the challenge signs. Given once
+  // the handshake is done, before the first feed().
+  void bind_to(const relay::ChannelBinding& binding) { binding_ = binding; }
+
   // Takes plaintext from the relay. An error ends the session: relay_unauthorized for a
   // 401, relay_refused for any other answer, a Refused frame or broken frames.
   Result<> feed(std::span<const std::uint8_t> bytes, Events& events);
@@ -53,6 +57,7 @@ class RelaySession {
   Result<> end(EndpointError error, std::string detail);
 
   const SecretKey& key_;
+  std::optional<relay::ChannelBinding> binding_;
   Phase phase_ = Phase::awaiting_answer;
   std::string answer_;
   relay::FrameDecoder decoder_;

@@ -122,4 +122,13 @@ TlsStep RelayTls::send(std::span<const std::uint8_t> plaintext) {
   return TlsStep::done;
 }
 
+std::optional<relay::ChannelBinding> RelayTls::channel_binding() const {
+  relay::ChannelBinding binding;
+  if (gnutls_prf_rfc5705(session_, relay::kChannelBindingLabel.size(),
+                         relay::kChannelBindingLabel.data(), 0, nullptr, binding.size(),
+                         reinterpret_cast<char*>(binding.data())) < 0)
+    return std::nullopt;
+  return binding;
+}
+
 }  // namespace quorvel::peer::detail

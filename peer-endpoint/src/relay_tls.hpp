@@ -15,6 +15,7 @@
 #include <gnutls/gnutls.h>
 
 #include "quorvel/peer/error.hpp"
+#include "quorvel/relay/frame.hpp"
 #include "relay_url.hpp"
 
 namespace quorvel::peer::detail {
@@ -47,6 +48,9 @@ class RelayTls {
   TlsStep receive(std::vector<std::uint8_t>& plaintext);
   // Encrypts `plaintext` into the output.
   TlsStep send(std::span<const std::uint8_t> plaintext);
+  // The session's channel binding, which the answer to the relay's challenge signs;
+  // nothing before the handshake is done.
+  std::optional<relay::ChannelBinding> channel_binding() const;
   // Whether the failed handshake failed on the relay's certificate (not trusted, or not
   // for the host).
   bool certificate_rejected() const { return certificate_rejected_; }

@@ -38,11 +38,17 @@ const relay::Challenge challenge = [] {
   for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(i * 7);
   return c;
 }();
+const relay::ChannelBinding binding = [] {
+  relay::ChannelBinding b{};
+  b.fill(0x6B);
+  return b;
+}();
 const PublicKey peer_key = testing::key_from(5).public_key();
 
 class RelaySessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+  void SetUp() override { session.bind_to(binding); }
   SecretKey key = testing::key_from(1);
   RelaySession session{key};
   Recorder events;
@@ -59,7 +65,7 @@ TEST_F(RelaySessionTest, TheUpgradeRequestCarriesTheAccessKeyOnlyWhenThereIsOne)
   EXPECT_FALSE(RelaySession::upgrade_request("relay.test", std::string("line\r\nbreak")));
 }
 
-TEST_F(RelaySessionTest, SignsTheChallengeWithTheEndpointsKeyThenRegistersAndTakesDatagrams) {
+TEST_F(RelaySessionTest, SignsTheChallengeAndItsConnectionThenRegistersAndTakesDatagrams) {
   // The answer and the challenge in one read, as the relay may send them.
   ASSERT_TRUE(session.feed(switching + relay::encode_challenge(challenge), events));
   Bytes reply;
@@ -69,7 +75,7 @@ TEST_F(RelaySessionTest, SignsTheChallengeWithTheEndpointsKeyThenRegistersAndTak
   auto auth = relay::read_client_auth(std::span(reply).subspan(relay::kFrameHeaderBytes));
   ASSERT_TRUE(auth);
   EXPECT_EQ(PublicKey(auth->key), key.public_key());
-  EXPECT_TRUE(relay::verify_client_auth(*auth, challenge));
+  EXPECT_TRUE(relay::verify_client_auth(*auth, challenge, binding));
   EXPECT_FALSE(session.registered());
 
   // The rest one byte at a time: the session keeps what it has not yet read.
@@ -115,6 +121,7 @@ TEST_F(RelaySessionTest, RefusalsAndBrokenFramesEndTheSessionWithTheirError) {
   for (const auto& c : cases) {
     SecretKey own = testing::key_from(1);
     RelaySession fresh(own);
+    fresh.bind_to(binding);
     Recorder seen;
     auto fed = fresh.feed(c.bytes, seen);
     ASSERT_FALSE(fed) << c.name;

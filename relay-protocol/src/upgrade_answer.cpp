@@ -12,7 +12,7 @@ std::string_view answer_text(Answer answer) {
   switch (answer) {
     case Answer::switching_protocols:
       return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-             "Upgrade: quorvel-relay/1\r\n\r\n";
+             "Upgrade: quorvel-relay/2\r\n\r\n";
     case Answer::bad_request:
       return QUORVEL_RELAY_REFUSAL(400, "Bad Request");
     case Answer::unauthorized:

@@ -9,14 +9,14 @@ namespace {
 
 const std::string kGood =
     "GET /quorvel-relay HTTP/1.1\r\nHost: relay.example:8443\r\nConnection: Upgrade\r\n"
-    "Upgrade: quorvel-relay/1\r\n\r\n";
+    "Upgrade: quorvel-relay/2\r\n\r\n";
 
 std::string with_headers(std::string_view request_line, std::string_view headers) {
   return std::string(request_line) + "\r\n" + std::string(headers) + "\r\n";
 }
 
 constexpr std::string_view kStandard =
-    "Host: r\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n";
+    "Host: r\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/2\r\n";
 
 // A good request padded by an extra header to exactly `size` bytes.
 std::string padded_request(std::size_t size) {
@@ -72,9 +72,9 @@ TEST(RelayUpgradeRequest, EveryPrefixOfAGoodRequestAsksForMore) {
 TEST(RelayUpgradeRequest, HeaderDetailsThatAreAccepted) {
   const std::string cases[] = {
       with_headers("GET /quorvel-relay HTTP/1.1",
-                   "host: r\r\nconnection: keep-alive, upgrade\r\nUPGRADE: Quorvel-Relay/1\r\n"),
+                   "host: r\r\nconnection: keep-alive, upgrade\r\nUPGRADE: Quorvel-Relay/2\r\n"),
       with_headers("GET /quorvel-relay HTTP/1.1",
-                   "Host:r\r\nConnection:\tUpgrade \r\nUpgrade: h2c, quorvel-relay/1\r\n"),
+                   "Host:r\r\nConnection:\tUpgrade \r\nUpgrade: h2c, quorvel-relay/2\r\n"),
       with_headers("GET /quorvel-relay HTTP/1.1", std::string(kStandard) + "Content-Length: 0\r\n"),
       with_headers("GET /quorvel-relay HTTP/1.1", std::string(kStandard) + "X-Other: \xC3\xA9\r\n"),
   };
@@ -125,7 +125,7 @@ TEST(RelayUpgradeRequest, EachRefusalHasItsAnswer) {
        Answer::bad_request},
       {"no Host",
        with_headers("GET /quorvel-relay HTTP/1.1",
-                    "Connection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n"),
+                    "Connection: Upgrade\r\nUpgrade: quorvel-relay/2\r\n"),
        Answer::bad_request},
       {"two Hosts", with_headers("GET /quorvel-relay HTTP/1.1", standard + "Host: s\r\n"),
        Answer::bad_request},
@@ -161,9 +161,13 @@ TEST(RelayUpgradeRequest, EachRefusalHasItsAnswer) {
        with_headers("GET /quorvel-relay HTTP/1.1",
                     "Host: r\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"),
        Answer::upgrade_required},
+      {"the previous protocol version",
+       with_headers("GET /quorvel-relay HTTP/1.1",
+                    "Host: r\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n"),
+       Answer::upgrade_required},
       {"Upgrade without Connection: upgrade",
        with_headers("GET /quorvel-relay HTTP/1.1",
-                    "Host: r\r\nConnection: keep-alive\r\nUpgrade: quorvel-relay/1\r\n"),
+                    "Host: r\r\nConnection: keep-alive\r\nUpgrade: quorvel-relay/2\r\n"),
        Answer::upgrade_required},
       {"4,096 bytes without an end",
        "GET /quorvel-relay HTTP/1.1\r\nX-Long: " + std::string(4096, 'a'),
@@ -187,7 +191,7 @@ TEST(RelayUpgradeRequest, ARequestOfExactlyTheLimitIsRead) {
 TEST(RelayUpgradeAnswers, AnswersHaveTheirExactText) {
   EXPECT_EQ(answer_text(Answer::switching_protocols),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-            "Upgrade: quorvel-relay/1\r\n\r\n");
+            "Upgrade: quorvel-relay/2\r\n\r\n");
   EXPECT_EQ(answer_text(Answer::unauthorized),
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer_text(Answer::header_fields_too_large),

@@ -279,7 +279,10 @@ void Connection::handle_client_auth(const relay::Frame& frame) {
   };
   const auto auth = relay::read_client_auth(frame.payload);
   if (!auth) return refuse("wrong length");
-  if (!relay::verify_client_auth(*auth, challenge_)) return refuse("bad signature");
+  const auto binding = tls_->channel_binding();
+  if (!binding || !relay::verify_client_auth(*auth, challenge_, *binding)) {
+    return refuse("bad signature");
+  }
   key_ = auth->key;
   phase_ = Phase::registered;
   // Accepted is queued before the key is findable, so it precedes every datagram.

@@ -132,6 +132,16 @@ TlsStatus TlsSession::send(std::span<const std::uint8_t> plaintext) {
   return TlsStatus::done;
 }
 
+std::optional<relay::ChannelBinding> TlsSession::channel_binding() const {
+  relay::ChannelBinding binding;
+  if (gnutls_prf_rfc5705(session_, relay::kChannelBindingLabel.size(),
+                         relay::kChannelBindingLabel.data(), 0, nullptr, binding.size(),
+                         reinterpret_cast<char*>(binding.data())) < 0) {
+    return std::nullopt;
+  }
+  return binding;
+}
+
 void TlsSession::close() {
   gnutls_bye(session_, GNUTLS_SHUT_WR);
 }

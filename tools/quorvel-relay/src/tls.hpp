@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <gnutls/gnutls.h>
+
+#include "quorvel/relay/frame.hpp"
 
 namespace quorvel::relay_server {
 
@@ -63,6 +66,9 @@ class TlsSession {
   TlsStatus send(std::span<const std::uint8_t> plaintext);
   // Queues the close alert.
   void close();
+  // The connection's channel binding, which a client's proof signs; nothing before the
+  // handshake is done.
+  std::optional<relay::ChannelBinding> channel_binding() const;
   // The last error's text, for the logs (never holds application data).
   const std::string& error() const { return error_; }
 

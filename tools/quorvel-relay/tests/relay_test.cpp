@@ -104,33 +104,33 @@ TEST_F(RelayTest, AClientThatCannotSignForItsKeyIsRefused) {
   const auto other = TestIdentity::from_seed_byte(2);
   struct Case {
     const char* name;
-    std::function<relay::Bytes(const relay::Challenge&)> answer;
+    std::function<relay::Bytes(const RelayClient&, const relay::Challenge&)> answer;
     std::string reason;
   };
   const Case cases[] = {
       {"a flipped signature bit",
-       [&](const relay::Challenge& c) {
-         auto auth = relay::sign_challenge(mine.seed, c);
+       [&](const RelayClient& client, const relay::Challenge& c) {
+         auto auth = client.sign(mine, c);
          auth.signature[3] ^= 0x10;
          return relay::encode_client_auth(auth.key, auth.signature);
        },
        "bad signature"},
       {"the key of another",
-       [&](const relay::Challenge& c) {
-         const auto auth = relay::sign_challenge(mine.seed, c);
+       [&](const RelayClient& client, const relay::Challenge& c) {
+         const auto auth = client.sign(mine, c);
          return relay::encode_client_auth(other.key, auth.signature);
        },
        "bad signature"},
       {"a signature over another challenge",
-       [&](const relay::Challenge& c) {
+       [&](const RelayClient& client, const relay::Challenge& c) {
          auto stale = c;
          stale[31] ^= 1;
-         const auto auth = relay::sign_challenge(mine.seed, stale);
+         const auto auth = client.sign(mine, stale);
          return relay::encode_client_auth(auth.key, auth.signature);
        },
        "bad signature"},
       {"a short ClientAuth",
-       [&](const relay::Challenge&) {
+       [&](const RelayClient&, const relay::Challenge&) {
          return relay::encode_frame(FrameType::client_auth, relay::Bytes(95, 1));
        },
        "wrong length"},
@@ -142,7 +142,7 @@ TEST_F(RelayTest, AClientThatCannotSignForItsKeyIsRefused) {
     ASSERT_TRUE(challenge_frame) << c.name;
     const auto challenge = relay::read_challenge(challenge_frame->payload);
     ASSERT_TRUE(challenge) << c.name;
-    ASSERT_TRUE(client.send_plain(c.answer(*challenge))) << c.name;
+    ASSERT_TRUE(client.send_plain(c.answer(client, *challenge))) << c.name;
     const auto verdict = client.read_frame(10s);
     ASSERT_TRUE(verdict) << c.name;
     EXPECT_EQ(verdict->type, FrameType::refused) << c.name;
@@ -155,6 +155,39 @@ TEST_F(RelayTest, AClientThatCannotSignForItsKeyIsRefused) {
   const auto gone = probe.read_frame(10s);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->type, FrameType::peer_gone);
+}
+
+// A relay the victim dials passes another relay's challenge on to the victim and sends the
+// victim's answer there, to register as the victim: the answer proves the key only on the
+// connection it was made for.
+TEST_F(RelayTest, AProofMadeOnAnotherRelaysConnectionIsRefused) {
+  start_relay();
+  auto other_relay = RelayProcess::start(QUORVEL_RELAY_BINARY, folder_,
+                                         relay_arguments(certificates_, "127.0.0.1:0"));
+  ASSERT_TRUE(other_relay) << other_relay.error();
+  const auto victim_id = TestIdentity::from_seed_byte(1);
+  auto victim = RelayClient::connect(other_relay->port(), certificates_.ca_file);
+  ASSERT_TRUE(victim) << victim.error();
+  ASSERT_EQ(victim->upgrade(), 101);
+
+  auto impostor = connect();
+  ASSERT_EQ(impostor.upgrade(), 101);
+  const auto challenge_frame = impostor.read_frame(10s);
+  ASSERT_TRUE(challenge_frame);
+  const auto challenge = relay::read_challenge(challenge_frame->payload);
+  ASSERT_TRUE(challenge);
+  const auto passed_on = victim->sign(victim_id, *challenge);
+  ASSERT_TRUE(impostor.send_plain(relay::encode_client_auth(passed_on.key, passed_on.signature)));
+  const auto verdict = impostor.read_frame(10s);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->type, FrameType::refused);
+  EXPECT_EQ(relay::read_refused(verdict->payload), "bad signature");
+  EXPECT_TRUE(impostor.closed_within(10s));
+
+  // The victim's own answer on its own connection still registers it.
+  auto direct = connect();
+  EXPECT_EQ(direct.register_as(victim_id), "");
+  EXPECT_EQ(other_relay->stop(), 0) << other_relay->output();
 }
 
 TEST_F(RelayTest, NoClientAuthWithinFiveSecondsIsRefused) {
@@ -224,12 +257,16 @@ TEST_F(RelayTest, BadUpgradeRequestsAreAnsweredAndClosed) {
     int status;
   };
   const std::string good_headers =
-      "Host: localhost\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n";
+      "Host: localhost\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/2\r\n";
   const Case cases[] = {
       {"garbage", std::string("\x00\x01\x02garbage\r\n\r\n", 14), 400},
       {"another path", "GET / HTTP/1.1\r\n" + good_headers + "\r\n", 404},
       {"another method", "PUT /quorvel-relay HTTP/1.1\r\n" + good_headers + "\r\n", 405},
       {"no Upgrade", "GET /quorvel-relay HTTP/1.1\r\nHost: localhost\r\n\r\n", 426},
+      {"the previous version",
+       "GET /quorvel-relay HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+       "Upgrade: quorvel-relay/1\r\n\r\n",
+       426},
       {"a body", "GET /quorvel-relay HTTP/1.1\r\n" + good_headers + "Content-Length: 2\r\n\r\nhi",
        400},
       {"over 4,096 bytes", "GET /quorvel-relay HTTP/1.1\r\nX-Big: " + std::string(5000, 'b'), 431},
@@ -304,7 +341,7 @@ TEST_F(RelayTest, RequestsAndClientAuthsTrickledByteByByteMeetTheirFiveSecondLim
     ASSERT_TRUE(challenge_frame);
     const auto challenge = relay::read_challenge(challenge_frame->payload);
     ASSERT_TRUE(challenge);
-    const auto auth = relay::sign_challenge(TestIdentity::from_seed_byte(5).seed, *challenge);
+    const auto auth = slow.sign(TestIdentity::from_seed_byte(5), *challenge);
     const auto frame = relay::encode_client_auth(auth.key, auth.signature);
     const auto started = std::chrono::steady_clock::now();
     std::optional<relay::Frame> verdict;

@@ -10,7 +10,7 @@ namespace quorvel::relay {
 
 // The one path the relay upgrades, and the protocol named in Upgrade.
 inline constexpr std::string_view kUpgradePath = "/quorvel-relay";
-inline constexpr std::string_view kUpgradeProtocol = "quorvel-relay/1";
+inline constexpr std::string_view kUpgradeProtocol = "quorvel-relay/2";
 
 // An upgrade request, headers and all, is at most this many bytes and arrives within
 // kUpgradeTimeout of the TCP accept (the TLS handshake included).
@@ -27,9 +27,15 @@ inline constexpr std::size_t kChallengeBytes = 32;
 // A datagram rides after a 32-byte key inside one payload.
 inline constexpr std::size_t kMaxDatagramBytes = kMaxPayloadBytes - kKeyBytes;
 
-// What a client signs: these 25 bytes (no NUL) followed by the challenge.
-inline constexpr std::string_view kChallengeContext = "quorvel-relay/1 challenge";
+// What a client signs: these 25 bytes (no NUL), the challenge, then the channel binding of
+// the TLS connection it answers on.
+inline constexpr std::string_view kChallengeContext = "quorvel-relay/2 challenge";
 static_assert(kChallengeContext.size() == 25);
+// The channel binding: the TLS exporter (RFC 8446 section 7.5) with this label, an empty
+// context and this many bytes, as RFC 9266's "tls-exporter" binding has it. Another
+// relay's connection has another value, so a relay in the middle cannot pass a proof on.
+inline constexpr std::string_view kChannelBindingLabel = "EXPORTER-Channel-Binding";
+inline constexpr std::size_t kChannelBindingBytes = 32;
 
 // A client answers the challenge within this time or is refused.
 inline constexpr std::chrono::seconds kClientAuthTimeout{5};

@@ -19,6 +19,7 @@ namespace quorvel::relay {
 using PublicKey = std::array<std::uint8_t, kKeyBytes>;
 using Signature = std::array<std::uint8_t, kSignatureBytes>;
 using Challenge = std::array<std::uint8_t, kChallengeBytes>;
+using ChannelBinding = std::array<std::uint8_t, kChannelBindingBytes>;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class FrameType : std::uint8_t {

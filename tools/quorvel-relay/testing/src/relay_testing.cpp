@@ -366,7 +366,7 @@ std::expected<std::string, std::string> RelayClient::register_as(
   }
   const auto challenge = relay::read_challenge(challenge_frame->payload);
   if (!challenge) return std::unexpected(std::string("a bad Challenge"));
-  const auto auth = relay::sign_challenge(identity.seed, *challenge);
+  const auto auth = sign(identity, *challenge);
   if (!send_plain(relay::encode_client_auth(auth.key, auth.signature))) {
     return std::unexpected(std::string("cannot send ClientAuth"));
   }
@@ -375,6 +375,15 @@ std::expected<std::string, std::string> RelayClient::register_as(
   if (verdict->type == relay::FrameType::accepted) return std::string();
   if (verdict->type == relay::FrameType::refused) return relay::read_refused(verdict->payload);
   return std::unexpected(std::string("an unexpected verdict frame"));
+}
+
+relay::ClientAuth RelayClient::sign(const TestIdentity& identity,
+                                    const relay::Challenge& challenge) const {
+  relay::ChannelBinding binding{};
+  gnutls_prf_rfc5705(session_, relay::kChannelBindingLabel.size(),
+                     relay::kChannelBindingLabel.data(), 0, nullptr, binding.size(),
+                     reinterpret_cast<char*>(binding.data()));
+  return relay::sign_challenge(identity.seed, challenge, binding);
 }
 
 bool RelayClient::send_datagram(const relay::PublicKey& to,

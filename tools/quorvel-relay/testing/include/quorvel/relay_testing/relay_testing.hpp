@@ -90,6 +90,9 @@ class RelayClient {
   std::optional<int> upgrade(std::optional<std::string_view> token = std::nullopt);
   // Reads until the answer to a request already sent is whole; its status.
   std::optional<int> read_answer(std::chrono::milliseconds limit);
+  // The ClientAuth a client on this connection answers `challenge` with (bound to this
+  // connection's TLS session).
+  relay::ClientAuth sign(const TestIdentity& identity, const relay::Challenge& challenge) const;
   // Upgrade, read Challenge, sign, read the verdict: Accepted gives "", Refused its reason.
   std::expected<std::string, std::string> register_as(const TestIdentity& identity,
                                                       std::optional<std::string_view> token = {});

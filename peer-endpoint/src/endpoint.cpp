@@ -99,12 +99,12 @@ Result<Endpoint> Builder::bind(asio::any_io_executor executor) const {
 
   bool explicit_addresses = bind_v4_ || bind_v6_;
   auto v4 = bind_v4_.value_or(SocketAddress::unspecified(AddressFamily::ipv4));
-  auto socket = bind_udp_socket(executor, v4);
+  auto socket = bind_udp_socket(executor, v4, core->clock);
   if (!socket && (bind_v4_ || !explicit_addresses)) return std::unexpected(socket.error());
   if (socket) core->sockets.push_back(std::move(*socket));
   if (bind_v6_ || !explicit_addresses) {
     auto v6 = bind_v6_.value_or(SocketAddress::unspecified(AddressFamily::ipv6));
-    auto socket6 = bind_udp_socket(executor, v6);
+    auto socket6 = bind_udp_socket(executor, v6, core->clock);
     // Without a saved IPv6 address a machine without IPv6 just gets no IPv6 socket.
     if (!socket6 && bind_v6_) return std::unexpected(socket6.error());
     if (socket6) core->sockets.push_back(std::move(*socket6));

@@ -1,20 +1,15 @@
 #include <asio/ip/udp.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "quorvel/peer/udp_socket.hpp"
-#include "quorvel/rt/timeout.hpp"
 #include "veyra/udp/udp_socket.hpp"
 
 namespace quorvel::peer {
 namespace {
 
 constexpr std::size_t receive_buffer_bytes = 65536;
-// A socket whose rebind failed (its address gone) is tried again at least this often,
-// even when nothing else touches it.
-constexpr std::chrono::seconds rebind_retry_interval{1};
 
 // Gives the batch `count` receive buffers (at most the batch limit). Buffers are added
 // only as receives fill every one there is: an idle endpoint keeps one per socket instead
@@ -68,7 +63,6 @@ class RebindingUdpSocket final : public UdpSocket {
     std::vector<std::span<std::uint8_t>> buffers(batch.storage.begin(), batch.storage.end());
     for (;;) {
       if (closed_) co_return asio::error::bad_descriptor;
-      auto seen = socket_->rebind_attempts();
       auto filled = co_await socket_->recv_quic(buffers, batch.meta);
       if (filled) {
         split(batch, *filled, local_address());
@@ -80,11 +74,10 @@ class RebindingUdpSocket final : public UdpSocket {
       if (filled.error().kind == veyra::udp::ErrorKind::cancelled)
         co_return asio::error::operation_aborted;
       if (!socket_->is_broken()) co_return code_of(filled.error());
-      // The rebind failed (the address may be gone for now): wait for the next attempt
-      // of anyone else, or make one ourselves after a while.
-      co_await rt::with_timeout(rt::steady_clock(), rebind_retry_interval,
-                                socket_->next_rebind_attempt(seen));
-      if (co_await rt::cancelled()) co_return asio::error::operation_aborted;
+      // The rebind failed (the address may be gone for now): wait until the socket's next
+      // attempt is due, or someone else's ended.
+      if (co_await socket_->retry_due() || co_await rt::cancelled())
+        co_return asio::error::operation_aborted;
     }
   }
 
@@ -114,15 +107,13 @@ class RebindingUdpSocket final : public UdpSocket {
 
   rt::Task<std::error_code> wait_writable() override {
     if (closed_) co_return asio::error::bad_descriptor;
-    auto seen = socket_->rebind_attempts();
     auto ready = co_await socket_->writable();
     if (ready) co_return std::error_code{};
     if (ready.error().kind == veyra::udp::ErrorKind::cancelled)
       co_return asio::error::operation_aborted;
     if (closed_ || !socket_->is_broken()) co_return code_of(ready.error());
-    // As for receives: the next attempt, or a while, then the sender tries again.
-    co_await rt::with_timeout(rt::steady_clock(), rebind_retry_interval,
-                              socket_->next_rebind_attempt(seen));
+    // As for receives: once the next attempt is due, the sender tries again.
+    if (co_await socket_->retry_due()) co_return asio::error::operation_aborted;
     co_return std::error_code{};
   }
 
@@ -152,8 +143,10 @@ class RebindingUdpSocket final : public UdpSocket {
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,
-                                                   const SocketAddress& address) {
-  auto socket = veyra::udp::UdpSocket::bind(executor, address.endpoint());
+                                                   const SocketAddress& address, rt::Clock& clock) {
+  veyra::udp::UdpSocket::Options options;
+  options.clock = &clock;
+  auto socket = veyra::udp::UdpSocket::bind(executor, address.endpoint(), options);
   if (!socket) return std::unexpected(EndpointError::bind_failed());
   auto local = (*socket)->local_addr();
   if (!local) return std::unexpected(EndpointError::bind_failed());

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "ostrel/testing/netns.hpp"
 #include "peer_test_support.hpp"
@@ -26,6 +29,10 @@ using ostrel::testing::sh;
 using quorvel::sys::testing::eventually;
 
 constexpr std::string_view network_target = "quorvel::peer::network";
+// A returned address is taken again by the next paced attempt (1 s) or by the rebind of the
+// major change the monitor reports 250 ms after it, whichever comes first; a loaded machine
+// gets a margin on top.
+constexpr auto rebind_pace_and_monitor_delay = 5s;
 
 class EndpointInNamespace : public ostrel::testing::NetnsTest {
  protected:
@@ -184,6 +191,43 @@ TEST_F(EndpointInNamespace, OnlyAMajorChangeRebindsTheSocketsAndALiveStreamFlows
   echoed.get_future().wait();
 
   stream = {};
+  server_connection = {};
+  client_connection = {};
+  run(runtime, client.close());
+  run(runtime, server.close());
+}
+
+// CPU time the whole process used so far, every thread included.
+std::chrono::milliseconds process_cpu() {
+  return std::chrono::milliseconds(static_cast<long>(1000.0 * std::clock() / CLOCKS_PER_SEC));
+}
+
+TEST_F(EndpointInNamespace, ASocketWhoseAddressStaysGoneCostsNextToNoCpuAndRebindsOnceItReturns) {
+  sh("ip addr add 192.0.2.10/24 dev vethA");
+  const auto own = asio::ip::make_address("192.0.2.10");
+  auto builder = test_builder(key_from(1));
+  ASSERT_TRUE(builder.bind_address(SocketAddress(own, 0)));
+  auto server = bind_endpoint(runtime, builder);
+  const auto port = port_of(server, AddressFamily::ipv4);
+  ASSERT_EQ(udp_sockets_on(port).size(), 1u);
+
+  // Wi-Fi off: the monitor's rebind finds the address gone and leaves the socket broken.
+  sh("ip addr del 192.0.2.10/24 dev vethA");
+  ASSERT_TRUE(eventually([&] { return udp_sockets_on(port).empty(); }, kKernelSettles));
+  const auto before = process_cpu();
+  std::this_thread::sleep_for(10s);  // the measured stretch, not a wait for a condition
+  const auto used = process_cpu() - before;
+  std::cout << "CPU time of the process while its address stayed gone for 10 s: " << used.count()
+            << " ms\n";
+  EXPECT_LT(used, 1s) << "a broken socket retries its rebind without pause";
+
+  sh("ip addr add 192.0.2.10/24 dev vethA");
+  ASSERT_TRUE(
+      eventually([&] { return udp_sockets_on(port).size() == 1; }, rebind_pace_and_monitor_delay));
+  auto client = bind_endpoint(runtime, key_from(2));
+  auto [server_connection, client_connection] =
+      connect_through(runtime, server, client, SocketAddress(own, port));
+  EXPECT_FALSE(client_connection.close_reason());
   server_connection = {};
   client_connection = {};
   run(runtime, client.close());

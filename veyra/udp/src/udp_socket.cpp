@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "quorvel/rt/timeout.hpp"
 #include "quorvel/text/ip_endpoint.hpp"
 
 namespace veyra::udp {
@@ -89,9 +90,12 @@ Result<> UdpSocket::rebind() {
     std::lock_guard deciding(rebind_mutex_);
     std::unique_lock lock(socket_mutex_);
     outcome = rebind_locked();
-    // A failed attempt leaves the socket broken, so that the next operation tries again
-    // instead of failing as closed until someone forces another rebind.
+    // A failed attempt leaves the socket broken, so that a later operation tries again
+    // instead of failing as closed until someone forces another rebind. It sets no pace:
+    // the owner forces a rebind when the network changed, and the first operation after a
+    // failed one may well succeed.
     if (!shut_down_) is_broken_.store(!outcome, std::memory_order_release);
+    if (outcome) retry_at_.reset();
   }
   wake_all();
   return outcome;
@@ -106,12 +110,38 @@ Result<> UdpSocket::maybe_rebind() {
     // it, and a hold that only looked would wake nobody.
     std::lock_guard deciding(rebind_mutex_);
     if (!is_broken_.load(std::memory_order_acquire)) return {};
+    const auto now = options_.clock->now();
+    if (retry_at_ && now < *retry_at_) return std::unexpected(last_failure_);
     std::unique_lock lock(socket_mutex_);
     outcome = rebind_locked();
-    if (outcome) is_broken_.store(false, std::memory_order_release);
+    if (outcome) {
+      is_broken_.store(false, std::memory_order_release);
+      retry_at_.reset();
+    } else {
+      retry_at_ = now + rebind_retry_interval;
+      last_failure_ = outcome.error();
+    }
   }
   wake_all();
   return outcome;
+}
+
+rt::Task<std::error_code> UdpSocket::retry_due() {
+  // Taken before the look at the socket: an attempt that ends after it wakes the wait.
+  const auto seen = attempts_.generation();
+  if (!is_broken()) co_return std::error_code{};
+  std::optional<rt::Clock::time_point> due;
+  {
+    std::lock_guard deciding(rebind_mutex_);
+    due = retry_at_;
+  }
+  rt::Clock& clock = *options_.clock;
+  const auto now = clock.now();
+  if (!due || now >= *due) co_return std::error_code{};
+  auto ended = co_await rt::with_timeout(clock, *due - now, attempts_.wait_changed(seen));
+  if (ended) co_return *ended;
+  if (co_await rt::cancelled()) co_return make_error_code(asio::error::operation_aborted);
+  co_return std::error_code{};
 }
 
 void UdpSocket::shut_down() {

@@ -26,7 +26,9 @@ class UdpSocketAddressNetns : public ostrel::testing::NetnsTest {
 
 TEST_F(UdpSocketAddressNetns, ARemovedAddressFailsAForcedRebindAndOperationsComeBackWhenItReturns) {
   rt::Runtime runtime;
-  auto socket = UdpSocket::bind(runtime.executor(), own());
+  rt::ManualClock clock;
+  auto socket = UdpSocket::bind(runtime.executor(), own(),
+                                UdpSocket::Options{&System::real(), nullptr, &clock});
   auto peer = UdpSocket::bind(runtime.executor(), loopback());
   ASSERT_TRUE(socket && peer);
   auto address = *(*socket)->local_addr();
@@ -44,7 +46,8 @@ TEST_F(UdpSocketAddressNetns, ARemovedAddressFailsAForcedRebindAndOperationsCome
   EXPECT_FALSE((*socket)->may_fragment());
   EXPECT_EQ((*socket)->local_addr().error(), IoError::socket_closed());
 
-  // While the address is away every operation tries again and fails with the bind error.
+  // While the address is away operations fail with the bind error (tried again once a
+  // second on the socket's clock).
   auto receive = run_limited(runtime, receive_text(*socket));
   ASSERT_TRUE(receive && !*receive);
   EXPECT_EQ(receive->error().kind, ErrorKind::address_not_available);
@@ -52,8 +55,9 @@ TEST_F(UdpSocketAddressNetns, ARemovedAddressFailsAForcedRebindAndOperationsCome
   ASSERT_TRUE(send && !*send);
   EXPECT_EQ(send->error().kind, ErrorKind::address_not_available);
 
-  // Back again: the next operation rebinds by itself, to the same port.
+  // Back again: the next operation once the retry is due rebinds by itself, to the same port.
   sh("ip addr add 198.51.100.7/32 dev lo");
+  clock.advance(rebind_retry_interval);
   EXPECT_EQ(received_from_peer(runtime, *socket, *peer, address, "returned",
                                (*socket)->rebind_attempts()),
             "returned");

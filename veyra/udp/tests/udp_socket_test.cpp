@@ -282,7 +282,9 @@ TEST(UdpSocketRebinding, ASocketKilledBeforeASendRebindsAndSendsFromTheSamePort)
 
 TEST(UdpSocketRebinding, APortTakenMeanwhileAnswersAddressInUseUntilItIsReleased) {
   rt::Runtime runtime;
-  auto socket = UdpSocket::bind(runtime.executor(), loopback());
+  rt::ManualClock clock;
+  auto socket = UdpSocket::bind(runtime.executor(), loopback(),
+                                UdpSocket::Options{&System::real(), nullptr, &clock});
   auto peer = UdpSocket::bind(runtime.executor(), loopback());
   ASSERT_TRUE(socket && peer);
   auto address = *(*socket)->local_addr();
@@ -297,9 +299,97 @@ TEST(UdpSocketRebinding, APortTakenMeanwhileAnswersAddressInUseUntilItIsReleased
   EXPECT_TRUE((*socket)->is_broken());
 
   squatter->reset();
+  clock.advance(rebind_retry_interval);
   EXPECT_EQ(received_from_peer(runtime, *socket, *peer, address, "released",
                                (*socket)->rebind_attempts()),
             "released");
+}
+
+// The real kernel, whose binds fail while `refuse` is set; counts the binds asked for.
+class CountedBind : public System {
+ public:
+  std::atomic<bool> refuse{false};
+  std::atomic<int> binds{0};
+  SysResult<> bind(int fd, const Endpoint& address) override {
+    ++binds;
+    if (refuse) return std::unexpected(std::make_error_code(std::errc::address_in_use));
+    return System::bind(fd, address);
+  }
+};
+
+TEST(UdpSocketRebinding, AFailedRebindIsTriedAgainOnlyOnceItsPaceHasPassedOnTheSocketsClock) {
+  rt::Runtime runtime;
+  rt::ManualClock clock;
+  CountedBind system;
+  auto socket =
+      UdpSocket::bind(runtime.executor(), loopback(), UdpSocket::Options{&system, nullptr, &clock});
+  auto peer = UdpSocket::bind(runtime.executor(), loopback());
+  ASSERT_TRUE(socket && peer);
+  auto address = *(*socket)->local_addr();
+  system.refuse = true;
+  ASSERT_FALSE((*socket)->rebind().has_value());
+  // A forced rebind sets no pace: the first operation after it tries at once.
+  const int forced = system.binds;
+  auto refused = run_limited(runtime, receive_text(*socket));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().kind, ErrorKind::address_in_use);
+  EXPECT_EQ(system.binds, forced + 1);
+
+  // Until the pace has passed every operation gets the same error without a bind.
+  for (int round = 0; round < 100; ++round) {
+    auto again = run_limited(runtime, receive_text(*socket));
+    ASSERT_TRUE(again && !*again);
+    EXPECT_EQ(again->error(), refused->error());
+    auto send = run_limited(runtime, send_text(*socket, *(*peer)->local_addr(), "lost"));
+    ASSERT_TRUE(send && !*send);
+    EXPECT_EQ(send->error(), refused->error());
+  }
+  EXPECT_EQ(system.binds, forced + 1);
+  auto due = start(runtime, (*socket)->retry_due());
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + rebind_retry_interval));
+  clock.advance(rebind_retry_interval - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.settle());
+  EXPECT_EQ(due.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  auto came = finish(due);
+  ASSERT_TRUE(came.has_value()) << "the retry never came due";
+  EXPECT_FALSE(*came);
+
+  // Due, the next operation binds again: still refused, then paced anew; released, it binds.
+  auto once_more = run_limited(runtime, receive_text(*socket));
+  ASSERT_TRUE(once_more && !*once_more);
+  EXPECT_EQ(system.binds, forced + 2);
+  system.refuse = false;
+  clock.advance(rebind_retry_interval);
+  EXPECT_EQ(
+      received_from_peer(runtime, *socket, *peer, address, "paced", (*socket)->rebind_attempts()),
+      "paced");
+  EXPECT_EQ(system.binds, forced + 3);
+  EXPECT_FALSE((*socket)->is_broken());
+}
+
+TEST(UdpSocketRebinding, AForcedRebindIgnoresThePaceAndWakesAWaitForTheRetry) {
+  rt::Runtime runtime;
+  rt::ManualClock clock;
+  CountedBind system;
+  auto socket =
+      UdpSocket::bind(runtime.executor(), loopback(), UdpSocket::Options{&system, nullptr, &clock});
+  ASSERT_TRUE(socket.has_value());
+  auto address = *(*socket)->local_addr();
+  system.refuse = true;
+  ASSERT_FALSE((*socket)->rebind().has_value());
+  ASSERT_FALSE(run_limited(runtime, receive_text(*socket))->has_value());
+  auto due = start(runtime, (*socket)->retry_due());
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + rebind_retry_interval));
+
+  // The network came back and the owner forced a rebind before the pace ran out.
+  system.refuse = false;
+  ASSERT_TRUE((*socket)->rebind().has_value());
+  auto came = finish(due);
+  ASSERT_TRUE(came.has_value()) << "the wait outlived the forced rebind";
+  EXPECT_FALSE(*came);
+  EXPECT_FALSE((*socket)->is_broken());
+  EXPECT_EQ(*(*socket)->local_addr(), address);
 }
 
 // A kernel whose next bind is held until the test lets it go, and then fails.

@@ -15,6 +15,7 @@
 
 #include "quorvel/peer/error.hpp"
 #include "quorvel/peer/socket_address.hpp"
+#include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/udp_io/udp_state.hpp"
 
@@ -76,8 +77,10 @@ class UdpSocket {
 
 // A rebinding UDP socket bound to `address` (IPv6 sockets are IPv6-only), non-blocking,
 // close-on-exec, with large kernel buffers (as large as the kernel grants), GSO/GRO where
-// the kernel offers them, ECN and destination addresses reported on every datagram.
+// the kernel offers them, ECN and destination addresses reported on every datagram. After
+// a failed rebind the next is tried a second later on `clock` (the endpoint's), which must
+// outlive the socket.
 Result<std::unique_ptr<UdpSocket>> bind_udp_socket(asio::any_io_executor executor,
-                                                   const SocketAddress& address);
+                                                   const SocketAddress& address, rt::Clock& clock);
 
 }  // namespace quorvel::peer

@@ -17,6 +17,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 
+#include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/rt/wait_list.hpp"
 #include "quorvel/udp_io/udp_state.hpp"
@@ -45,12 +47,19 @@ enum class ErrorResponse {
 };
 ErrorResponse error_policy(ErrorPath path, ErrorKind kind);
 
+// After an on-demand rebind failed, the next one waits this long: an address that stays
+// gone (Wi-Fi off) or a port another program holds would otherwise be asked for again by
+// every receive and send, thousands of times a second.
+inline constexpr std::chrono::seconds rebind_retry_interval{1};
+
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  public:
   struct Options {
     System* system = &System::real();
     // Where a dropped socket's descriptor is closed; on the spot when null.
     asio::thread_pool* blocking_pool = nullptr;
+    // Paces the rebinds after a failure; outlives the socket.
+    quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   };
 
   // Binds (SocketState::bind) and wraps the state.
@@ -70,8 +79,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   Result<Endpoint> local_addr();
 
   // Closes the socket and binds a new one to the same address and port, whatever state
-  // it is in. On failure the socket stays closed and marked broken, so the next
-  // operation tries again.
+  // it is in and however recent the last failure. On failure the socket stays closed and
+  // marked broken, so that a later operation tries again.
   Result<> rebind();
 
   // Receives into the first entries of `buffers` and `meta` (equally long), waiting
@@ -102,6 +111,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     return attempts_.wait_changed(seen);
   }
 
+  // Completes when a broken socket's next on-demand rebind is due: rebind_retry_interval
+  // after its last failed one, or as soon as another attempt ended (a forced rebind) or
+  // nothing needs rebinding; operation_aborted when the caller was cancelled. Until then
+  // every operation fails at once with the last failure's error, without a system call.
+  quorvel::rt::Task<std::error_code> retry_due();
+
   bool is_broken() const { return is_broken_.load(std::memory_order_acquire); }
   // Tasks waiting for a rebind attempt to end.
   std::size_t parked_ForTest() const { return parked_.load(); }
@@ -128,6 +143,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   // Serialises rebind decisions; taken before socket_mutex_, never while holding it.
   std::mutex rebind_mutex_;
+  // Under rebind_mutex_: when the last on-demand attempt failed, when the next may be made
+  // and the error operations get until then.
+  std::optional<quorvel::rt::Clock::time_point> retry_at_;
+  IoError last_failure_;
   std::shared_mutex socket_mutex_;
   SocketState socket_;  // under socket_mutex_
   quorvel::rt::Notify recv_waker_;

@@ -89,8 +89,9 @@ TEST_F(MonitorInNamespace, ThreeAddressChanges100MsApartPublishOnce250MsAfterThe
   std::vector<std::chrono::steady_clock::time_point> changes;
   for (const char* address : {"192.0.2.11/24", "192.0.2.12/24", "192.0.2.13/24"}) {
     if (!changes.empty()) std::this_thread::sleep_until(changes.back() + 100ms);
-    sh(std::string("ip addr add ") + address + " dev vethA");
+    // Taken before the command: the kernel tells the monitor before `ip` has exited.
     changes.push_back(std::chrono::steady_clock::now());
+    sh(std::string("ip addr add ") + address + " dev vethA");
   }
   // A loaded machine may stretch the commands themselves past the debounce.
   if (changes[2] - changes[0] >= 450ms)

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -176,6 +177,34 @@ std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin 
     if (translated) out.push_back(std::move(*translated));
   });
   return out;
+}
+
+void LinkChanges::learn(std::span<const std::uint8_t> buffer, std::vector<WireMessage>& out) {
+  nl::for_each_message(buffer, [&](const nl::Message& message) {
+    if (message.type != RTM_NEWLINK && message.type != RTM_DELLINK) return;
+    if (message.payload.size() < sizeof(ifinfomsg)) return;
+    ifinfomsg header;
+    std::memcpy(&header, message.payload.data(), sizeof header);
+    bool changed = false;
+    if (message.type == RTM_DELLINK) {
+      changed = links_.erase(header.ifi_index) > 0;
+    } else {
+      auto [link, added] = links_.try_emplace(header.ifi_index);
+      changed = added || link->second.flags != header.ifi_flags;
+      link->second.flags = header.ifi_flags;
+      nl::for_each_attribute(message.payload, sizeof(ifinfomsg),
+                             [&](std::uint16_t type, nl::Bytes value) {
+                               if (type != IFLA_ADDRESS) return;
+                               if (!std::ranges::equal(link->second.address, value)) changed = true;
+                               link->second.address.assign(value.begin(), value.end());
+                             });
+    }
+    if (!changed) return;
+    RouteMessage route;
+    route.type = kRtmChange;
+    route.index = static_cast<std::uint32_t>(header.ifi_index);
+    out.push_back(WireMessage{std::move(route)});
+  });
 }
 
 }  // namespace netlink

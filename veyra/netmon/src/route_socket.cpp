@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "ostrel/netlink.hpp"
 #include "quorvel/sys/socket.hpp"
 #include "veyra/interfaces/netlink_routes.hpp"
 #include "veyra/interfaces/state.hpp"
@@ -20,9 +21,12 @@ namespace {
 using quorvel::rt::nothrow;
 using quorvel::rt::Task;
 
+namespace netlink = interfaces::bsd::netlink;
+
 class NetlinkSocket final : public RouteSocket {
  public:
-  NetlinkSocket(asio::any_io_executor executor, int fd) : descriptor_(executor, fd) {}
+  NetlinkSocket(asio::any_io_executor executor, int fd, netlink::LinkChanges links)
+      : descriptor_(executor, fd), links_(std::move(links)) {}
 
   Task<std::error_code> wait_readable() override {
     auto [error] =
@@ -39,12 +43,14 @@ class NetlinkSocket final : public RouteSocket {
 
   std::expected<std::vector<WireMessage>, interfaces::bsd::RouteError> parse(
       std::span<const std::uint8_t> bytes) override {
-    namespace netlink = interfaces::bsd::netlink;
-    return netlink::translate(bytes, netlink::Origin::change, netlink::Tables::all);
+    auto messages = netlink::translate(bytes, netlink::Origin::change, netlink::Tables::all);
+    links_.learn(bytes, messages);
+    return messages;
   }
 
  private:
   asio::posix::stream_descriptor descriptor_;
+  netlink::LinkChanges links_;
 };
 
 bool link_local_destination(const interfaces::bsd::Addr& addr) {
@@ -71,6 +77,13 @@ bool ignored_interface(const interfaces::bsd::Addrs& addrs) {
 
 std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
     asio::any_io_executor executor) {
+  // The links as they are before the subscription: a change after it is then told apart
+  // from what was already there. Without the dump every link's first message counts.
+  netlink::LinkChanges links;
+  if (auto dump = ostrel::os::gnu_linux::netlink::dump(RTM_GETLINK, AF_UNSPEC)) {
+    std::vector<WireMessage> ignored;
+    links.learn(*dump, ignored);
+  }
   auto fd = quorvel::sys::open_route_netlink_socket(quorvel::sys::Blocking::non_blocking);
   if (!fd) return std::unexpected(fd.error());
   sockaddr_nl local{};
@@ -82,7 +95,7 @@ std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
       !bound) {
     return std::unexpected(bound.error());
   }
-  auto socket = std::make_unique<NetlinkSocket>(executor, fd->release());
+  auto socket = std::make_unique<NetlinkSocket>(executor, fd->release(), std::move(links));
   spdlog::trace("[veyra::netmon::bsd] AF_ROUTE socket bound");
   return socket;
 }

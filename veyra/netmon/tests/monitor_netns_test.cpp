@@ -141,4 +141,44 @@ TEST_F(MonitorInNamespace, ARequestedCheckAndTheDefaultRoute) {
   EXPECT_EQ(builds_, 3);
 }
 
+struct LinkChange {
+  const char* name;
+  const char* command;
+  bool (*shows)(const veyra::interfaces::Interface& vethA);
+};
+
+constexpr std::uint32_t kIffUp = 0x1, kIffRunning = 0x40;
+
+TEST_F(MonitorInNamespace, LinkOnlyChangesArePublishedWithTheLinksNewFlagsAndAddress) {
+  // Without IPv6 each of these comes as RTM_NEWLINK alone: no address or route message.
+  const LinkChange changes[] = {
+      {"a MAC change", "ip link set vethA address 02:00:00:00:00:aa",
+       [](const veyra::interfaces::Interface& link) {
+         return link.mac_addr == veyra::interfaces::MacAddr{0x02, 0, 0, 0, 0, 0xaa};
+       }},
+      {"carrier loss (the peer goes down)", "ip link set vethB down",
+       [](const veyra::interfaces::Interface& link) {
+         return (link.flags & kIffUp) && !(link.flags & kIffRunning);
+       }},
+      {"carrier return", "ip link set vethB up",
+       [](const veyra::interfaces::Interface& link) { return (link.flags & kIffRunning) != 0; }},
+      {"the link set down", "ip link set vethA down",
+       [](const veyra::interfaces::Interface& link) { return !(link.flags & kIffUp); }},
+  };
+  auto watcher = monitor_->interface_state();
+  watcher.current();
+  for (const auto& change : changes) {
+    sh(change.command);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      auto published = next_published(watcher, 3s);
+      if (!published) break;
+      auto link = published->interfaces.find("vethA");
+      shown = link != published->interfaces.end() && change.shows(link->second);
+    }
+    EXPECT_TRUE(shown) << change.name << " was not published";
+  }
+}
+
 }  // namespace

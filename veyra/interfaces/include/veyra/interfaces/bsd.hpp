@@ -22,8 +22,8 @@ inline constexpr std::uint8_t kAfInet = 2;
 inline constexpr std::uint8_t kAfInet6 = 30;
 inline constexpr std::uint8_t kAfLink = 18;
 
-inline constexpr std::uint8_t kRtmAdd = 1, kRtmDelete = 2, kRtmGet = 4, kRtmMiss = 7,
-                              kRtmNewAddr = 12, kRtmDelAddr = 13, kRtmIfInfo = 14;
+inline constexpr std::uint8_t kRtmAdd = 1, kRtmDelete = 2, kRtmChange = 3, kRtmGet = 4,
+                              kRtmMiss = 7, kRtmNewAddr = 12, kRtmDelAddr = 13, kRtmIfInfo = 14;
 inline constexpr std::uint32_t kRtfGateway = 0x2;
 inline constexpr std::uint32_t kRtfIfScope = 0x1000000;
 inline constexpr int kNetRtDump = 1, kNetRtStat = 4, kNetRtTrash = 5;

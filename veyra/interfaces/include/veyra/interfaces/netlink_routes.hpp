@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,5 +33,26 @@ using InterfaceNames = std::function<std::optional<std::string>(std::uint32_t in
 // translates many buffers against one known set of interfaces).
 std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin origin,
                                    Tables tables, const InterfaceNames& names);
+
+// The links' flags and hardware addresses as rtnetlink last told them. A macOS interface
+// message carries both, and a link's change there comes with the route messages of the
+// routes it moves; here a carrier loss or return, a MAC change or a link set down without
+// IPv6 comes as RTM_NEWLINK alone, which the change rule never counts (an alias or MTU
+// change comes the same way and must not count).
+class LinkChanges {
+ public:
+  // Learns the link messages of `buffer` (a dump or change notices). For each one that adds
+  // or removes a link, or changes the flags or the hardware address learned for it,
+  // appends to `out` an RTM_CHANGE route message through that link, without destination:
+  // the routes through it changed with it, and the change rule counts such a message.
+  void learn(std::span<const std::uint8_t> buffer, std::vector<WireMessage>& out);
+
+ private:
+  struct Link {
+    std::uint32_t flags = 0;
+    std::vector<std::uint8_t> address;
+  };
+  std::map<std::int32_t, Link> links_;
+};
 
 }  // namespace veyra::interfaces::bsd::netlink

@@ -1,6 +1,9 @@
 #include "connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "escaped.hpp"
 #include "quorvel/log/log.hpp"
@@ -14,6 +17,8 @@ namespace quorvel::relay_server {
 namespace {
 
 using quorvel::rt::nothrow;
+using namespace asio::experimental::awaitable_operators;
+using Never = asio::steady_timer::time_point;
 
 auto& log() {
   return quorvel::log::logger("quorvel_relay");
@@ -24,10 +29,8 @@ constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 // A closing connection gets this long to send its last answer.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
-// How often the watchdog looks at a registered client.
+// How often the watchdog looks at a registered client's queue.
 constexpr auto kWatchTick = std::chrono::seconds(1);
-// Keys a client may hear PeerGone for within one interval.
-constexpr std::size_t kPeerGoneKeys = 4096;
 
 std::string key_text(const relay::PublicKey& key) {
   std::string text;
@@ -45,16 +48,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Connection::Connection(Server& server, asio::ip::tcp::socket socket,
                        std::unique_ptr<TlsSession> tls)
     : server_(server),
+      clock_(server.clock()),
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
       tls_(std::move(tls)),
-      accepted_at_(Clock::now()),
+      accepted_at_(clock_.now()),
       last_heard_(accepted_at_),
       last_sent_(accepted_at_),
-      bucket_(server.options().rate_bytes_per_second, relay::kRateBurstBytes, accepted_at_),
-      peer_gone_(relay::kPeerGoneInterval, kPeerGoneKeys),
-      wake_(strand_),
-      watch_(strand_),
+      router_(server.registry(), server.options().rate_bytes_per_second, accepted_at_),
+      wake_(strand_, Never::max()),
+      watch_(strand_, Never::max()),
       queue_(relay::kMaxQueueBytes) {
   asio::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
@@ -89,7 +92,7 @@ bool Connection::deliver(relay::Bytes frame) {
   if (closing_.load(std::memory_order_relaxed)) return false;
   {
     std::lock_guard lock(queue_mutex_);
-    if (!queue_.push(std::move(frame), Clock::now())) return false;
+    if (!queue_.push(std::move(frame), clock_.now())) return false;
   }
   if (!wake_posted_.exchange(true)) {
     asio::post(strand_, [self = shared_from_this()] {
@@ -110,21 +113,31 @@ void Connection::wake_writer() {
   wake_.cancel();
 }
 
+void Connection::wake_watchdog() {
+  // A timer set in the past also ends a wait that has not begun yet.
+  watch_.expires_at(Never::min());
+}
+
 void Connection::shut_socket() {
   if (socket_shut_) return;
   socket_shut_ = true;
   asio::error_code ec;
+  // Bytes left unread make the kernel answer the close with a reset, which can cost the
+  // client the last answer still on its way to it: read what has arrived first.
+  std::uint8_t unread[4096];
+  while (!ec && socket_.available(ec) > 0) socket_.read_some(asio::buffer(unread), ec);
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   wake_.cancel();
-  watch_.cancel();
+  wake_watchdog();
 }
 
 void Connection::end_session(std::string_view reason) {
   if (session_ended_) return;
   session_ended_ = true;
   closing_ = true;
-  closing_since_ = Clock::now();
+  closing_since_ = clock_.now();
+  wake_watchdog();
   if (key_) server_.registry().remove(*key_, this);
   if (admitted_) server_.release_client();
   if (phase_ == Phase::registered) {
@@ -173,7 +186,7 @@ asio::awaitable<void> Connection::read_loop() {
       break;
     }
     if (session_ended_) break;
-    last_heard_ = Clock::now();
+    last_heard_ = clock_.now();
     tls_->feed(std::span(buffer.data(), n));
     if (phase_ == Phase::handshake) {
       const auto status = tls_->handshake();
@@ -243,9 +256,9 @@ void Connection::handle_upgrade(std::string_view bytes) {
   send_now(relay::answer_text(relay::Answer::switching_protocols));
   challenge_ = relay::random_challenge();
   phase_ = Phase::client_auth;
-  auth_deadline_ = Clock::now() + relay::kClientAuthTimeout;
+  auth_deadline_ = clock_.now() + relay::kClientAuthTimeout;
   deliver(relay::encode_challenge(challenge_));
-  watch_.cancel();  // the watchdog moves on to the next deadline
+  wake_watchdog();
 }
 
 void Connection::handle_frame(const relay::Frame& frame) {
@@ -287,9 +300,8 @@ void Connection::handle_client_auth(const relay::Frame& frame) {
   phase_ = Phase::registered;
   // Accepted is queued before the key is findable, so it precedes every datagram.
   deliver(relay::encode_accepted());
-  if (auto replaced = server_.registry().put(*key_, shared_from_this())) {
-    replaced->close("replaced by a newer connection with the same key");
-  }
+  server_.registry().put(*key_, shared_from_this());
+  wake_watchdog();
   log().info("{} registered from {}", describe(), peer_address_);
 }
 
@@ -299,21 +311,21 @@ void Connection::handle_send_datagram(const relay::Frame& frame) {
     close_on_strand("protocol error: SendDatagram without a datagram");
     return;
   }
-  const auto now = Clock::now();
-  if (!bucket_.take(datagram->datagram.size(), now)) {
-    ++dropped_over_rate_;
-    server_.counters().dropped_over_rate.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const auto destination = server_.registry().find(datagram->key);
-  if (!destination) {
-    if (peer_gone_.allow(datagram->key, now)) deliver(relay::encode_peer_gone(datagram->key));
-    return;
-  }
-  if (destination->deliver(relay::encode_recv_datagram(*key_, datagram->datagram))) {
-    server_.counters().datagrams_relayed.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    server_.counters().dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+  auto& counters = server_.counters();
+  switch (router_.route(*key_, *this, *datagram, clock_.now())) {
+    case Routed::relayed:
+      counters.datagrams_relayed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Routed::over_rate:
+      ++dropped_over_rate_;
+      counters.dropped_over_rate.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Routed::queue_full:
+      counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Routed::peer_gone:
+    case Routed::peer_gone_quiet:
+      return;
   }
 }
 
@@ -333,9 +345,9 @@ asio::awaitable<void> Connection::write_loop() {
           plaintext.insert(plaintext.end(), frame->begin(), frame->end());
         }
       }
-      const auto now = Clock::now();
+      // The watchdog wakes the writer when a keep-alive is due.
       if (plaintext.empty() && phase_ == Phase::registered &&
-          now - last_sent_ >= relay::kKeepAliveInterval) {
+          clock_.now() - last_sent_ >= relay::kKeepAliveInterval) {
         plaintext = relay::encode_keep_alive();
       }
       if (!plaintext.empty()) {
@@ -351,34 +363,34 @@ asio::awaitable<void> Connection::write_loop() {
         shut_socket();
         break;
       }
-      if (phase_ == Phase::registered) {
-        wake_.expires_at(last_sent_ + relay::kKeepAliveInterval);
-      } else {
-        wake_.expires_after(std::chrono::hours(1));
-      }
       co_await wake_.async_wait(nothrow);
       continue;
     }
+    // Counted from the start of the write: the client may have it before the write's
+    // completion comes back.
+    last_sent_ = clock_.now();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), nothrow);
     if (ec) {
       close_on_strand("the connection broke");
       break;
     }
-    last_sent_ = Clock::now();
   }
 }
 
 asio::awaitable<void> Connection::watch_loop() {
   while (!socket_shut_) {
-    const auto now = Clock::now();
+    // From here on a wake ends the coming wait at once, even before it begins.
+    watch_.expires_at(Never::max());
+    const auto now = clock_.now();
+    rt::Clock::time_point deadline;
     if (closing_since_) {
       if (now - *closing_since_ >= kFlushLimit) {
         shut_socket();
         break;
       }
-      watch_.expires_at(*closing_since_ + kFlushLimit);
+      deadline = *closing_since_ + kFlushLimit;
     } else if (phase_ == Phase::handshake || phase_ == Phase::upgrade) {
-      const auto deadline = accepted_at_ + relay::kUpgradeTimeout;
+      deadline = accepted_at_ + relay::kUpgradeTimeout;
       if (now >= deadline) {
         if (phase_ == Phase::upgrade) {
           send_now(relay::answer_text(relay::Answer::request_timeout));
@@ -388,22 +400,21 @@ asio::awaitable<void> Connection::watch_loop() {
         }
         continue;
       }
-      watch_.expires_at(deadline);
     } else if (phase_ == Phase::client_auth) {
-      if (now >= auth_deadline_) {
+      deadline = auth_deadline_;
+      if (now >= deadline) {
         const auto refused = relay::encode_refused("timeout");
         send_now({reinterpret_cast<const char*>(refused.data()), refused.size()});
         finish("refused: no ClientAuth within 5 s");
         continue;
       }
-      watch_.expires_at(auth_deadline_);
     } else {
       if (now - last_heard_ >= relay::kRelayIdleTimeout) {
         server_.counters().clients_dropped.fetch_add(1, std::memory_order_relaxed);
         close_on_strand("nothing heard for 60 s");
         break;
       }
-      Clock::duration full_for;
+      rt::Clock::duration full_for;
       {
         std::lock_guard lock(queue_mutex_);
         full_for = queue_.full_for(now);
@@ -413,9 +424,15 @@ asio::awaitable<void> Connection::watch_loop() {
         close_on_strand("its queue stayed full for 5 s");
         break;
       }
-      watch_.expires_after(kWatchTick);
+      auto keep_alive_at = last_sent_ + relay::kKeepAliveInterval;
+      if (now >= keep_alive_at) {
+        wake_writer();
+        keep_alive_at = now + kWatchTick;  // a writer still busy is looked at again then
+      }
+      deadline =
+          std::min({now + kWatchTick, keep_alive_at, last_heard_ + relay::kRelayIdleTimeout});
     }
-    co_await watch_.async_wait(nothrow);
+    co_await (clock_.sleep_until(deadline) || watch_.async_wait(nothrow));
   }
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // One client of the relay: the TLS handshake, the upgrade, the challenge, then its frames.
 // Its three tasks (reader, writer, watchdog) run on one strand and keep the connection
-// alive; other clients reach it only through deliver() and close(), which are safe from
-// any thread and never wait.
+// alive; other clients reach it only as a Participant (deliver() and close()).
 
 #include <atomic>
 #include <memory>
@@ -13,25 +12,27 @@
 #include <asio.hpp>
 
 #include "bounds.hpp"
+#include "participant.hpp"
 #include "quorvel/relay/frame.hpp"
 #include "quorvel/relay/frame_decoder.hpp"
 #include "quorvel/relay/upgrade.hpp"
+#include "quorvel/rt/clock.hpp"
+#include "routing.hpp"
 #include "tls.hpp"
 
 namespace quorvel::relay_server {
 
 class Server;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public Participant, public std::enable_shared_from_this<Connection> {
  public:
   // `socket` runs on a strand of its own; `server` outlives the connection.
   Connection(Server& server, asio::ip::tcp::socket socket, std::unique_ptr<TlsSession> tls);
 
   void start();
-  // Queues a frame for this client; false when it was dropped (queue full or closing).
-  bool deliver(relay::Bytes frame);
+  bool deliver(relay::Bytes frame) override;
   // Ends the connection at once.
-  void close(std::string reason);
+  void close(std::string reason) override;
 
  private:
   enum class Phase { handshake, upgrade, client_auth, registered };
@@ -53,10 +54,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_on_strand(std::string_view reason);
   void shut_socket();
   void wake_writer();
+  // Makes the watchdog look again now (a phase changed, the connection is closing).
+  void wake_watchdog();
   void task_ended();
   std::string describe() const;
 
   Server& server_;
+  rt::Clock& clock_;
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
   std::string peer_address_;
@@ -77,8 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   relay::FrameDecoder decoder_;
   relay::Challenge challenge_{};
   std::optional<relay::PublicKey> key_;
-  TokenBucket bucket_;
-  PeerGoneLimit peer_gone_;
+  Router router_;
+  // Neither expires by itself: wake_ is cancelled to wake the writer, watch_ set in the
+  // past to wake the watchdog, whose time runs on the clock.
   asio::steady_timer wake_;
   asio::steady_timer watch_;
   std::uint64_t dropped_over_rate_ = 0;

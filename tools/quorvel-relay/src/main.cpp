@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   quorvel::log::remove_default_sink();
 
   asio::io_context io;
-  Server server(io, std::move(*options), std::move(*credentials), std::move(keys));
+  Server server(io, std::move(*options), std::move(*credentials), std::move(keys),
+                quorvel::rt::steady_clock());
   if (auto listening = server.listen(); !listening) return fail(listening.error());
   server.start();
 

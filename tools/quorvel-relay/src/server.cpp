@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "connection.hpp"
 #include "escaped.hpp"
@@ -15,6 +16,7 @@ namespace quorvel::relay_server {
 namespace {
 
 using quorvel::rt::nothrow;
+using namespace asio::experimental::awaitable_operators;
 
 auto& log() {
   return quorvel::log::logger("quorvel_relay");
@@ -33,16 +35,18 @@ void log_server_task(std::exception_ptr error) {
 }  // namespace
 
 Server::Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
-               AccessKeys access_keys)
+               AccessKeys access_keys, rt::Clock& clock)
     : io_(io),
+      strand_(asio::make_strand(io)),
+      clock_(clock),
       options_(std::move(options)),
       credentials_(std::move(credentials)),
       access_keys_(std::move(access_keys)),
-      report_timer_(io) {}
+      stop_timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 std::expected<void, std::string> Server::listen() {
   for (const auto& endpoint : options_.listen) {
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(strand_);
     asio::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -62,17 +66,28 @@ std::expected<void, std::string> Server::listen() {
   return {};
 }
 
+std::vector<asio::ip::tcp::endpoint> Server::bound() const {
+  std::vector<asio::ip::tcp::endpoint> out;
+  for (const auto& acceptor : acceptors_) {
+    asio::error_code ec;
+    out.push_back(acceptor->local_endpoint(ec));
+  }
+  return out;
+}
+
 void Server::start() {
-  for (auto& acceptor : acceptors_) asio::co_spawn(io_, accept_loop(*acceptor), log_server_task);
-  asio::co_spawn(io_, report_loop(), log_server_task);
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(strand_, accept_loop(*acceptor), log_server_task);
+  }
+  asio::co_spawn(strand_, report_loop(), log_server_task);
 }
 
 void Server::stop() {
-  asio::post(io_, [this] {
+  asio::post(strand_, [this] {
     if (stopping_.exchange(true)) return;
     asio::error_code ec;
     for (auto& acceptor : acceptors_) acceptor->close(ec);
-    report_timer_.cancel();
+    stop_timer_.expires_at(asio::steady_timer::time_point::min());
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(connections_mutex_);
@@ -109,8 +124,7 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     if (ec) {
       // Out of descriptors or memory: let the others go on and try again shortly.
       log().warn("accept failed: {}", ec.message());
-      asio::steady_timer pause(io_, kAcceptRetry);
-      co_await pause.async_wait(nothrow);
+      co_await (clock_.sleep_for(kAcceptRetry) || stop_timer_.async_wait(nothrow));
       continue;
     }
     std::size_t open;
@@ -141,8 +155,7 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::report_loop() {
   std::uint64_t last_relayed = 0;
   while (!stopping_) {
-    report_timer_.expires_after(kReportInterval);
-    co_await report_timer_.async_wait(nothrow);
+    co_await (clock_.sleep_for(kReportInterval) || stop_timer_.async_wait(nothrow));
     if (stopping_) break;
     const auto relayed = counters_.datagrams_relayed.load();
     if (relayed == last_relayed && registry_.size() == 0) continue;

@@ -14,6 +14,7 @@
 
 #include "access_keys.hpp"
 #include "options.hpp"
+#include "quorvel/rt/clock.hpp"
 #include "registry.hpp"
 #include "tls.hpp"
 
@@ -29,14 +30,18 @@ struct Counters {
 };
 
 // Lives until the io_context has run out of work: every connection holds a reference to
-// it, and a connection's last task ends before the context's run() returns.
+// it, and a connection's last task ends before the context's run() returns. Every time
+// rule (the upgrade and ClientAuth limits, keep-alives, idle and stalled clients, the
+// rates, the report) runs on `clock`, which outlives the server.
 class Server {
  public:
   Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
-         AccessKeys access_keys);
+         AccessKeys access_keys, rt::Clock& clock);
 
   // Binds every listener and prints "listening IP:PORT" for each on standard output.
   std::expected<void, std::string> listen();
+  // The addresses bound by listen(), in the order of the options.
+  std::vector<asio::ip::tcp::endpoint> bound() const;
   // Starts accepting, and the counters' periodic log line.
   void start();
   // Stops accepting and ends every connection; run() then returns once they are gone.
@@ -49,6 +54,7 @@ class Server {
   Registry& registry() { return registry_; }
   const Options& options() const { return options_; }
   Counters& counters() { return counters_; }
+  rt::Clock& clock() { return clock_; }
   // Counts a client that passed the upgrade; false when the relay serves its most.
   bool admit_client();
   void release_client();
@@ -60,13 +66,17 @@ class Server {
   asio::awaitable<void> report_loop();
 
   asio::io_context& io_;
+  // The listeners, the report and the stop run here.
+  asio::strand<asio::io_context::executor_type> strand_;
+  rt::Clock& clock_;
   Options options_;
   std::shared_ptr<TlsCredentials> credentials_;
   AccessKeys access_keys_;
   Registry registry_;
   Counters counters_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  asio::steady_timer report_timer_;
+  // Never expires by itself: stop() sets it in the past to end the report's wait.
+  asio::steady_timer stop_timer_;
   std::atomic<std::size_t> clients_{0};
   std::atomic<bool> stopping_{false};
 

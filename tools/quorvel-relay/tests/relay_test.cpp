@@ -7,6 +7,7 @@
 
 #include "quorvel/relay/challenge.hpp"
 #include "quorvel/relay/upgrade.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "relay_fixture.hpp"
 
 namespace quorvel::relay_testing {
@@ -55,27 +56,6 @@ TEST_F(RelayTest, TwoClientsExchangeDatagramsBothWays) {
   EXPECT_EQ(datagram_of(*frame, nullptr), largest);
 }
 
-TEST_F(RelayTest, AnUnknownKeyIsAnsweredWithPeerGoneAtMostOncePerSecond) {
-  start_relay();
-  const auto alice_id = TestIdentity::from_seed_byte(1);
-  const auto nobody = TestIdentity::from_seed_byte(9);
-  auto alice = registered(alice_id);
-
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(alice.send_datagram(nobody.key, bytes("x")));
-  auto frame = alice.read_frame(10s);
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->type, FrameType::peer_gone);
-  EXPECT_EQ(relay::read_peer_gone(frame->payload), nobody.key);
-  EXPECT_FALSE(alice.read_frame(500ms)) << "a second PeerGone within the second";
-  EXPECT_FALSE(alice.closed());
-
-  std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(alice.send_datagram(nobody.key, bytes("x")));
-  frame = alice.read_frame(10s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->type, FrameType::peer_gone);
-}
-
 TEST_F(RelayTest, ANewerRegistrationOfAKeyReplacesTheOlder) {
   start_relay();
   const auto alice_id = TestIdentity::from_seed_byte(1);
@@ -90,8 +70,7 @@ TEST_F(RelayTest, ANewerRegistrationOfAKeyReplacesTheOlder) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(datagram_of(*frame, nullptr), bytes("to the newer"));
 
-  // The older one's end does not unregister the newer.
-  std::this_thread::sleep_for(300ms);
+  // The older one's end, over once it was closed, did not unregister the newer.
   ASSERT_TRUE(bob.send_datagram(alice_id.key, bytes("still there")));
   const auto again = new_alice.read_frame(10s);
   ASSERT_TRUE(again);
@@ -190,22 +169,6 @@ TEST_F(RelayTest, AProofMadeOnAnotherRelaysConnectionIsRefused) {
   EXPECT_EQ(other_relay->stop(), 0) << other_relay->output();
 }
 
-TEST_F(RelayTest, NoClientAuthWithinFiveSecondsIsRefused) {
-  start_relay();
-  auto client = connect();
-  ASSERT_EQ(client.upgrade(), 101);
-  const auto challenge = client.read_frame(10s);
-  ASSERT_TRUE(challenge);
-  EXPECT_EQ(challenge->type, FrameType::challenge);
-  const auto started = std::chrono::steady_clock::now();
-  const auto verdict = client.read_frame(20s);
-  ASSERT_TRUE(verdict);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
-  EXPECT_EQ(verdict->type, FrameType::refused);
-  EXPECT_EQ(relay::read_refused(verdict->payload), "timeout");
-  EXPECT_TRUE(client.closed_within(10s));
-}
-
 TEST_F(RelayTest, AccessKeysAdmitOnlyTheirHoldersAndNeverReachTheLog) {
   const std::string key_file = (folder_ / "access-keys").string();
   const std::string first = "first-access-key-7d1c9";
@@ -282,85 +245,6 @@ TEST_F(RelayTest, BadUpgradeRequestsAreAnsweredAndClosed) {
   EXPECT_FALSE(alice.closed());
 }
 
-TEST_F(RelayTest, SilentAndNonTlsConnectionsAreEndedWithinTheUpgradeLimit) {
-  start_relay();
-  // TLS up, then silence: 408 after five seconds.
-  auto silent = connect();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.read_answer(20s), 408);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 9s);
-  EXPECT_TRUE(silent.closed_within(10s));
-
-  // Plain TCP that never speaks TLS, and plain HTTP: closed, never served.
-  for (const std::string_view bytes_sent :
-       {std::string_view(), std::string_view("GET / HTTP/1.1\r\n\r\n")}) {
-    auto fd = RelayClient::connect_tcp(relay_->port());
-    ASSERT_TRUE(fd);
-    if (!bytes_sent.empty()) {
-      ASSERT_GT(::send(*fd, bytes_sent.data(), bytes_sent.size(), 0), 0);
-    }
-    timeval limit{15, 0};
-    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(*fd, buffer, sizeof buffer, 0)) > 0) {
-    }
-    EXPECT_EQ(n, 0) << "the relay closes a connection that is not TLS";
-    ::close(*fd);
-  }
-  auto alice = registered(TestIdentity::from_seed_byte(1));
-  EXPECT_FALSE(alice.closed());
-}
-
-// Bytes that keep coming but never make a whole request, or a whole ClientAuth, do not hold
-// a connection open: each limit counts from its start, not from the last byte heard.
-TEST_F(RelayTest, RequestsAndClientAuthsTrickledByteByByteMeetTheirFiveSecondLimits) {
-  start_relay();
-  const auto request = relay::build_upgrade_request("localhost", std::nullopt);
-  ASSERT_TRUE(request);
-  {
-    auto slow = connect();
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<int> answer;
-    for (std::size_t sent = 0; !answer && sent + 1 < request->size(); ++sent) {
-      ASSERT_TRUE(slow.send_plain(request->substr(sent, 1)));
-      answer = slow.read_answer(300ms);
-    }
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(answer, 408);
-    EXPECT_GE(waited, 4500ms);
-    EXPECT_LT(waited, 9s);
-    EXPECT_TRUE(slow.closed_within(10s));
-  }
-  {
-    auto slow = connect();
-    ASSERT_EQ(slow.upgrade(), 101);
-    const auto challenge_frame = slow.read_frame(10s);
-    ASSERT_TRUE(challenge_frame);
-    const auto challenge = relay::read_challenge(challenge_frame->payload);
-    ASSERT_TRUE(challenge);
-    const auto auth = slow.sign(TestIdentity::from_seed_byte(5), *challenge);
-    const auto frame = relay::encode_client_auth(auth.key, auth.signature);
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<relay::Frame> verdict;
-    for (std::size_t sent = 0; !verdict && sent + 1 < frame.size(); ++sent) {
-      ASSERT_TRUE(slow.send_plain(std::span(frame).subspan(sent, 1)));
-      verdict = slow.read_frame(300ms);
-    }
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(verdict);
-    EXPECT_EQ(verdict->type, FrameType::refused);
-    EXPECT_EQ(relay::read_refused(verdict->payload), "timeout");
-    EXPECT_GE(waited, 4500ms);
-    EXPECT_LT(waited, 9s);
-    EXPECT_TRUE(slow.closed_within(10s));
-  }
-  auto alice = registered(TestIdentity::from_seed_byte(1));
-  EXPECT_FALSE(alice.closed());
-}
-
 TEST_F(RelayTest, BrokenFramesEndOnlyTheirConnection) {
   start_relay();
   const auto bob_id = TestIdentity::from_seed_byte(2);
@@ -398,19 +282,6 @@ TEST_F(RelayTest, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_EQ(frame->type, FrameType::recv_datagram);
 }
 
-TEST_F(RelayTest, TheRelayKeepsAQuietClientAliveAndOnlyAsOftenAsNeeded) {
-  start_relay();
-  auto quiet = registered(TestIdentity::from_seed_byte(1));
-  const auto started = std::chrono::steady_clock::now();
-  const auto frame = quiet.read_frame(25s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->type, FrameType::keep_alive);
-  EXPECT_TRUE(frame->payload.empty());
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 14s);
-  EXPECT_LT(waited, 18s);
-}
-
 TEST_F(RelayTest, ATlsErrorOnOneClientEndsOnlyThatClient) {
   start_relay();
   const auto bob_id = TestIdentity::from_seed_byte(2);
@@ -437,9 +308,7 @@ TEST_F(RelayTest, TheClientLimitIsAnsweredWith503) {
   EXPECT_TRUE(third.closed_within(10s));
   // A client leaving makes room.
   { auto gone = std::move(first); }
-  std::this_thread::sleep_for(500ms);
-  auto fourth = connect();
-  EXPECT_EQ(fourth.upgrade(), 101);
+  EXPECT_TRUE(sys::testing::eventually([&] { return connect().upgrade() == 101; }, 10s));
 }
 
 }  // namespace

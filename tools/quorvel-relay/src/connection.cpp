@@ -46,12 +46,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 Connection::Connection(Server& server, asio::ip::tcp::socket socket,
-                       std::unique_ptr<TlsSession> tls)
+                       PendingConnections::Slot pending)
     : server_(server),
       clock_(server.clock()),
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
-      tls_(std::move(tls)),
+      pending_(std::move(pending)),
       accepted_at_(clock_.now()),
       last_heard_(accepted_at_),
       last_sent_(accepted_at_),
@@ -163,7 +163,7 @@ void Connection::finish(std::string_view reason) {
   end_session(reason);
   // The writer sends what is left, the close alert last, then shuts the socket; the
   // watchdog gives it kFlushLimit.
-  if (phase_ != Phase::handshake) tls_->close();
+  if (tls_ && phase_ != Phase::handshake) tls_->close();
   wake_writer();
 }
 
@@ -176,6 +176,19 @@ void Connection::send_now(std::string_view plaintext) {
 }
 
 asio::awaitable<void> Connection::read_loop() {
+  // A connection that never speaks gets neither a read buffer nor a TLS session.
+  auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow);
+  if (waited || socket_shut_ || session_ended_) {
+    close_on_strand("the connection broke");
+    co_return;
+  }
+  auto tls = TlsSession::create(server_.credentials());
+  if (!tls) {
+    log().warn("cannot start a TLS session: {}", tls.error());
+    close_on_strand("no TLS session");
+    co_return;
+  }
+  tls_ = std::move(*tls);
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<std::uint8_t> plaintext;
   while (!socket_shut_ && !session_ended_) {
@@ -251,6 +264,7 @@ void Connection::handle_upgrade(std::string_view bytes) {
   if (!server_.access_keys().admits(request.token)) return refuse(relay::Answer::unauthorized);
   if (!server_.admit_client()) return refuse(relay::Answer::service_unavailable);
   admitted_ = true;
+  pending_.release();
   upgrade_bytes_.clear();
   upgrade_bytes_.shrink_to_fit();
   send_now(relay::answer_text(relay::Answer::switching_protocols));
@@ -334,7 +348,7 @@ asio::awaitable<void> Connection::write_loop() {
   std::vector<std::uint8_t> plaintext;
   while (!socket_shut_) {
     out.clear();
-    tls_->take_output(out);
+    if (tls_) tls_->take_output(out);
     if (out.empty() && !session_ended_ && phase_ != Phase::handshake && phase_ != Phase::upgrade) {
       plaintext.clear();
       {

@@ -13,6 +13,7 @@
 
 #include "bounds.hpp"
 #include "participant.hpp"
+#include "pending.hpp"
 #include "quorvel/relay/frame.hpp"
 #include "quorvel/relay/frame_decoder.hpp"
 #include "quorvel/relay/upgrade.hpp"
@@ -26,8 +27,9 @@ class Server;
 
 class Connection final : public Participant, public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` runs on a strand of its own; `server` outlives the connection.
-  Connection(Server& server, asio::ip::tcp::socket socket, std::unique_ptr<TlsSession> tls);
+  // `socket` runs on a strand of its own; `server` outlives the connection. `pending` is
+  // held until the upgrade admits the client, or until the connection is gone.
+  Connection(Server& server, asio::ip::tcp::socket socket, PendingConnections::Slot pending);
 
   void start();
   bool deliver(relay::Bytes frame) override;
@@ -64,6 +66,8 @@ class Connection final : public Participant, public std::enable_shared_from_this
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
   std::string peer_address_;
+  PendingConnections::Slot pending_;
+  // Made when the first bytes arrive, so a silent connection costs no TLS session.
   std::unique_ptr<TlsSession> tls_;
 
   // Strand only.

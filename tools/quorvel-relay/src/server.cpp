@@ -22,9 +22,6 @@ auto& log() {
   return quorvel::log::logger("quorvel_relay");
 }
 
-// Connections still in their handshake or upgrade beyond the client limit; each is gone
-// within the upgrade's time limit.
-constexpr std::size_t kExtraConnections = 1024;
 constexpr auto kReportInterval = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -127,23 +124,18 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
       co_await (clock_.sleep_for(kAcceptRetry) || stop_timer_.async_wait(nothrow));
       continue;
     }
-    std::size_t open;
-    {
-      std::lock_guard lock(connections_mutex_);
-      open = connections_.size();
-    }
-    if (open >= options_.max_clients + kExtraConnections) {
+    // Until its upgrade a connection holds a slot of the pending pool, apart from the
+    // admitted clients; a source past its share is closed at once, costing next to nothing.
+    const auto remote = socket.remote_endpoint(ec);
+    auto slot = ec ? PendingConnections::Slot() : pending_.take(remote.address());
+    if (!slot) {
+      counters_.refused_at_accept.fetch_add(1, std::memory_order_relaxed);
       asio::error_code ignored;
       socket.close(ignored);
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto tls = TlsSession::create(credentials_);
-    if (!tls) {
-      log().warn("cannot start a TLS session: {}", tls.error());
-      continue;
-    }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(*tls));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(slot));
     {
       std::lock_guard lock(connections_mutex_);
       connections_.emplace(connection.get(), connection);
@@ -154,17 +146,20 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Server::report_loop() {
   std::uint64_t last_relayed = 0;
+  std::uint64_t last_refused = 0;
   while (!stopping_) {
     co_await (clock_.sleep_for(kReportInterval) || stop_timer_.async_wait(nothrow));
     if (stopping_) break;
     const auto relayed = counters_.datagrams_relayed.load();
-    if (relayed == last_relayed && registry_.size() == 0) continue;
+    const auto refused = counters_.refused_at_accept.load();
+    if (relayed == last_relayed && refused == last_refused && registry_.size() == 0) continue;
     last_relayed = relayed;
+    last_refused = refused;
     log().info(
         "clients {}, datagrams relayed {}, dropped on full queues {}, dropped over the rate {}, "
-        "clients dropped {}",
+        "clients dropped {}, connections refused at accept {}",
         registry_.size(), relayed, counters_.dropped_queue_full.load(),
-        counters_.dropped_over_rate.load(), counters_.clients_dropped.load());
+        counters_.dropped_over_rate.load(), counters_.clients_dropped.load(), refused);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "access_keys.hpp"
 #include "options.hpp"
+#include "pending.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "registry.hpp"
 #include "tls.hpp"
@@ -27,6 +28,8 @@ struct Counters {
   std::atomic<std::uint64_t> dropped_queue_full{0};
   std::atomic<std::uint64_t> dropped_over_rate{0};
   std::atomic<std::uint64_t> clients_dropped{0};
+  // Connections closed at once: their source, or all, held the most not yet upgraded.
+  std::atomic<std::uint64_t> refused_at_accept{0};
 };
 
 // Lives until the io_context has run out of work: every connection holds a reference to
@@ -73,6 +76,7 @@ class Server {
   std::shared_ptr<TlsCredentials> credentials_;
   AccessKeys access_keys_;
   Registry registry_;
+  PendingConnections pending_;
   Counters counters_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   // Never expires by itself: stop() sets it in the past to end the report's wait.

@@ -1,8 +1,13 @@
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
+#include "quorvel/sys/testing.hpp"
 #include "relay_fixture.hpp"
 
 namespace quorvel::relay_testing {
@@ -55,6 +60,58 @@ std::optional<Clock::duration> slowest_round_trip(RelayClient& a, const TestIden
   }
   return slowest;
 }
+
+// Silent TCP connections from 127.0.0.1, each opened again as soon as the relay closes it,
+// until the flood is destroyed.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, std::size_t count) : port_(port), fds_(count, -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Connections opened so far, and how many of them are open now.
+  std::uint64_t opened() const { return opened_; }
+  std::size_t open_now() const { return open_now_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> polled;
+    while (!stop_) {
+      std::size_t open = 0;
+      for (auto& fd : fds_) {
+        if (fd < 0) {
+          if (auto made = RelayClient::connect_tcp(port_)) {
+            fd = *made;
+            ++opened_;
+          }
+        }
+        if (fd >= 0) ++open;
+      }
+      open_now_ = open;
+      polled.clear();
+      for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        ::close(fds_[i]);  // the relay closed it: the flood opens it again
+        fds_[i] = -1;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::atomic<std::size_t> open_now_{0};
+  std::thread thread_;
+};
 
 class RelayLimitsTest : public RelayTest {
  protected:
@@ -151,6 +208,52 @@ TEST_F(RelayLimitsTest, DatagramsOverAClientsRateAreDropped) {
   ASSERT_TRUE(line) << relay_->output();
   EXPECT_GT(line->rate_drops, 0u);
   EXPECT_EQ(line->queue_drops, 0u);
+}
+
+// Connections that never speak hold a relay's room only for themselves: one address that
+// keeps thousands of them open, opening each again as it closes, locks nobody else out.
+TEST_F(RelayLimitsTest, SilentConnectionsFromOneAddressLockNoNewcomerOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr std::size_t kFlood = 2000;
+  ASSERT_GE(limit.rlim_max, kFlood + 200) << "too few descriptors for the flood";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Fewer admitted clients than silent connections: a pool shared by both would be full.
+  start_relay({"--max-clients", "100"});
+  const auto idle_rss = relay_->status_kb("VmRSS");
+  ASSERT_TRUE(idle_rss);
+
+  std::optional<SilentFlood> flood(std::in_place, relay_->port(), kFlood);
+  ASSERT_TRUE(sys::testing::eventually([&] { return flood->opened() >= kFlood; }, 60s))
+      << flood->opened() << " opened";
+  std::vector<RelayClient> newcomers;
+  std::vector<TestIdentity> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto client = RelayClient::connect(relay_->port(), certificates_.ca_file,
+                                       fmt::format("127.0.0.{}", 2 + i));
+    if (!client) continue;
+    ids.push_back(TestIdentity::from_index(static_cast<std::uint32_t>(i)));
+    const auto verdict = client->register_as(ids.back());
+    if (verdict && verdict->empty()) newcomers.push_back(std::move(*client));
+  }
+  const auto flooding_rss = relay_->status_kb("VmRSS");
+  const auto opened = flood->opened();
+  EXPECT_EQ(newcomers.size(), 5u) << "newcomers registered while one address floods";
+  // Registered, they relay to each other as ever.
+  if (newcomers.size() == 5) {
+    ASSERT_TRUE(newcomers[0].send_datagram(ids[4].key, bytes("through the flood")));
+    const auto frame = newcomers[4].read_frame(10s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, relay::FrameType::recv_datagram);
+  }
+  flood.reset();
+  ASSERT_TRUE(flooding_rss);
+  EXPECT_LT(*flooding_rss - *idle_rss, 24 * 1024) << "kB over the idle relay while flooded";
+  std::printf(
+      "silent flood: %llu connections opened from one address, %zu of 5 newcomers "
+      "registered; relay RSS idle %ld kB, flooded %ld kB\n",
+      static_cast<unsigned long long>(opened), newcomers.size(), *idle_rss, *flooding_rss);
 }
 
 TEST_F(RelayTest, AKilledRelayStartedAgainTakesEveryClientBack) {

@@ -203,9 +203,19 @@ TestIdentity TestIdentity::from_index(std::uint32_t index) {
   return identity;
 }
 
-std::expected<int, std::string> RelayClient::connect_tcp(std::uint16_t port) {
+std::expected<int, std::string> RelayClient::connect_tcp(std::uint16_t port,
+                                                         const std::string& source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket failed"));
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return std::unexpected("cannot bind to " + source);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -220,8 +230,9 @@ std::expected<int, std::string> RelayClient::connect_tcp(std::uint16_t port) {
 }
 
 std::expected<RelayClient, std::string> RelayClient::connect(std::uint16_t port,
-                                                             const std::filesystem::path& ca_file) {
-  auto fd = connect_tcp(port);
+                                                             const std::filesystem::path& ca_file,
+                                                             const std::string& source) {
+  auto fd = connect_tcp(port, source);
   if (!fd) return std::unexpected(fd.error());
   RelayClient client;
   client.fd_ = *fd;

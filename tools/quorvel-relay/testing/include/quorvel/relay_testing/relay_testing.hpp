@@ -74,12 +74,16 @@ struct TestIdentity {
 };
 
 // One blocking client connection: TCP to 127.0.0.1, TLS 1.3 checked against the test CA.
+// `source` is the loopback address it connects from ("127.0.0.2"), the kernel's choice when
+// empty.
 class RelayClient {
  public:
   static std::expected<RelayClient, std::string> connect(std::uint16_t port,
-                                                         const std::filesystem::path& ca_file);
+                                                         const std::filesystem::path& ca_file,
+                                                         const std::string& source = {});
   // A plain TCP connection without TLS, for bytes that are not even TLS.
-  static std::expected<int, std::string> connect_tcp(std::uint16_t port);
+  static std::expected<int, std::string> connect_tcp(std::uint16_t port,
+                                                     const std::string& source = {});
   RelayClient(RelayClient&& other) noexcept;
   RelayClient& operator=(RelayClient&& other) noexcept;
   ~RelayClient();

@@ -6,13 +6,19 @@ import {
   PairingFlow,
   QR_OPTIONS,
   pairingOf,
+  qrLayout,
   pendingRequest,
   permissionLabel,
   remainingSeconds,
 } from '../lib/pairing.js';
 import { formatCountdown } from '../lib/time.js';
 
-const encodeQr = (text) => QRCode.toDataURL(text, QR_OPTIONS);
+// The image and the size to show it at, for the screen's pixel ratio now.
+async function encodeQr(text) {
+  const symbol = QRCode.create(text, { errorCorrectionLevel: QR_OPTIONS.errorCorrectionLevel });
+  const { scale, size } = qrLayout(symbol.modules.size, window.devicePixelRatio);
+  return { src: await QRCode.toDataURL(text, { ...QR_OPTIONS, scale }), size };
+}
 
 export default function PairingView({ api, snapshot, onFinished, onBusyChange, ref }) {
   const hooks = useRef({});
@@ -111,7 +117,11 @@ export default function PairingView({ api, snapshot, onFinished, onBusyChange, r
       <>
         <div className="qr-frame">
           {view.qr && remaining > 0 ? (
-            <img src={view.qr} alt="设备配对二维码" width="216" height="216" />
+            <img
+              src={view.qr.src}
+              alt="设备配对二维码"
+              style={{ width: `${view.qr.size}px`, height: `${view.qr.size}px` }}
+            />
           ) : (
             <span className="qr-placeholder">{placeholder}</span>
           )}

@@ -19,11 +19,24 @@ export const WINDOW_SECONDS = 120;
 export const CLOCK_MS = 500;
 export const SUCCESS_DELAY_MS = 1200;
 export const QR_OPTIONS = Object.freeze({
-  width: 240,
   margin: 2,
   errorCorrectionLevel: 'M',
   color: Object.freeze({ dark: '#111827', light: '#ffffff' }),
 });
+// The room the frame gives the code, in CSS pixels.
+export const QR_ROOM = 216;
+
+// A scaled code whose modules land on fractions of a pixel comes out with
+// modules of uneven width that scanners misread (a large invitation failed
+// at about 1.9 pixels per module). So each module gets a whole number of
+// device pixels, as many as fit the room, and the image is shown at exactly
+// that size.
+export function qrLayout(symbolSize, pixelRatio) {
+  const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
+  const modules = symbolSize + 2 * QR_OPTIONS.margin;
+  const scale = Math.max(1, Math.floor((QR_ROOM * ratio) / modules));
+  return { scale, size: (modules * scale) / ratio };
+}
 
 const ENDED = new Set(['expired', 'cancelled', 'rejected']);
 

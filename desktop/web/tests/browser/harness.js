@@ -160,10 +160,16 @@ export const PAGE_URL = () => `http://127.0.0.1:${server.address().port}/`;
 // Opens the panel in a fresh 320x480 context. With `shell`, the page runs
 // "inside the shell" through the stand-in; `clock` installs Playwright's clock
 // at that time before the page loads.
-export async function openPanel({ shell = null, colorScheme = 'light', reducedMotion = 'no-preference', clock } = {}) {
+export async function openPanel({
+  shell = null,
+  colorScheme = 'light',
+  reducedMotion = 'no-preference',
+  clock,
+  deviceScaleFactor = 1,
+} = {}) {
   const context = await browser.newContext({
     viewport: { width: 320, height: 480 },
-    deviceScaleFactor: 1,
+    deviceScaleFactor,
     colorScheme,
     reducedMotion,
   });
@@ -199,9 +205,12 @@ export async function openPanel({ shell = null, colorScheme = 'light', reducedMo
     requests,
     emit: (name, payload = null) => page.evaluate(([n, p]) => window.__quorvelEmit(n, p), [name, payload]),
     focus: () => page.evaluate(() => window.dispatchEvent(new Event('focus'))),
-    async screenshot(name) {
+    // Into the screenshots folder; its path. `clip` in CSS pixels.
+    async screenshot(name, clip) {
       fs.mkdirSync(SCREENSHOTS, { recursive: true });
-      await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), omitBackground: true });
+      const file = path.join(SCREENSHOTS, `${name}.png`);
+      await page.screenshot({ path: file, omitBackground: true, clip });
+      return file;
     },
     // Fails the test on any policy violation or script error.
     async close() {

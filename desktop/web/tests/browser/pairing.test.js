@@ -2,6 +2,7 @@
 // request and its permissions, decisions, cancels and failures.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import jsQR from 'jsqr';
 import QRCode from 'qrcode';
 import { StandInShell, fixture, openPanel, snapshot, useBrowser } from './harness.js';
@@ -10,6 +11,10 @@ useBrowser();
 
 const NOW = Date.UTC(2026, 11, 16, 18, 0, 0);
 const SESSION = fixture('pair-session.json'); // expires at NOW + 120 s
+// The largest invitation the shell can write: 80 four-byte characters of host name, a
+// 511-byte relay URL, a 256-byte access key of characters JSON escapes, eight full IPv6
+// addresses with five-digit ports and two pair URLs (version 39 at level M).
+const LARGEST = fixture('pair-session-largest.json');
 const REQUEST = {
   request_id: 'req-7',
   session_id: SESSION.session_id,
@@ -26,9 +31,9 @@ const pairingState = (state, request = null, session_id = SESSION.session_id) =>
   state,
 });
 
-async function openPairing(handlers = {}, { session = SESSION, colorScheme } = {}) {
+async function openPairing(handlers = {}, { session = SESSION, colorScheme, deviceScaleFactor } = {}) {
   const shell = new StandInShell({ get_snapshot: () => snapshot(), start_pairing: () => session, cancel_pairing: () => null, ...handlers });
-  const panel = await openPanel({ shell, clock: NOW, colorScheme });
+  const panel = await openPanel({ shell, clock: NOW, colorScheme, deviceScaleFactor });
   const { page } = panel;
   await page.getByRole('button', { name: '+ 配对' }).click();
   await page.getByRole('heading', { name: '配对新设备' }).waitFor();
@@ -48,8 +53,28 @@ async function qrPixels(page) {
     const context = canvas.getContext('2d');
     context.drawImage(img, 0, 0);
     const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    return { width: canvas.width, height: canvas.height, data: Array.from(data), shown: [img.width, img.height], alt: img.alt };
+    const box = img.getBoundingClientRect();
+    return { width: canvas.width, height: canvas.height, data: Array.from(data), shown: [box.width, box.height], alt: img.alt };
   });
+}
+
+// What a scanner reads off a screenshot (PNG): zbarimg's bytes and jsQR's, or null.
+function decodeScreenshot(file) {
+  let zbar = null;
+  try {
+    zbar = execFileSync('zbarimg', ['--quiet', '--raw', '-Sbinary', file]);
+  } catch {
+    // zbarimg exits 4 when it finds no code.
+  }
+  const [width, height] = execFileSync('identify', ['-format', '%w %h', file]).toString().split(' ').map(Number);
+  const rgba = execFileSync('convert', [file, '-background', 'white', '-alpha', 'remove', '-depth', '8', 'rgba:-'], {
+    maxBuffer: 64 << 20,
+  });
+  const found = jsQR(new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length), width, height);
+  return {
+    zbar: zbar && zbar.toString('utf8').replace(/\n$/, ''),
+    jsqr: found && Buffer.from(found.binaryData).toString('utf8'),
+  };
 }
 
 test('the invitation: QR code of qr_payload exactly, with the encoder settings, and the countdown', async () => {
@@ -65,7 +90,6 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   starts[0].resolve(SESSION);
   await page.getByRole('img', { name: '设备配对二维码' }).waitFor();
   const pixels = await qrPixels(page);
-  assert.deepEqual([pixels.width, pixels.height, ...pixels.shown], [240, 240, 216, 216]);
   const decoded = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
   assert.ok(decoded, 'the code decodes');
   assert.ok(Buffer.from(decoded.binaryData).equals(Buffer.from(SESSION.qr_payload, 'utf8')), 'byte for byte');
@@ -73,9 +97,11 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   // in the two colours.
   const symbol = QRCode.create(SESSION.qr_payload, { errorCorrectionLevel: 'M' });
   const size = symbol.modules.size;
-  const scale = 240 / (size + 4);
+  const scale = pixels.width / (size + 4);
+  assert.ok(Number.isInteger(scale), `${scale} pixels per module`);
+  assert.deepEqual([pixels.height, ...pixels.shown], [pixels.width, pixels.width, pixels.width]);
   const colour = (x, y) => {
-    const i = (Math.floor(y) * 240 + Math.floor(x)) * 4;
+    const i = (Math.floor(y) * pixels.width + Math.floor(x)) * 4;
     return pixels.data.slice(i, i + 3).map((v) => v.toString(16).padStart(2, '0')).join('');
   };
   let mismatches = 0;
@@ -94,6 +120,33 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   await panel.screenshot('pairing-qr-light');
   assert.equal(shell.count('start_pairing'), 1);
   await panel.close();
+});
+
+test('on the screen the code has whole device pixels per module and decodes, at scale 1 and 2', async () => {
+  for (const [name, session] of [['fixture', SESSION], ['largest', LARGEST]]) {
+    const modules = QRCode.create(session.qr_payload, { errorCorrectionLevel: 'M' }).modules.size + 4;
+    for (const scale of [1, 2]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const label = `${name} at scale ${scale}, ${colorScheme}`;
+        const { panel, page } = await openPairing({}, { session, deviceScaleFactor: scale, colorScheme });
+        const img = page.getByRole('img', { name: '设备配对二维码' });
+        await img.waitFor();
+        const drawn = await img.evaluate(async (el) => {
+          await el.decode();
+          const box = el.getBoundingClientRect();
+          return { natural: el.naturalWidth, width: box.width, left: box.left, top: box.top };
+        });
+        const perModule = drawn.natural / modules;
+        assert.ok(Number.isInteger(perModule) && perModule >= 1, `${label}: ${perModule} pixels per module`);
+        assert.equal(drawn.width * scale, drawn.natural, `${label}: shown at its own size`);
+        assert.ok(drawn.width <= 216, `${label}: inside the frame`);
+        const frame = await page.locator('.qr-frame').boundingBox();
+        const file = await panel.screenshot(`pairing-qr-${name}-x${scale}-${colorScheme}`, frame);
+        assert.deepEqual(decodeScreenshot(file), { zbar: session.qr_payload, jsqr: session.qr_payload }, label);
+        await panel.close();
+      }
+    }
+  }
 });
 
 test('the countdown from 61.2 s reads 1:02 and at 0:00 cancels the pairing once', async () => {

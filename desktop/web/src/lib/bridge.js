@@ -12,18 +12,19 @@ export function insideShell(win = globalThis.window) {
 }
 
 // Thrown values keep the two failure shapes of the reply: a command's
-// {code, message} object, or the shell's own plain text.
+// {code, message} object, or the shell's own plain text. A reply outside the
+// contract is an Error, whose text is for the console only.
 function readReply(reply) {
   let parsed = reply;
   if (typeof reply === 'string') {
     try {
       parsed = JSON.parse(reply);
     } catch {
-      throw `无法读取桌面端的应答：${reply}`;
+      throw new Error(`unreadable reply from the shell: ${reply}`);
     }
   }
   if (parsed === null || typeof parsed !== 'object' || typeof parsed.ok !== 'boolean') {
-    throw '桌面端的应答格式无效。';
+    throw new Error(`reply from the shell outside the contract: ${String(reply)}`);
   }
   if (parsed.ok) return parsed.value ?? null;
   throw parsed.error;

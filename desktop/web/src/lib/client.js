@@ -19,6 +19,13 @@ export function timeoutCode(cmd) {
 }
 
 export function normalizeError(value) {
+  // A script error (a reply that could not be read, a bug of the page) is
+  // written in the engine's language: the user gets the panel's own words and
+  // the console keeps the detail.
+  if (value instanceof Error) {
+    console.error(value);
+    return { code: 'unknown', message: GENERIC_FAILURE };
+  }
   if (value !== null && typeof value === 'object' && typeof value.message === 'string') {
     return {
       code: typeof value.code === 'string' ? value.code : 'unknown',

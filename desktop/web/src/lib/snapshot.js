@@ -1,5 +1,7 @@
 // Ordering of snapshots and the synchronisation behind useSnapshot.
-import { normalizeError } from './client.js';
+import { GENERIC_FAILURE, normalizeError } from './client.js';
+
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
 // Revisions are decimal texts of a 64-bit counter: compared as BigInt, since
 // doubles lose the last digits beyond 2^53.
@@ -38,6 +40,11 @@ export class SnapshotSync {
   }
 
   accept(snapshot) {
+    if (!isRecord(snapshot)) {
+      console.error('not a snapshot:', snapshot);
+      this.set({ error: { code: 'unknown', message: GENERIC_FAILURE }, loading: false });
+      return;
+    }
     if (this.retired.has(snapshot.service_instance)) return;
     if (this.current && this.current.service_instance !== snapshot.service_instance) {
       this.retired.add(this.current.service_instance);

@@ -179,3 +179,24 @@ test('failures arriving as objects and as strings are shown as their message', a
   assert.equal(await page.locator('.device-card').count(), 2);
   await panel.close();
 });
+
+test('replies that are no answer of the shell show the panel\'s own text, never a script error or the raw reply', async () => {
+  const GENERIC = '操作失败，请重试或查看日志。';
+  const raw = '<html>502 Bad Gateway: upstream said {"secret":"x"}</html>';
+  const cases = [
+    ['a null snapshot', (shell) => shell.on('get_snapshot', () => null)],
+    ['a reply that is not JSON', (shell) => shell.replyRaw('get_snapshot', raw)],
+    ['a reply of another shape', (shell) => shell.replyRaw('get_snapshot', '[1,2]')],
+  ];
+  for (const [name, arrange] of cases) {
+    const shell = new StandInShell();
+    arrange(shell);
+    const panel = await openPanel({ shell });
+    const { page } = panel;
+    const message = page.getByRole('alert').locator('.error-message');
+    await message.waitFor();
+    assert.equal(await message.textContent(), GENERIC, name);
+    assert.equal(await page.locator('.status-text').textContent(), '服务不可用', name);
+    await panel.close();
+  }
+});

@@ -74,6 +74,13 @@ export class StandInShell {
     this.calls = [];
     this.waiters = [];
     this.held = {};
+    this.rawReplies = {};
+  }
+
+  // Calls of `cmd` from now on get `text` as their reply text, whatever it is.
+  replyRaw(cmd, text) {
+    this.rawReplies[cmd] = text;
+    return this;
   }
 
   on(cmd, handler) {
@@ -117,6 +124,7 @@ export class StandInShell {
       w.resolve();
       return false;
     });
+    if (Object.hasOwn(this.rawReplies, message.cmd)) return this.rawReplies[message.cmd];
     const handler = this.handlers[message.cmd];
     if (!handler) return JSON.stringify({ ok: false, error: `command ${message.cmd} not found` });
     try {

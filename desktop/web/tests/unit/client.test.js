@@ -44,7 +44,9 @@ test('normalizeError turns every thrown value into {code, message}', () => {
     [null, { code: 'unknown', message: GENERIC_FAILURE }],
     [undefined, { code: 'unknown', message: GENERIC_FAILURE }],
     [42, { code: 'unknown', message: GENERIC_FAILURE }],
-    [new Error('boom'), { code: 'unknown', message: 'boom' }],
+    // A script error speaks the engine's language, not the panel's.
+    [new Error('boom'), { code: 'unknown', message: GENERIC_FAILURE }],
+    [new TypeError("Cannot read properties of null (reading 'x')"), { code: 'unknown', message: GENERIC_FAILURE }],
   ];
   for (const [input, expected] of cases) {
     assert.deepEqual(normalizeError(input), expected, `for ${String(input)}`);
@@ -97,7 +99,7 @@ test('an unreadable reply is a failure, not a value', async () => {
   for (const answer of ['not json', '{"value":1}', 'null']) {
     const { win } = fakeWindow(() => Promise.resolve(answer));
     const call = createCallCommand(() => win);
-    await assert.rejects(call('get_snapshot'), (e) => e.code === 'unknown' && e.message.length > 0);
+    await assert.rejects(call('get_snapshot'), { code: 'unknown', message: GENERIC_FAILURE });
   }
 });
 

@@ -127,7 +127,7 @@ export default function PairingView({ api, snapshot, onFinished, onBusyChange, r
           )}
         </div>
         <p className="countdown">
-          二维码有效期<strong>{formatCountdown(remaining)}</strong>
+          二维码有效期 <strong>{formatCountdown(remaining)}</strong>
         </p>
         <p className="pair-hint">使用兼容的 Quorvel 客户端扫描</p>
         <p className="subtle pair-hint-small">扫描后仍需在这台主机确认授权</p>

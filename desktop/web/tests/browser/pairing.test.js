@@ -117,6 +117,8 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   assert.equal(await countdown(page), '2:00');
   await page.clock.runFor(55_000);
   assert.equal(await countdown(page), '1:05');
+  // A blank between the words and the time, so that a screen reader reads two words.
+  assert.equal(await page.locator('.countdown').textContent(), '二维码有效期 1:05');
   await panel.screenshot('pairing-qr-light');
   assert.equal(shell.count('start_pairing'), 1);
   await panel.close();

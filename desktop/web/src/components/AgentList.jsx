@@ -1,5 +1,6 @@
 import Icon from './Icon.jsx';
 import { agentDetail, agentStatusLabel, agentTone } from '../lib/labels.js';
+import { listOf, textOf } from '../lib/read.js';
 
 function Indicator({ status }) {
   const tone = agentTone(status);
@@ -11,19 +12,20 @@ function Indicator({ status }) {
 }
 
 export default function AgentList({ agents, compact = false }) {
-  if (!agents || agents.length === 0) {
+  const rows = listOf(agents);
+  if (rows.length === 0) {
     return <p className="subtle agent-empty">正在检查本机 Agent…</p>;
   }
   return (
     <ul className="agent-list">
-      {agents.map((agent) => (
-        <li className="agent-row" key={agent.id}>
+      {rows.map((agent, index) => (
+        <li className="agent-row" key={`${index}:${textOf(agent.id)}`}>
           <Indicator status={agent.status} />
           <div className="agent-text">
-            <div className="agent-name">{agent.name}</div>
+            <div className="agent-name">{textOf(agent.name)}</div>
             <div className="agent-detail">{agentDetail(agent)}</div>
-            {!compact && agent.diagnostic ? (
-              <div className="agent-diagnostic">{agent.diagnostic}</div>
+            {!compact && textOf(agent.diagnostic) ? (
+              <div className="agent-diagnostic">{textOf(agent.diagnostic)}</div>
             ) : null}
           </div>
           <span className={`badge tone-${agentTone(agent.status)}`}>

@@ -11,6 +11,7 @@ import {
   permissionLabel,
   remainingSeconds,
 } from '../lib/pairing.js';
+import { textOf, wordsOf } from '../lib/read.js';
 import { formatCountdown } from '../lib/time.js';
 
 // The image and the size to show it at, for the screen's pixel ratio now.
@@ -68,12 +69,12 @@ export default function PairingView({ api, snapshot, onFinished, onBusyChange, r
           <span className="device-tile large">
             <Icon name="phone" size={22} />
           </span>
-          <h2 className="pair-device-name">{request.name}</h2>
+          <h2 className="pair-device-name">{textOf(request.name)}</h2>
           <p>请求连接这台主机</p>
         </div>
-        <code className="endpoint">{request.device_id}</code>
+        <code className="endpoint">{textOf(request.device_id)}</code>
         <div className="permission-list">
-          {request.permissions.map((word) => (
+          {wordsOf(request.permissions).map((word) => (
             <label key={word} className="permission">
               <input
                 type="checkbox"

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import ConfirmDialog from './ConfirmDialog.jsx';
+import DrawGuard from './DrawGuard.jsx';
 import Icon from './Icon.jsx';
 import PairingView from './PairingView.jsx';
 import SettingsView from './SettingsView.jsx';
@@ -9,10 +10,10 @@ import { LOGO_URL } from './logo.js';
 import useSnapshot from '../hooks/useSnapshot.js';
 import useUptime from '../hooks/useUptime.js';
 import { ActionRunner } from '../lib/actions.js';
-import { normalizeError, panelApi } from '../lib/client.js';
+import { GENERIC_FAILURE, normalizeError, panelApi } from '../lib/client.js';
 import { liveProcesses, networkError, statusLine } from '../lib/labels.js';
+import { textOf } from '../lib/read.js';
 import { formatUptime } from '../lib/time.js';
-
 
 const TABS = [
   ['devices', '设备'],
@@ -40,7 +41,19 @@ export default function PanelApp({ api = panelApi }) {
 
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const openExit = useCallback(() => setExitOpen(true), []);
-  const { snapshot, error, loading, refresh } = useSnapshot(api, openSettings, openExit);
+  const { snapshot: latest, error, loading, refresh } = useSnapshot(api, openSettings, openExit);
+
+  // A snapshot the panel failed to draw gives way to the last one it drew (or
+  // to none, when that one failed itself) until the next snapshot comes.
+  const [undrawable, setUndrawable] = useState(null);
+  const lastDrawn = useRef(null);
+  const onDrawn = useCallback((drawn) => {
+    lastDrawn.current = drawn;
+  }, []);
+  const drawFailed = latest !== null && latest === undrawable;
+  let snapshot = latest;
+  if (drawFailed) snapshot = lastDrawn.current === undrawable ? null : lastDrawn.current;
+  const drawError = drawFailed ? { code: 'unknown', message: GENERIC_FAILURE } : null;
 
   const runner = useRef(null);
   if (runner.current === null) runner.current = new ActionRunner(setAction, () => refresh());
@@ -51,7 +64,7 @@ export default function PanelApp({ api = panelApi }) {
   const now = Date.now();
   const network = snapshot?.status?.network;
   const running = snapshot?.status?.running ?? false;
-  const shownError = action.error ?? error ?? networkError(network);
+  const shownError = action.error ?? error ?? drawError ?? networkError(network);
   const live = liveProcesses(snapshot);
   const busy = action.busy !== null;
   const canPair = !busy && network?.state === 'ready';
@@ -153,114 +166,116 @@ export default function PanelApp({ api = panelApi }) {
 
   return (
     <main className="shell">
-      <header className="panel header">
-        <div className="header-row">
-          <div className="header-title">
-            {mainView ? (
-              <img className="logo" src={LOGO_URL} alt="" width="28" height="28" />
-            ) : (
-              <button
-                type="button"
-                className="icon-button"
-                aria-label={pairingOpen ? '返回设备列表' : '返回面板'}
-                disabled={pairingOpen && pairingBusy}
-                onClick={() =>
-                  pairingOpen ? pairingRef.current?.cancel() : setSettingsOpen(false)
-                }
-              >
-                <Icon name="arrow" />
-              </button>
-            )}
-            <h1>{title}</h1>
-          </div>
-          {mainView && (
-            <button type="button" className="icon-button" aria-label="设置" onClick={openSettings}>
-              <Icon name="settings" />
-            </button>
-          )}
-        </div>
-        {mainView && (
-          <>
-            <div className="status-bar" role="status" aria-live="polite">
-              <span className={`status-dot ${status.dot}`} data-state={status.dot} />
-              <span className="status-text">{status.text}</span>
-              <span className="status-detail">{status.detail}</span>
-            </div>
-            <nav className="tabs" aria-label="面板视图">
-              {TABS.map(([id, label]) => (
+      <DrawGuard snapshot={snapshot} onFailure={setUndrawable} onDrawn={onDrawn}>
+        <header className="panel header">
+          <div className="header-row">
+            <div className="header-title">
+              {mainView ? (
+                <img className="logo" src={LOGO_URL} alt="" width="28" height="28" />
+              ) : (
                 <button
                   type="button"
-                  key={id}
-                  className={`tab ${tab === id ? 'active' : ''}`}
-                  aria-current={tab === id ? 'page' : undefined}
-                  onClick={() => setTab(id)}
+                  className="icon-button"
+                  aria-label={pairingOpen ? '返回设备列表' : '返回面板'}
+                  disabled={pairingOpen && pairingBusy}
+                  onClick={() =>
+                    pairingOpen ? pairingRef.current?.cancel() : setSettingsOpen(false)
+                  }
                 >
-                  {label}
-                  {id === 'processes' && live.length > 0 && (
-                    <span className="tab-count">{live.length}</span>
-                  )}
+                  <Icon name="arrow" />
                 </button>
-              ))}
-            </nav>
-          </>
-        )}
-      </header>
-      <div className="scroll-content">
-        {!pairingOpen && shownError && (
-          <div className="panel banner-panel">
-            <ErrorBanner error={shownError} onRetry={retry} onLogs={openLogs} />
+              )}
+              <h1>{title}</h1>
+            </div>
+            {mainView && (
+              <button type="button" className="icon-button" aria-label="设置" onClick={openSettings}>
+                <Icon name="settings" />
+              </button>
+            )}
           </div>
+          {mainView && (
+            <>
+              <div className="status-bar" role="status" aria-live="polite">
+                <span className={`status-dot ${status.dot}`} data-state={status.dot} />
+                <span className="status-text">{status.text}</span>
+                <span className="status-detail">{status.detail}</span>
+              </div>
+              <nav className="tabs" aria-label="面板视图">
+                {TABS.map(([id, label]) => (
+                  <button
+                    type="button"
+                    key={id}
+                    className={`tab ${tab === id ? 'active' : ''}`}
+                    aria-current={tab === id ? 'page' : undefined}
+                    onClick={() => setTab(id)}
+                  >
+                    {label}
+                    {id === 'processes' && live.length > 0 && (
+                      <span className="tab-count">{live.length}</span>
+                    )}
+                  </button>
+                ))}
+              </nav>
+            </>
+          )}
+        </header>
+        <div className="scroll-content">
+          {!pairingOpen && shownError && (
+            <div className="panel banner-panel">
+              <ErrorBanner error={shownError} onRetry={retry} onLogs={openLogs} />
+            </div>
+          )}
+          {content}
+        </div>
+        {!pairingOpen && (
+          <footer className="panel footer">
+            <span>agentd · {running ? `运行 ${formatUptime(uptime)}` : '等待启动'}</span>
+            <button type="button" className="text-button" disabled={busy} onClick={openLogs}>
+              查看日志
+            </button>
+          </footer>
         )}
-        {content}
-      </div>
-      {!pairingOpen && (
-        <footer className="panel footer">
-          <span>agentd · {running ? `运行 ${formatUptime(uptime)}` : '等待启动'}</span>
-          <button type="button" className="text-button" disabled={busy} onClick={openLogs}>
-            查看日志
-          </button>
-        </footer>
-      )}
-      {revokeTarget && (
-        <ConfirmDialog
-          title="撤销设备访问"
-          confirm="撤销"
-          busy={action.busy === 'revoke'}
-          onCancel={() => setRevokeTarget(null)}
-          onConfirm={() =>
-            run('revoke', async () => {
-              await api.revokeDevice(revokeTarget.device_id);
-              setRevokeTarget(null);
-            })
-          }
-        >
-          <p>
-            确定撤销 <strong>{revokeTarget.name}</strong> 的访问权限？
-          </p>
-          <ul>
-            <li>将立即断开当前连接</li>
-            <li>正在运行的 Agent 进程不会停止，但该设备无法继续控制</li>
-            <li>需要重新配对才能连接</li>
-          </ul>
-          <ActionError error={action.error} />
-        </ConfirmDialog>
-      )}
-      {exitOpen && (
-        <ConfirmDialog
-          title="退出 Quorvel"
-          confirm="退出应用"
-          busy={action.busy === 'exit'}
-          onCancel={() => setExitOpen(false)}
-          onConfirm={() => run('exit', () => api.exit(true))}
-        >
-          <p>
-            {live.length > 0
-              ? `当前 ${live.length} 个 Agent 进程将被停止，已连接设备会断开。`
-              : '本机服务将停止，已连接设备会断开。'}
-          </p>
-          <ActionError error={action.error} />
-        </ConfirmDialog>
-      )}
+        {revokeTarget && (
+          <ConfirmDialog
+            title="撤销设备访问"
+            confirm="撤销"
+            busy={action.busy === 'revoke'}
+            onCancel={() => setRevokeTarget(null)}
+            onConfirm={() =>
+              run('revoke', async () => {
+                await api.revokeDevice(revokeTarget.device_id);
+                setRevokeTarget(null);
+              })
+            }
+          >
+            <p>
+              确定撤销 <strong>{textOf(revokeTarget.name)}</strong> 的访问权限？
+            </p>
+            <ul>
+              <li>将立即断开当前连接</li>
+              <li>正在运行的 Agent 进程不会停止，但该设备无法继续控制</li>
+              <li>需要重新配对才能连接</li>
+            </ul>
+            <ActionError error={action.error} />
+          </ConfirmDialog>
+        )}
+        {exitOpen && (
+          <ConfirmDialog
+            title="退出 Quorvel"
+            confirm="退出应用"
+            busy={action.busy === 'exit'}
+            onCancel={() => setExitOpen(false)}
+            onConfirm={() => run('exit', () => api.exit(true))}
+          >
+            <p>
+              {live.length > 0
+                ? `当前 ${live.length} 个 Agent 进程将被停止，已连接设备会断开。`
+                : '本机服务将停止，已连接设备会断开。'}
+            </p>
+            <ActionError error={action.error} />
+          </ConfirmDialog>
+        )}
+      </DrawGuard>
     </main>
   );
 }

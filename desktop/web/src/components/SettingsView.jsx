@@ -1,9 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { ErrorBanner } from './Common.jsx';
 import { normalizeError } from '../lib/client.js';
+import { isRecord, textOf } from '../lib/read.js';
 
 export default function SettingsView({ api, snapshot, onExit, onSaved }) {
-  const [entered, setEntered] = useState(() => ({ ...snapshot.settings }));
+  const [entered, setEntered] = useState(() => ({
+    device_name: textOf(isRecord(snapshot.settings) ? snapshot.settings.device_name : null),
+  }));
   const [autostart, setAutostart] = useState(null);
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -69,7 +72,7 @@ export default function SettingsView({ api, snapshot, onExit, onSaved }) {
   let saveText = '保存名称';
   if (saved) saveText = '已保存';
   else if (busy) saveText = '保存中…';
-  const endpoint = snapshot.status?.network?.endpoint_id ?? null;
+  const endpoint = textOf(snapshot.status?.network?.endpoint_id, null);
 
   return (
     <section className="panel settings">

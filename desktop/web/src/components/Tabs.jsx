@@ -2,10 +2,11 @@ import AgentList from './AgentList.jsx';
 import Icon from './Icon.jsx';
 import { EmptyState, SectionHead } from './Common.jsx';
 import { connectionLabel, liveProcesses, processStateText } from '../lib/labels.js';
+import { listOf, textOf } from '../lib/read.js';
 import { formatLastSeen } from '../lib/time.js';
 
 export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAgents }) {
-  const devices = snapshot.devices ?? [];
+  const devices = listOf(snapshot.devices);
   if (devices.length === 0) {
     return (
       <>
@@ -22,7 +23,7 @@ export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAge
               查看全部
             </button>
           </SectionHead>
-          <AgentList agents={(snapshot.agents ?? []).slice(0, 2)} compact />
+          <AgentList agents={listOf(snapshot.agents).slice(0, 2)} compact />
         </section>
       </>
     );
@@ -35,16 +36,17 @@ export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAge
         </button>
       </SectionHead>
       <ul className="device-list">
-        {devices.map((device) => {
+        {devices.map((device, index) => {
           const online = device.connection === 'online';
+          const name = textOf(device.name);
           return (
-            <li className="device-card" key={device.device_id}>
+            <li className="device-card" key={`${index}:${textOf(device.device_id)}`}>
               <span className="device-tile">
                 <Icon name="phone" />
               </span>
               <div className="device-text">
-                <div className="device-name" title={device.name}>
-                  {device.name}
+                <div className="device-name" title={name}>
+                  {name}
                 </div>
                 <div className="device-meta">
                   <span className={`meta-dot ${online ? 'online' : ''}`} />
@@ -56,7 +58,7 @@ export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAge
               <button
                 type="button"
                 className="revoke-button"
-                aria-label={`撤销 ${device.name} 的访问`}
+                aria-label={`撤销 ${name} 的访问`}
                 onClick={() => onRevoke(device)}
               >
                 <Icon name="close" size={13} />
@@ -77,7 +79,7 @@ export function AgentsTab({ snapshot, refreshing, busy, onRefresh }) {
           {refreshing ? '检测中…' : '刷新'}
         </button>
       </SectionHead>
-      <AgentList agents={snapshot.agents ?? []} />
+      <AgentList agents={snapshot.agents} />
       <p className="section-note">仅经过协议验证的版本可接受远程控制。</p>
     </section>
   );
@@ -85,8 +87,8 @@ export function AgentsTab({ snapshot, refreshing, busy, onRefresh }) {
 
 export function ProcessesTab({ snapshot }) {
   const live = liveProcesses(snapshot);
-  const agentName = (id) => snapshot.agents?.find((a) => a.id === id)?.name ?? id;
-  const ownerName = (id) => snapshot.devices?.find((d) => d.device_id === id)?.name ?? '已授权设备';
+  const agentName = (id) => textOf(listOf(snapshot.agents).find((a) => a.id === id)?.name, textOf(id));
+  const ownerName = (id) => textOf(listOf(snapshot.devices).find((d) => d.device_id === id)?.name, '已授权设备');
   return (
     <section className="panel">
       <SectionHead title="活跃进程">
@@ -101,10 +103,10 @@ export function ProcessesTab({ snapshot }) {
       ) : (
         <ul className="process-list">
           {live.map((process) => (
-            <li className="process-card" key={`${process.process_id}/${process.generation}`}>
+            <li className="process-card" key={`${textOf(process.process_id)}/${textOf(process.generation)}`}>
               <div className="process-top">
                 <span className="process-name">{agentName(process.agent_id)}</span>
-                <span className="process-pid">PID {process.pid ?? '—'}</span>
+                <span className="process-pid">PID {textOf(process.pid, '—')}</span>
               </div>
               <div className="process-meta">
                 <span className="meta-dot online" />

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { countOf } from '../lib/read.js';
 
 // The daemon's uptime, counted on between snapshots on a monotonic clock.
 export default function useUptime(snapshot) {
@@ -13,5 +14,5 @@ export default function useUptime(snapshot) {
     return () => clearInterval(id);
   }, [snapshot, running]);
   const count = tick.snapshot === snapshot ? tick.count : 0;
-  return (snapshot?.status?.uptime_secs ?? 0) + count;
+  return countOf(snapshot?.status?.uptime_secs) + count;
 }

@@ -1,4 +1,5 @@
 // What the lists and the status bar derive from a snapshot.
+import { countOf, listOf } from './read.js';
 
 export const AGENT_STATUS_LABELS = Object.freeze({
   not_found: '未发现',
@@ -39,7 +40,7 @@ export function connectionLabel(device) {
 const LIVE_STATES = new Set(['starting', 'running', 'stopping']);
 
 export function liveProcesses(snapshot) {
-  return (snapshot?.processes ?? []).filter((p) => LIVE_STATES.has(p.state));
+  return listOf(snapshot?.processes).filter((p) => LIVE_STATES.has(p.state));
 }
 
 export function processStateText(state) {
@@ -52,7 +53,8 @@ export const NETWORK_FALLBACK = '网络连接失败，请重试或查看日志�
 
 export function networkError(network) {
   if (network?.state !== 'error') return null;
-  return { code: 'network_error', message: network.detail ?? NETWORK_FALLBACK };
+  const detail = network.detail;
+  return { code: 'network_error', message: typeof detail === 'string' ? detail : NETWORK_FALLBACK };
 }
 
 // The status bar: dot, text and detail.
@@ -66,7 +68,7 @@ export function statusLine(snapshot, loading) {
   let text = '服务不可用';
   if (loading) text = '正在启动';
   else if (running) text = state === 'error' ? '网络异常' : '运行中';
-  const connected = snapshot?.status?.connected_devices ?? 0;
+  const connected = countOf(snapshot?.status?.connected_devices);
   let detail = '未连接';
   if (connected > 0) detail = `${connected} 台在线`;
   else if (state === 'ready') detail = '等待连接';

@@ -1,6 +1,7 @@
 // The pairing view's rules, free of any UI library: one start per view, the
 // countdown, the decision, the cancel and the outcome watch.
 import { normalizeError } from './client.js';
+import { isRecord, wordsOf } from './read.js';
 import { parseRfc3339 } from './time.js';
 
 export const PERMISSION_LABELS = Object.freeze({
@@ -48,12 +49,13 @@ export function remainingSeconds(session, nowMs) {
 
 export function pairingOf(snapshot, session) {
   const pairing = snapshot?.pairing;
-  if (!session || !pairing || pairing.session_id !== session.session_id) return null;
+  if (!session || !isRecord(pairing) || pairing.session_id !== session.session_id) return null;
   return pairing;
 }
 
 export function pendingRequest(pairing) {
-  return pairing?.request?.state === 'pending' ? pairing.request : null;
+  const request = pairing?.request;
+  return isRecord(request) && request.state === 'pending' ? request : null;
 }
 
 // "task" and "approval" travel on one channel: they go together. "view" is
@@ -66,7 +68,8 @@ export function togglePermission(selected, word, checked) {
 }
 
 export function permissionsToSend(selected, offered) {
-  return selected.filter((w) => offered.includes(w));
+  const words = wordsOf(offered);
+  return selected.filter((w) => words.includes(w));
 }
 
 export class PairingFlow {

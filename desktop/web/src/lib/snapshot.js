@@ -1,7 +1,6 @@
 // Ordering of snapshots and the synchronisation behind useSnapshot.
 import { GENERIC_FAILURE, normalizeError } from './client.js';
-
-const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+import { isRecord } from './read.js';
 
 // Revisions are decimal texts of a 64-bit counter: compared as BigInt, since
 // doubles lose the last digits beyond 2^53.

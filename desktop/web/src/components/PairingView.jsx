@@ -72,7 +72,9 @@ export default function PairingView({ api, snapshot, onFinished, onBusyChange, r
           <h2 className="pair-device-name">{textOf(request.name)}</h2>
           <p>请求连接这台主机</p>
         </div>
-        <code className="endpoint">{textOf(request.device_id)}</code>
+        <code className="endpoint">
+          <bdi>{textOf(request.device_id)}</bdi>
+        </code>
         <div className="permission-list">
           {wordsOf(request.permissions).map((word) => (
             <label key={word} className="permission">

@@ -249,7 +249,12 @@ export default function PanelApp({ api = panelApi }) {
             }
           >
             <p>
-              确定撤销 <strong>{textOf(revokeTarget.name)}</strong> 的访问权限？
+              {/* A name's own direction marks stay inside it (<bdi>), not in the sentence. */}
+            确定撤销{' '}
+            <strong>
+              <bdi>{textOf(revokeTarget.name)}</bdi>
+            </strong>{' '}
+            的访问权限？
             </p>
             <ul>
               <li>将立即断开当前连接</li>

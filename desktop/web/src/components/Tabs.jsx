@@ -105,14 +105,16 @@ export function ProcessesTab({ snapshot }) {
           {live.map((process) => (
             <li className="process-card" key={`${textOf(process.process_id)}/${textOf(process.generation)}`}>
               <div className="process-top">
-                <span className="process-name">{agentName(process.agent_id)}</span>
+                <bdi className="process-name">{agentName(process.agent_id)}</bdi>
                 <span className="process-pid">PID {textOf(process.pid, '—')}</span>
               </div>
               <div className="process-meta">
                 <span className="meta-dot online" />
                 <span>{processStateText(process.state)}</span>
               </div>
-              <div className="process-meta">由 {ownerName(process.owner_device_id)} 启动</div>
+              <div className="process-meta">
+                由 <bdi>{ownerName(process.owner_device_id)}</bdi> 启动
+              </div>
             </li>
           ))}
         </ul>

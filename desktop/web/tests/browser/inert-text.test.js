@@ -134,3 +134,102 @@ test('a pairing request under a hostile name and the daemon\'s hostile errors st
   await panel.screenshot('inert-pairing-request');
   await panel.close();
 });
+
+// Each text chosen outside ends in U+202E (RIGHT-TO-LEFT OVERRIDE), which the daemon accepts
+// in a device name: left unisolated it reverses the rest of the panel's sentence around it.
+const RLO = '\u202e';
+
+// Every text node holding an override sits in an element of its own whose text is exactly
+// one outside text, isolated from the sentence around it; the list of those that are not.
+async function unisolated(page, outside) {
+  return page.evaluate((texts) => {
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const bad = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.data.includes('\u202e')) continue;
+      const holder = node.parentElement;
+      const isolated = getComputedStyle(holder).unicodeBidi === 'isolate';
+      if (!isolated || !texts.includes(holder.textContent)) bad.push(holder.outerHTML);
+    }
+    return bad;
+  }, outside);
+}
+
+// The panel's own words after an outside text still read left to right on the screen.
+async function readsInOrder(page, scope, words) {
+  return page.evaluate(([selector, text]) => {
+    const root = document.querySelector(selector);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(text);
+      if (at < 0) continue;
+      const lefts = [...text].flatMap((char, i) => {
+        if (char === ' ') return [];
+        const range = document.createRange();
+        range.setStart(node, at + i);
+        range.setEnd(node, at + i + 1);
+        return [range.getBoundingClientRect().left];
+      });
+      return lefts.every((left, i) => i === 0 || left > lefts[i - 1]);
+    }
+    return null;
+  }, [scope, words]);
+}
+
+test('texts from outside are isolated from the panel\'s own sentences', async () => {
+  const base = snapshot();
+  const outside = ['Phone' + RLO, 'Agent' + RLO, 'build' + RLO, 'probe' + RLO, 'relay down' + RLO, 'Not paired' + RLO, 'dev' + RLO];
+  const [device, agent, version, diagnostic, detail, refusal, deviceId] = outside;
+  const snap = snapshot({
+    devices: [{ ...base.devices[0], name: device }, base.devices[1]],
+    agents: [{ ...base.agents[0], name: agent, version, diagnostic }, ...base.agents.slice(1)],
+    network: { state: 'error', detail },
+  });
+  const shell = new StandInShell({
+    get_snapshot: () => snap,
+    start_pairing: () => SESSION,
+    cancel_pairing: () => null,
+    revoke_device: () => {
+      throw { code: 'not_found', message: refusal };
+    },
+  });
+  const panel = await openPanel({ shell, clock: NOW });
+  const { page } = panel;
+  await page.locator('.device-name').first().waitFor();
+  assert.deepEqual(await unisolated(page, outside), []);
+  await page.locator('.revoke-button').first().click();
+  await page.getByRole('dialog').getByRole('button', { name: '撤销' }).click();
+  await page.getByRole('dialog').getByText(refusal).waitFor();
+  assert.deepEqual(await unisolated(page, outside), []);
+  assert.equal(await readsInOrder(page, '.dialog-body p', '的访问权限？'), true, 'the revoke question');
+  await panel.screenshot('bidi-revoke-dialog');
+  await page.getByRole('dialog').getByRole('button', { name: '取消' }).click();
+
+  await page.getByRole('button', { name: 'Agent' }).click();
+  await page.locator('.agent-diagnostic').first().waitFor();
+  assert.deepEqual(await unisolated(page, outside), []);
+  await page.getByRole('button', { name: /^进程/ }).click();
+  await page.locator('.process-card').first().waitFor();
+  assert.deepEqual(await unisolated(page, outside), []);
+  assert.equal(await readsInOrder(page, '.process-card', ' 启动'), true, 'the owner line');
+  await panel.screenshot('bidi-processes');
+
+  await page.getByRole('button', { name: '设备' }).click();
+  const ready = { ...snap, revision: '43', status: { ...snap.status, network: base.status.network } };
+  await panel.emit('tessel-snapshot', ready);
+  await page.getByRole('button', { name: '+ 配对' }).click();
+  await page.getByRole('img', { name: '设备配对二维码' }).waitFor();
+  await panel.emit('tessel-snapshot', snapshot({
+    ...ready,
+    revision: '44',
+    pairing: {
+      session_id: SESSION.session_id,
+      expires_at: SESSION.expires_at,
+      state: 'pending',
+      request: { request_id: 'r', session_id: SESSION.session_id, device_id: deviceId, name: device, permissions: ['view'], expires_at: SESSION.expires_at, state: 'pending' },
+    },
+  }));
+  await page.getByRole('heading', { name: device }).waitFor();
+  assert.deepEqual(await unisolated(page, outside), []);
+  await panel.close();
+});

@@ -1,5 +1,10 @@
 import { useEffect, useId, useRef } from 'react';
 
+// The open dialogs, the last opened on top. Dialogs can stack (an exit
+// request arrives while a revocation is being confirmed); only the top one
+// takes the keys, or one Escape would close them all.
+const openDialogs = [];
+
 // A modal confirmation: focus kept inside, Escape consumed before the page
 // sees it, focus handed back to where it was when the dialog closes.
 export default function ConfirmDialog({ title, confirm, busy, onCancel, onConfirm, children }) {
@@ -19,7 +24,10 @@ export default function ConfirmDialog({ title, confirm, busy, onCancel, onConfir
   }, [busy]);
 
   useEffect(() => {
+    const self = {};
+    openDialogs.push(self);
     const onKey = (event) => {
+      if (openDialogs[openDialogs.length - 1] !== self) return;
       if (event.key === 'Escape') {
         event.preventDefault();
         event.stopPropagation();
@@ -47,6 +55,7 @@ export default function ConfirmDialog({ title, confirm, busy, onCancel, onConfir
     };
     window.addEventListener('keydown', onKey, true);
     return () => {
+      openDialogs.splice(openDialogs.indexOf(self), 1);
       window.removeEventListener('keydown', onKey, true);
       const target = returnTo.current;
       if (target && target.isConnected) target.focus();

@@ -242,6 +242,41 @@ test('the exit dialog: request_exit with confirmation, Escape, and focus kept in
   await panel.close();
 });
 
+test('stacked dialogs: only the top one takes the keys, and focus comes back when it closes', async () => {
+  const shell = new StandInShell({ get_snapshot: () => snapshot() });
+  const panel = await openPanel({ shell, clock: NOW });
+  const { page } = panel;
+  await page.getByRole('button', { name: "撤销 Lin's iPhone 的访问" }).click();
+  const revoke = page.getByRole('dialog', { name: '撤销设备访问' });
+  await revoke.waitFor();
+  await panel.emit('confirm-exit');
+  const exit = page.getByRole('dialog', { name: '退出 Quorvel' });
+  await exit.waitFor();
+  // Where the focus is: the dialog holding it and the button's text.
+  const focused = () =>
+    page.evaluate(() => {
+      const active = document.activeElement;
+      return [active.closest('[role=dialog]')?.querySelector('h2')?.textContent ?? null, active.textContent];
+    });
+  assert.deepEqual(await focused(), ['退出 Quorvel', '取消']);
+  for (const [key, expected] of [['Tab', '退出应用'], ['Tab', '取消'], ['Shift+Tab', '退出应用']]) {
+    await page.keyboard.press(key);
+    assert.deepEqual(await focused(), ['退出 Quorvel', expected], key);
+  }
+  await panel.screenshot('stacked-dialogs-light');
+  await page.keyboard.press('Escape');
+  await exit.waitFor({ state: 'detached' });
+  assert.equal(await revoke.count(), 1, 'one Escape closes one dialog');
+  assert.deepEqual(await focused(), ['撤销设备访问', '取消']);
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), ['撤销设备访问', '撤销']);
+  await page.keyboard.press('Escape');
+  await revoke.waitFor({ state: 'detached' });
+  assert.equal(shell.count('hide_panel'), 0);
+  assert.equal(shell.count('revoke_device'), 0);
+  await panel.close();
+});
+
 test('Escape outside a dialog: the settings view closes, then the panel hides; a hide failure is shown', async () => {
   let hideFails = false;
   const shell = new StandInShell({

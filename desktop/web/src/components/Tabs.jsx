@@ -5,6 +5,8 @@ import { connectionLabel, liveProcesses, processStateText } from '../lib/labels.
 import { listOf, textOf } from '../lib/read.js';
 import { formatLastSeen } from '../lib/time.js';
 
+const REVOKED_OWNER = '已撤销的设备';
+
 export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAgents }) {
   const devices = listOf(snapshot.devices);
   if (devices.length === 0) {
@@ -88,7 +90,12 @@ export function AgentsTab({ snapshot, refreshing, busy, onRefresh }) {
 export function ProcessesTab({ snapshot }) {
   const live = liveProcesses(snapshot);
   const agentName = (id) => textOf(listOf(snapshot.agents).find((a) => a.id === id)?.name, textOf(id));
-  const ownerName = (id) => textOf(listOf(snapshot.devices).find((d) => d.device_id === id)?.name, '已授权设备');
+  // The snapshot lists paired devices only: an owner missing from it has had
+  // its pairing revoked, while its agent runs on.
+  const ownerName = (id) => {
+    const owner = listOf(snapshot.devices).find((d) => d.device_id === id);
+    return owner ? textOf(owner.name) : REVOKED_OWNER;
+  };
   return (
     <section className="panel">
       <SectionHead title="活跃进程">

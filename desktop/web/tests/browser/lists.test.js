@@ -91,7 +91,7 @@ test('agents: rows in order with badges, version lines and diagnostics; compact 
   await panel.close();
 });
 
-test('processes: only live ones, with agent and owner names or their fallbacks', async () => {
+test('processes: only live ones, with agent and owner names or their fallbacks (an owner no longer paired is a revoked device)', async () => {
   const { page, panel } = await panelWith(snapshot());
   assert.equal(await page.locator('.tab-count').textContent(), '2');
   await page.getByRole('button', { name: /^进程/ }).click();
@@ -99,7 +99,7 @@ test('processes: only live ones, with agent and owner names or their fallbacks',
   assert.equal(await page.locator('.process-card').count(), 2);
   assert.deepEqual(await texts(page.locator('.process-name')), ['Claude Code', 'gemini']);
   assert.deepEqual(await texts(page.locator('.process-pid')), ['PID 41872', 'PID —']);
-  assert.deepEqual(await texts(page.locator('.process-meta')), ['进程运行中', "由 Lin's iPhone 启动", '正在启动', '由 已授权设备 启动']);
+  assert.deepEqual(await texts(page.locator('.process-meta')), ['进程运行中', "由 Lin's iPhone 启动", '正在启动', '由 已撤销的设备 启动']);
   assert.equal(await page.locator('.section-count').textContent(), '2 个运行中');
   await panel.screenshot('processes-light');
   // The exit dialog counts the same live processes.

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import ConnectionRow from './ConnectionRow.jsx';
 import { ErrorBanner } from './Common.jsx';
 import { normalizeError } from '../lib/client.js';
 import { isRecord, textOf } from '../lib/read.js';
@@ -113,11 +114,7 @@ export default function SettingsView({ api, snapshot, onExit, onSaved }) {
         </div>
         {autostart === null && <p className="setting-note">尚未读取系统登录启动状态</p>}
       </div>
-      <div className="setting-row">
-        <div className="setting-label">连接方式</div>
-        <div className="setting-title">自动连接 · 优先直连</div>
-        <p className="setting-note">手机扫码即可连接，直连不可用时自动使用中继，无需填写地址或密钥。</p>
-      </div>
+      <ConnectionRow api={api} snapshot={snapshot} />
       <div className="setting-row">
         <div className="setting-label">连接身份</div>
         <code className="endpoint">{endpoint ?? '等待网络服务启动'}</code>

@@ -77,6 +77,8 @@ export function createPanelApi(
     updateSettings: (settings) =>
       callCommand('update_settings', { settings: { device_name: settings.device_name } }),
     getAutostart: () => callCommand('get_autostart'),
+    // The relay settings, read to tell how devices connect; never changed here.
+    networkSettings: () => callCommand('get_network_settings'),
     setAutostart: (enabled) => callCommand('set_autostart', { enabled }),
     openLogs: () => callCommand('open_logs'),
     retry: () => callCommand('retry_daemon'),

@@ -7,10 +7,17 @@ import { StandInShell, openPanel, snapshot, useBrowser } from './harness.js';
 useBrowser();
 
 const NOW = Date.UTC(2026, 11, 16, 18, 0, 0);
+// The stored relay settings when none were ever saved.
+const NO_PRIVATE_RELAY = { enabled: false, relay_url: 'https://relay.quorvel.invalid/', has_access_key: false };
 
 async function openSettings(handlers = {}, { colorScheme, snap = snapshot() } = {}) {
   let current = snap;
-  const shell = new StandInShell({ get_snapshot: () => current, get_autostart: () => ({ enabled: false }), ...handlers });
+  const shell = new StandInShell({
+    get_snapshot: () => current,
+    get_autostart: () => ({ enabled: false }),
+    get_network_settings: () => NO_PRIVATE_RELAY,
+    ...handlers,
+  });
   const panel = await openPanel({ shell, clock: NOW, colorScheme });
   const { page } = panel;
   await page.locator('.status-text').getByText('运行中').waitFor();
@@ -153,7 +160,6 @@ test('identity, later snapshots, version and exit rows; settings without a snaps
   });
   const endpoint = page.locator('.settings code');
   assert.equal(await endpoint.textContent(), '等待网络服务启动');
-  await page.getByText('自动连接 · 优先直连').waitFor();
   await page.getByText('Quorvel 0.1.0').waitFor();
   const id = 'f'.repeat(64);
   await panel.emit('tessel-snapshot', snapshot({ revision: '43', network: { endpoint_id: id }, settings: { device_name: 'Renamed elsewhere' } }));
@@ -175,6 +181,33 @@ test('identity, later snapshots, version and exit rows; settings without a snaps
   await bare.page.getByRole('button', { name: '退出应用' }).click();
   await bare.page.getByRole('dialog', { name: '退出 Quorvel' }).waitFor();
   await bare.close();
+});
+
+test('the connection row tells what holds: direct only, a private relay, a relay in use', async () => {
+  const base = snapshot();
+  const direct = snapshot({ devices: [{ ...base.devices[0], path_kind: 'direct' }, base.devices[1]] });
+  const cases = [
+    // [name, relay settings answer, snapshot, title, note]
+    ['no relay', () => NO_PRIVATE_RELAY, direct, '仅直连',
+      '设备需能直接连到这台主机（例如在同一网络中）。本版本不提供公共中继，使用移动数据的手机可能无法连接。'],
+    ['a private relay', () => ({ enabled: true, relay_url: 'https://relay.example.test/', has_access_key: true }), direct,
+      '优先直连 · 私有中继', '直连不可用时通过私有中继 https://relay.example.test/ 连接。'],
+    ['a device online through a relay', () => NO_PRIVATE_RELAY, base, '优先直连 · 中继',
+      '直连不可用时通过中继连接，已有设备经由中继在线。'],
+    ['the relay settings unreadable', () => {
+      throw { code: 'credential_error', message: '无法访问系统中继凭据，请解锁钥匙串后重试。' };
+    }, direct, '连接方式未知', '无法访问系统中继凭据，请解锁钥匙串后重试。'],
+  ];
+  for (const [name, answer, snap, title, note] of cases) {
+    const { page, panel, shell } = await openSettings({ get_network_settings: answer }, { snap });
+    const row = page.locator('.connection');
+    await row.locator('.setting-title').getByText(title, { exact: true }).waitFor();
+    assert.equal(await row.locator('.setting-note').textContent(), note, name);
+    assert.equal(await page.getByText('自动使用中继').count(), 0, `${name}: no promise of a relay`);
+    assert.deepEqual(shell.argsOf('get_network_settings'), [{}], name);
+    await panel.screenshot(`settings-connection-${name.replaceAll(' ', '-')}-light`);
+    await panel.close();
+  }
 });
 
 test('the settings view in the dark', async () => {

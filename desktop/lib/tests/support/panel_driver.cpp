@@ -124,7 +124,8 @@ bool settled_screenshot(Quorvel& app, const XServer& x, const std::filesystem::p
       60s);
 }
 
-std::optional<std::string> decode_qr(const std::filesystem::path& png, std::array<int, 4> area) {
+std::optional<std::string> decode_qr(const std::filesystem::path& png, std::array<int, 4> area,
+                                     QrReader reader) {
   const auto cropped = png.parent_path() / (png.stem().string() + ".qr.png");
   const auto crop = std::to_string(area[2]) + "x" + std::to_string(area[3]) + "+" +
                     std::to_string(area[0]) + "+" + std::to_string(area[1]);
@@ -134,10 +135,14 @@ std::optional<std::string> decode_qr(const std::filesystem::path& png, std::arra
   // The symbol's bytes as they are (-Sbinary): without it zbar guesses a character set and
   // converts UTF-8 text. Its complaints about a missing system bus go nowhere.
   const auto bytes = png.parent_path() / (png.stem().string() + ".qr");
-  Process zbarimg({"sh", "-c", "exec zbarimg --raw -q -Sbinary --nodbus \"$1\" 2>/dev/null",
-                   "zbarimg", cropped.string()},
-                  environment_with({}), -1, bytes);
-  if (zbarimg.wait_for(30s) != 0) return std::nullopt;
+  const std::vector<std::string> command =
+      reader == QrReader::jsqr
+          ? std::vector<std::string>{QUORVEL_NODE_BINARY, QUORVEL_QR_READER, cropped.string()}
+          : std::vector<std::string>{"sh", "-c",
+                                     "exec zbarimg --raw -q -Sbinary --nodbus \"$1\" 2>/dev/null",
+                                     "zbarimg", cropped.string()};
+  Process decoder(command, environment_with({}), -1, bytes);
+  if (decoder.wait_for(30s) != 0) return std::nullopt;
   auto text = read_file(bytes);
   if (text.empty()) return std::nullopt;
   return text;

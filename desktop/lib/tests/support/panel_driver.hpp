@@ -69,8 +69,11 @@ std::optional<std::array<int, 4>> screen_box(Quorvel& app, const std::string& el
 bool settled_screenshot(Quorvel& app, const XServer& x, const std::filesystem::path& path,
                         std::optional<std::array<int, 4>> part = std::nullopt);
 
-// The bytes of the QR code inside `area` of a PNG (zbarimg), or nullopt when none decodes.
-std::optional<std::string> decode_qr(const std::filesystem::path& png, std::array<int, 4> area);
+// The bytes of the QR code inside `area` of a PNG as `reader` reads them, or nullopt when
+// none decodes.
+enum class QrReader { zbarimg, jsqr };
+std::optional<std::string> decode_qr(const std::filesystem::path& png, std::array<int, 4> area,
+                                     QrReader reader = QrReader::zbarimg);
 
 // Listening TCP sockets of the process `pid` (its socket descriptors matched against the
 // kernel's tables of listening sockets).

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import jsQR from 'jsqr';
 import QRCode from 'qrcode';
+import { readQr } from '../../tools/read-qr.mjs';
 import { StandInShell, fixture, openPanel, snapshot, useBrowser } from './harness.js';
 
 useBrowser();
@@ -58,23 +59,15 @@ async function qrPixels(page) {
   });
 }
 
-// What a scanner reads off a screenshot (PNG): zbarimg's bytes and jsQR's, or null.
+// What a scanner reads off a screenshot (PNG): zbarimg's text and jsQR's, or null.
 function decodeScreenshot(file) {
   let zbar = null;
   try {
-    zbar = execFileSync('zbarimg', ['--quiet', '--raw', '-Sbinary', file]);
+    zbar = execFileSync('zbarimg', ['--quiet', '--raw', '-Sbinary', file]).toString('utf8').replace(/\n$/, '');
   } catch {
     // zbarimg exits 4 when it finds no code.
   }
-  const [width, height] = execFileSync('identify', ['-format', '%w %h', file]).toString().split(' ').map(Number);
-  const rgba = execFileSync('convert', [file, '-background', 'white', '-alpha', 'remove', '-depth', '8', 'rgba:-'], {
-    maxBuffer: 64 << 20,
-  });
-  const found = jsQR(new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length), width, height);
-  return {
-    zbar: zbar && zbar.toString('utf8').replace(/\n$/, ''),
-    jsqr: found && Buffer.from(found.binaryData).toString('utf8'),
-  };
+  return { zbar, jsqr: readQr(file)?.toString('utf8') ?? null };
 }
 
 test('the invitation: QR code of qr_payload exactly, with the encoder settings, and the countdown', async () => {

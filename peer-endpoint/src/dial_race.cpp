@@ -11,6 +11,9 @@
 namespace quorvel::peer {
 namespace {
 
+// Which way an attempt of the race goes.
+enum class DialPath { direct, relay };
+
 struct Race {
   std::mutex mutex;
   std::optional<Connection> winner;
@@ -20,10 +23,10 @@ struct Race {
   bool delay_over = false;
   rt::Notify changed;
 
-  void finish(Result<Connection> result, bool direct) {
+  void finish(Result<Connection> result, DialPath path) {
     {
       std::lock_guard lock(mutex);
-      (direct ? direct_running : relay_running) -= 1;
+      (path == DialPath::direct ? direct_running : relay_running) -= 1;
       if (result && !winner) winner = std::move(*result);
       if (!result) failures.push_back(result.error());
       // A second winner is dropped here, which closes its connection.
@@ -34,9 +37,9 @@ struct Race {
 
 template <class Target>
 rt::Task<> attempt(Endpoint endpoint, std::shared_ptr<Race> race, EndpointId peer, Target target,
-                   std::string alpn, std::chrono::milliseconds limit, bool direct) {
+                   std::string alpn, std::chrono::milliseconds limit, DialPath path) {
   auto result = co_await endpoint.connect(peer, target, std::move(alpn), limit);
-  race->finish(std::move(result), direct);
+  race->finish(std::move(result), path);
 }
 
 // The failure a lost race reports: the first that is not a time-out, which says more.
@@ -79,7 +82,7 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
       ++race->direct_running;
     }
     attempts.emplace_back(core->executor,
-                          attempt(*this, race, address.id, direct, alpn, limit, true),
+                          attempt(*this, race, address.id, direct, alpn, limit, DialPath::direct),
                           "peer dial direct");
   }
   // Wakes the race when the relay's turn has come.
@@ -123,7 +126,7 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
           std::chrono::duration_cast<std::chrono::milliseconds>(limit - (clock.now() - started));
       attempts.emplace_back(core->executor,
                             attempt(*this, race, address.id, *relay, alpn,
-                                    std::max(left, std::chrono::milliseconds(1)), false),
+                                    std::max(left, std::chrono::milliseconds(1)), DialPath::relay),
                             "peer dial relay");
       continue;
     }

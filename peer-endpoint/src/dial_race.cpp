@@ -1,12 +1,15 @@
 // A dial with every address a peer gave: its direct addresses at once, its relay a moment
 // later (or as soon as every direct attempt failed); the first handshake wins and the
-// other attempts are given up, closing their connections.
+// other attempts are given up, closing their connections. A relay's definite "no" (it
+// refused us, or the peer is not there) ends the dial at once.
 
 #include <deque>
 #include <mutex>
 
 #include "core.hpp"
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/sys/socket.hpp"
+#include "relay_client.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -14,10 +17,16 @@ namespace {
 // Which way an attempt of the race goes.
 enum class DialPath { direct, relay };
 
+// A relay attempt's failure that no wait would mend.
+bool ends_the_race(const EndpointError& failure) {
+  return failure.code == ErrorCode::relay_peer_absent || detail::is_refusal(failure.code);
+}
+
 struct Race {
   std::mutex mutex;
   std::optional<Connection> winner;
   std::vector<EndpointError> failures;
+  std::optional<EndpointError> refusal;
   std::size_t direct_running = 0;
   std::size_t relay_running = 0;
   bool delay_over = false;
@@ -28,16 +37,39 @@ struct Race {
       std::lock_guard lock(mutex);
       (path == DialPath::direct ? direct_running : relay_running) -= 1;
       if (result && !winner) winner = std::move(*result);
-      if (!result) failures.push_back(result.error());
+      if (!result) {
+        if (path == DialPath::relay && ends_the_race(result.error()) && !refusal)
+          refusal = result.error();
+        failures.push_back(result.error());
+      }
       // A second winner is dropped here, which closes its connection.
     }
     changed.notify_all();
   }
 };
 
+// Whether the kernel has a route to `address`. Connecting a UDP socket sends nothing but
+// looks the route up: a peer address behind no route would otherwise hold the relay back
+// until the direct handshake's limit. Any other answer leaves the judgement to the dial.
+bool routable(const SocketAddress& address) {
+  const auto endpoint = address.endpoint();
+  auto probe = sys::open_udp_socket(endpoint.protocol().family());
+  if (!probe) return true;
+  auto connected =
+      sys::connect_socket(probe->get(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  return connected || (connected.error() != std::errc::network_unreachable &&
+                       connected.error() != std::errc::host_unreachable);
+}
+
 template <class Target>
 rt::Task<> attempt(Endpoint endpoint, std::shared_ptr<Race> race, EndpointId peer, Target target,
                    std::string alpn, std::chrono::milliseconds limit, DialPath path) {
+  if constexpr (std::is_same_v<Target, SocketAddress>) {
+    if (!routable(target)) {
+      race->finish(std::unexpected(EndpointError::connect_failed()), path);
+      co_return;
+    }
+  }
   auto result = co_await endpoint.connect(peer, target, std::move(alpn), limit);
   race->finish(std::move(result), path);
 }
@@ -111,6 +143,8 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
     {
       std::lock_guard lock(race->mutex);
       if (race->winner) co_return std::move(*race->winner);
+      // The direct attempts still running are given up with the race.
+      if (race->refusal) co_return std::unexpected(*race->refusal);
       bool directs_done = race->direct_running == 0;
       if (relay && !relay_started &&
           (directs_done || race->delay_over || address.direct_addresses.empty())) {

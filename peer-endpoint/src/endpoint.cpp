@@ -302,7 +302,9 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Rel
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(core->clock.now() - started);
     auto left = std::max(limit - waited, std::chrono::milliseconds(0));
-    if (co_await detail::wait_registered(*client, core->clock, left)) break;
+    if (co_await detail::wait_registered_unless_refused(*client, core->clock, left)) break;
+    // Refused (a 401, say) or out of time; a refusal stays one until the entry changes, so
+    // the dial does not wait out its limit for it.
     auto status = client->status();
     if (!status.stopped)
       co_return std::unexpected(status.last_error.value_or(EndpointError::handshake_timed_out()));

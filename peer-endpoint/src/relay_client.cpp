@@ -189,20 +189,56 @@ const std::shared_ptr<rt::Notify>& RelayClient::changed() const {
   return state_->changed;
 }
 
-rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
-                               std::chrono::milliseconds limit, bool registered) {
+namespace {
+
+// Waits until `done(status)` holds, or the client stops, or `limit` passes.
+template <class Done>
+rt::Task<bool> wait_status(const RelayClient& client, rt::Clock& clock,
+                           std::chrono::milliseconds limit, Done done) {
   auto changed = client.changed();
   auto wait = [](const RelayClient& client, std::shared_ptr<rt::Notify> changed,
-                 bool registered) -> rt::Task<> {
+                 Done done) -> rt::Task<> {
     for (;;) {
       auto seen = changed->generation();
       auto status = client.status();
-      if (status.registered == registered || status.stopped) co_return;
+      if (done(status) || status.stopped) co_return;
       if (co_await changed->wait_changed(seen)) co_return;
     }
   };
-  auto done = co_await rt::with_timeout(clock, limit, wait(client, changed, registered));
+  co_return co_await rt::with_timeout(clock, limit, wait(client, changed, done));
+}
+
+}  // namespace
+
+bool is_refusal(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::relay_unauthorized:
+    case ErrorCode::relay_certificate_rejected:
+    case ErrorCode::relay_ca_file_unreadable:
+    case ErrorCode::invalid_relay_url:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RelayStatus::refused() const {
+  return !registered && last_error && is_refusal(last_error->code);
+}
+
+rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
+                               std::chrono::milliseconds limit, bool registered) {
+  bool done = co_await wait_status(client, clock, limit, [registered](const RelayStatus& s) {
+    return s.registered == registered;
+  });
   co_return done&& client.status().registered == registered;
+}
+
+rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,
+                                              std::chrono::milliseconds limit) {
+  bool done = co_await wait_status(
+      client, clock, limit, [](const RelayStatus& s) { return s.registered || s.refused(); });
+  co_return done&& client.status().registered;
 }
 
 }  // namespace quorvel::peer::detail

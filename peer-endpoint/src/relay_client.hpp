@@ -37,7 +37,16 @@ struct RelayStatus {
   // stop() was called (the relay was removed or replaced, or the endpoint closed): the
   // client never registers again.
   bool stopped = false;
+
+  // The last attempt ended in a refusal that another attempt would only repeat, and the
+  // client is not registered: a dial waiting for the registration gives up at once.
+  bool refused() const;
 };
+
+// Failures another attempt at the same relay with the same entry would meet again: the
+// relay refused the access key, its certificate is not trusted, the entry cannot be used.
+// A relay that is full, unreachable or lost the connection may serve the next attempt.
+bool is_refusal(ErrorCode code);
 
 // The pauses between attempts: the first, doubled after each failure up to the last, each
 // with up to a quarter more at random so that the clients of a restarted relay spread out.
@@ -101,5 +110,9 @@ class RelayClient {
 // registered.
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
                                std::chrono::milliseconds limit, bool registered = true);
+// Waits until `client` is registered, as wait_registered does, but gives up as soon as the
+// client is refused (status().refused()) too.
+rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,
+                                              std::chrono::milliseconds limit);
 
 }  // namespace quorvel::peer::detail

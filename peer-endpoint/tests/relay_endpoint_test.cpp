@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -348,10 +349,15 @@ rt::Task<Result<Connection>> dial_while(
 
 TEST_F(PeerRelayEndpoint, ADialWaitingForItsRegistrationEndsWhenTheRelayEntryChanges) {
   const std::string key_file = (folder_ / "relay-keys").string();
-  { std::ofstream(key_file) << "right-key-1\n"; }
+  { std::ofstream(key_file) << "right-key-1\nright-key-2\n"; }
   start_relay({"--access-key-file", key_file});
   const auto url = relay_url();
   const auto right = relay_config("right-key-1");
+  // A stopped relay takes TCP connections (the kernel does) and answers nothing: a dial
+  // waits for a registration that is not refused, only late. Each case changes the entry
+  // first, then lets the relay go on.
+  const pid_t relay = relay_->pid();
+  const auto resume = [relay] { ::kill(relay, SIGCONT); };
   std::optional<Result<Connection>> accepted;
   struct Case {
     const char* name;
@@ -360,17 +366,22 @@ TEST_F(PeerRelayEndpoint, ADialWaitingForItsRegistrationEndsWhenTheRelayEntryCha
   };
   const Case cases[] = {
       {"the relay is removed",
-       [url](Endpoint, Endpoint device) -> rt::Task<> {
+       [url, resume](Endpoint, Endpoint device) -> rt::Task<> {
          device.remove_relay(url);
+         resume();
          co_return;
        },
        EndpointError::relay_connection_lost()},
       {"the endpoint closes",
-       [](Endpoint, Endpoint device) -> rt::Task<> { co_await device.close(); },
+       [resume](Endpoint, Endpoint device) -> rt::Task<> {
+         co_await device.close();
+         resume();
+       },
        EndpointError::endpoint_closed()},
       {"the entry is replaced by one the relay accepts",
-       [right, &accepted](Endpoint host, Endpoint device) -> rt::Task<> {
-         device.insert_relay(right);
+       [this, resume, &accepted](Endpoint host, Endpoint device) -> rt::Task<> {
+         device.insert_relay(relay_config("right-key-2"));
+         resume();
          // Kept open: the dialler may confirm its handshake a little after the host.
          accepted = co_await accept_one(host, 10s);
          EXPECT_TRUE(*accepted) << accepted->error().message;
@@ -381,10 +392,11 @@ TEST_F(PeerRelayEndpoint, ADialWaitingForItsRegistrationEndsWhenTheRelayEntryCha
   ASSERT_TRUE(relay_link(host, RelayLink::connected));
   std::uint8_t key = 2;
   for (const auto& c : cases) {
-    // The relay refuses the device's key: its dial waits for a registration to come.
-    auto device = endpoint(key++, {relay_config("wrong-key-2")});
+    ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+    auto device = endpoint(key++, {right});
     auto began = std::chrono::steady_clock::now();
     auto dialled = run(runtime_, dial_while(host, device, url, c.meanwhile));
+    resume();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name << ": not at the limit";
     if (c.error) {
       ASSERT_FALSE(dialled) << c.name;
@@ -396,6 +408,8 @@ TEST_F(PeerRelayEndpoint, ADialWaitingForItsRegistrationEndsWhenTheRelayEntryCha
     dialled = std::unexpected(EndpointError::connection_closed());
     accepted.reset();
     close(device);
+    // The host's own connection to the relay may have been given up meanwhile.
+    ASSERT_TRUE(relay_link(host, RelayLink::connected));
   }
   close(host);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "ostrel/testing/netns.hpp"
 #include "quorvel/log/capture.hpp"
@@ -29,9 +30,11 @@ class RelayInNamespace : public RelayFixture {
     sh("ip link set lo up && ip link add vethA type veth peer name vethB && ip link set vethA up "
        "&& ip link set vethB up && ip addr add 192.0.2.10/24 dev vethA");
   }
+  // The cases share the namespace: the pair goes with the routes through it.
+  void TearDown() override { (void)std::system("ip link del vethA 2>/dev/null"); }
 
-  Endpoint endpoint(std::uint8_t key) {
-    Builder builder = test_builder(key_from(key));
+  Endpoint endpoint(std::uint8_t key, TransportConfig transport = {}) {
+    Builder builder = test_builder(key_from(key), transport);
     builder.relay_mode(RelayMode::custom(RelayMap({relay_config()})));
     return bind_endpoint(runtime_, builder);
   }
@@ -94,6 +97,39 @@ TEST_F(RelayInNamespace, AMajorNetworkChangeRegistersBothEndsAgainAndTheirConnec
   EXPECT_EQ(*after, "after");
   EXPECT_FALSE(dialled->close_reason());
   EXPECT_FALSE(accepted->close_reason());
+
+  *accepted = {};
+  *dialled = {};
+  run(runtime_, device.close());
+  run(runtime_, host.close());
+}
+
+TEST_F(RelayInNamespace, ADirectAddressWithNoRouteToItHandsTheDialToTheRelayAtOnce) {
+  start_relay();
+  // Only a failed direct attempt can start the relay in time.
+  TransportConfig late_relay;
+  late_relay.relay_dial_delay = 60s;
+  auto host = endpoint(1);
+  auto device = endpoint(2, late_relay);
+  ASSERT_TRUE(run(runtime_, host.wait_relay(relay_url(), RelayLink::connected, 10s)));
+  // The namespace routes 192.0.2.0/24 and loopback, nothing else.
+  ASSERT_NE(std::system("ip route get 198.51.100.7 >/dev/null 2>&1"), 0);
+  const EndpointAddress address{
+      host.id(), {relay_url()}, {SocketAddress(asio::ip::make_address("198.51.100.7"), 4433)}};
+
+  const auto began = std::chrono::steady_clock::now();
+  auto [accepted, dialled] = run(
+      runtime_,
+      [](Endpoint host, Endpoint device,
+         EndpointAddress address) -> rt::Task<std::tuple<Result<Connection>, Result<Connection>>> {
+        auto [a, d] = co_await (accept_one(host, 30s) && device.connect(address, test_alpn, 30s));
+        co_return std::make_tuple(std::move(a), std::move(d));
+      }(host, device, address));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(dialled) << dialled.error().message;
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_TRUE(std::holds_alternative<RelayAddress>(dialled->paths().at(0).remote));
+  EXPECT_LT(took, 10s) << "the relay waited for the direct attempt's limit";
 
   *accepted = {};
   *dialled = {};

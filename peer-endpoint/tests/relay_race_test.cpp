@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "relay_test_support.hpp"
 #include "relay_transport.hpp"
 
@@ -116,6 +118,61 @@ TEST_F(PeerRelayRace, AFailedDirectAttemptStartsTheRelayWithoutWaitingForTheDela
   *host_side = {};
   *device_side = {};
   close(device);
+  close(host);
+}
+
+TEST_F(PeerRelayRace, ARefusalThroughTheRelayEndsTheDialAtOnceWithItsOwnError) {
+  const std::string key_file = (folder_ / "relay-keys").string();
+  { std::ofstream(key_file) << "right-key-1\n"; }
+  start_relay({"--access-key-file", key_file});
+  // Far above what a refusal takes even on a loaded machine, far below the dial's limit.
+  constexpr auto dial_limit = 30s;
+  constexpr auto at_once = 10s;
+  asio::io_context io;
+  asio::ip::udp::socket black_hole(io,
+                                   asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const SocketAddress silent(black_hole.local_endpoint());
+  auto host = endpoint(1, {relay_config("right-key-1")});
+  ASSERT_TRUE(run(runtime_, host.wait_relay(relay_url(), RelayLink::connected, 10s)));
+  auto absent = endpoint(3, {});
+  struct Case {
+    const char* name;
+    std::optional<std::string> device_key;
+    EndpointId dialled;
+    std::vector<SocketAddress> direct;  // each answers nothing
+    EndpointError error;
+  };
+  const Case cases[] = {
+      {"no access key", std::nullopt, host.id(), {silent}, EndpointError::relay_unauthorized()},
+      {"a wrong access key",
+       "wrong-key-2",
+       host.id(),
+       {silent},
+       EndpointError::relay_unauthorized()},
+      {"a wrong access key, the relay alone",
+       "wrong-key-2",
+       host.id(),
+       {},
+       EndpointError::relay_unauthorized()},
+      {"a host the relay does not know",
+       "right-key-1",
+       absent.id(),
+       {silent},
+       EndpointError::relay_peer_absent()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = endpoint(2, {relay_config(c.device_key)});
+    const EndpointAddress address{c.dialled, {relay_url()}, c.direct};
+    const auto began = std::chrono::steady_clock::now();
+    auto dialled = run(runtime_, device.connect(address, test_alpn, dial_limit));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error(), c.error) << dialled.error().message;
+    EXPECT_LT(took, at_once) << "the dial waited out its limit";
+    close(device);
+  }
+  close(absent);
   close(host);
 }
 

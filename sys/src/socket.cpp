@@ -44,6 +44,13 @@ SysResult<> bind_socket(int fd, const sockaddr* address, socklen_t length) {
   return {};
 }
 
+SysResult<> connect_socket(int fd, const sockaddr* address, socklen_t length) {
+  for (;;) {
+    if (::connect(fd, address, length) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 SysResult<sockaddr_storage> socket_local_address(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);

@@ -165,10 +165,11 @@ class Endpoint {
                                        std::string alpn, std::chrono::milliseconds limit);
   // Dials `peer` through the relay of `relay.url`, which must be in the relay map
   // (relay_not_configured otherwise): waits for the registration at the relay, then the
-  // handshake, both within `limit`. A relay that does not register in time answers with
-  // what failed its last attempt (relay_unauthorized, say), or handshake_timed_out; one
-  // removed meanwhile, relay_connection_lost at once (endpoint_closed when the endpoint
-  // closes); one replaced by a new entry is waited on as that entry; a peer the relay
+  // handshake, both within `limit`. A relay that refuses the endpoint (relay_unauthorized,
+  // relay_certificate_rejected) fails the dial at once with that refusal; one that does
+  // not register in time answers with what failed its last attempt, or
+  // handshake_timed_out; one removed meanwhile, relay_connection_lost at once (endpoint_closed when
+  // the endpoint closes); one replaced by a new entry is waited on as that entry; a peer the relay
   // does not know, relay_peer_absent as soon as the relay says so. The
   // caller runs on a serial executor (a strand), as for Connecting::handshake.
   // (g++ 12 may destroy a braced RelayAddress temporary in a co_await twice: name it.)
@@ -176,9 +177,12 @@ class Endpoint {
                                        std::string alpn, std::chrono::milliseconds limit);
   // Dials `address.id` at every address given: each direct address at once, and the
   // first relay URL that the relay map has after the transport's relay_dial_delay (or as
-  // soon as every direct attempt failed). The first completed handshake wins; the other
-  // attempts are given up and their connections closed. Relay URLs the map does not have
-  // are passed over (relay_not_configured when nothing else is left to try).
+  // soon as every direct attempt failed; a direct address the kernel has no route to fails
+  // at once). The first completed handshake wins; the other attempts are given up and
+  // their connections closed. A relay that refuses the endpoint or says the peer is not
+  // there (relay_peer_absent) ends the dial at once with that error, direct attempts
+  // still running included. Relay URLs the map does not have are passed over
+  // (relay_not_configured when nothing else is left to try).
   rt::Task<Result<Connection>> connect(const EndpointAddress& address, std::string alpn,
                                        std::chrono::milliseconds limit);
 

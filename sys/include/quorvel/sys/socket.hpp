@@ -31,6 +31,9 @@ SysResult<int> get_socket_option(int fd, int level, int name);
 
 // bind() to an address of the socket's family; `length` as for the call.
 SysResult<> bind_socket(int fd, const sockaddr* address, socklen_t length);
+// connect() of a datagram socket: sends nothing, but fails at once (ENETUNREACH,
+// EHOSTUNREACH) when the kernel has no route to `address`.
+SysResult<> connect_socket(int fd, const sockaddr* address, socklen_t length);
 // getsockname().
 SysResult<sockaddr_storage> socket_local_address(int fd);
 

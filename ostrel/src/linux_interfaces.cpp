@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "ostrel/gnu_linux.hpp"
+#include "quorvel/text/utf8.hpp"
 
 namespace ostrel::os::gnu_linux {
 
@@ -23,30 +24,6 @@ namespace {
 using namespace ostrel::interface::interface;
 using unix::interface::Ipv6Entry;
 using unix::interface::WalkEntry;
-
-std::string lossy_utf8(const char* name) {
-  // Invalid sequences become U+FFFD.
-  std::string out;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
-  for (std::size_t i = 0; bytes[i];) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    bool valid = length > 0;
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xc0) == 0x80;
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(name + i, length);
-    i += length;
-  }
-  return out;
-}
 
 std::optional<std::uint32_t> mtu_of(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return std::nullopt;
@@ -78,7 +55,7 @@ std::optional<std::uint8_t> prefix_of(const sockaddr* mask, int family) {
 
 WalkEntry entry_of(const ifaddrs& item, const Ipv6FlagTable& flag_table) {
   WalkEntry entry;
-  entry.name = lossy_utf8(item.ifa_name);
+  entry.name = quorvel::text::replace_ill_formed(item.ifa_name);
   entry.index = ::if_nametoindex(item.ifa_name);
   entry.flags = item.ifa_flags;
   const sockaddr* address = item.ifa_addr;

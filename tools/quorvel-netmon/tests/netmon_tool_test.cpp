@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ostrel/testing/netns.hpp"
+#include "ostrel/testing/utf8_cases.hpp"
 
 extern char** environ;
 
@@ -121,6 +124,23 @@ TEST_F(NetmonTool, WatchPublishesAMajorChange) {
   ASSERT_TRUE(published);
   EXPECT_TRUE((*published)["major"].get<bool>());
   EXPECT_EQ((*published)["state"]["interfaces"]["vethA"]["addrs"][0]["addr"], "192.0.2.10");
+}
+
+TEST_F(NetmonTool, InterfaceNamesThatAreNotUtf8AreWrittenWithReplacements) {
+  std::vector<std::string> expected;
+  for (const auto& c : ostrel::testing::utf8_cases()) {
+    sh("ip link add '" + c.bytes + "' type bridge");
+    expected.push_back(c.decoded);
+  }
+  Child state("state");
+  auto line = state.line(10s);
+  ASSERT_TRUE(line) << "no state line (the tool may have aborted)";
+  for (const auto& name : expected) EXPECT_TRUE((*line)["interfaces"].contains(name)) << name;
+
+  Child interfaces("interfaces");
+  std::vector<std::string> names;
+  while (auto record = interfaces.line(5s)) names.push_back((*record)["name"]);
+  for (const auto& name : expected) EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/bytes.hpp"
+#include "quorvel/text/utf8.hpp"
 #include "veyra/interfaces/bsd.hpp"
 
 namespace veyra::interfaces::bsd {
@@ -12,24 +13,6 @@ namespace {
 
 using ostrel::bytes::u16_at;
 using ostrel::bytes::u32_at;
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-    }
-    if (length == 2 && lead < 0xc2) return false;  // overlong
-    i += length;
-  }
-  return true;
-}
 
 Inet6Addr inet6_from(std::span<const std::uint8_t> bytes, std::uint32_t zone) {
   asio::ip::address_v6::bytes_type ip;
@@ -147,7 +130,9 @@ std::expected<LinkAddr, RouteError> parse_link_addr(std::span<const std::uint8_t
   LinkAddr link;
   link.index = u16_at(bytes, 2);
   const auto name = bytes.subspan(8, name_length);
-  if (!valid_utf8(name)) return std::unexpected(RouteError::invalid_address());
+  if (!quorvel::text::is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(name.data()), name.size())))
+    return std::unexpected(RouteError::invalid_address());
   if (name_length > 0) link.name.emplace(name.begin(), name.end());
   if (addr_length > 0) {
     const auto addr = bytes.subspan(8 + name_length, addr_length);

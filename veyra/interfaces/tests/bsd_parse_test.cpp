@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ostrel/testing/utf8_cases.hpp"
 #include "veyra/interfaces/bsd.hpp"
 
 namespace {
@@ -214,6 +215,20 @@ TEST(ParseLinkAddr, LengthsMustFit) {
   EXPECT_EQ(no_address->name, "lo");
   EXPECT_FALSE(no_address->addr);
   EXPECT_EQ(no_address->index, 2);
+}
+
+TEST(ParseLinkAddr, ANameMustBeWellFormedUtf8) {
+  for (const auto& c : ostrel::testing::utf8_cases()) {
+    const Bytes name(c.bytes.begin(), c.bytes.end());
+    auto parsed = parse_link_addr(sa_dl(4, name, static_cast<std::uint8_t>(name.size())));
+    if (c.valid) {
+      ASSERT_TRUE(parsed) << c.name;
+      EXPECT_EQ(parsed->name, c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(parsed) << c.name << " taken as a name";
+      EXPECT_EQ(parsed.error().kind, RouteError::Kind::InvalidAddress) << c.name;
+    }
+  }
 }
 
 TEST(DefaultRoute, FirstUnscopedGatewayRouteToTheZeroNetwork) {

@@ -2,13 +2,16 @@
 // (the test runs under ostrel/testing/run-in-netns).
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "ostrel/interface.hpp"
 #include "ostrel/testing/netns.hpp"
+#include "ostrel/testing/utf8_cases.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "veyra/interfaces/state.hpp"
 
@@ -155,6 +158,21 @@ TEST_F(InterfacesInNamespace, Ipv6FlagsProvokedForReal) {
   ASSERT_TRUE(tentative);
   EXPECT_TRUE(tentative->tentative);
   EXPECT_FALSE(tentative->deprecated);
+}
+
+TEST_F(InterfacesInNamespace, NamesThatAreNotUtf8AreListedWithEachBadSequenceReplaced) {
+  const auto& cases = ostrel::testing::utf8_cases();
+  for (const auto& c : cases) sh("ip link add '" + c.bytes + "' type bridge");
+  const auto list = ostrel::interface::get_interfaces();
+  const State state = State::build();
+  for (const auto& c : cases) {
+    const auto index = ::if_nametoindex(c.bytes.c_str());
+    ASSERT_NE(index, 0u) << c.name;
+    auto record = std::ranges::find(list, index, &ostrel::interface::interface::Interface::index);
+    ASSERT_NE(record, list.end()) << c.name;
+    EXPECT_EQ(record->name, c.decoded) << c.name;
+    EXPECT_EQ(state.interfaces.count(c.decoded), 1u) << c.name;
+  }
 }
 
 }  // namespace

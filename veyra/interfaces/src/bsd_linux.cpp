@@ -48,6 +48,26 @@ Addr unspecified(std::uint8_t family) {
   return Inet4Addr{};
 }
 
+struct Nexthop {
+  std::uint32_t index = 0;
+  std::optional<Addr> gateway;
+};
+
+// The first rtnexthop of an RTA_MULTIPATH value, with its gateway if it names one.
+std::optional<Nexthop> first_nexthop(std::uint8_t family, nl::Bytes value) {
+  if (value.size() < sizeof(rtnexthop)) return std::nullopt;
+  rtnexthop hop;
+  std::memcpy(&hop, value.data(), sizeof hop);
+  if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > value.size()) return std::nullopt;
+  Nexthop out;
+  out.index = static_cast<std::uint32_t>(hop.rtnh_ifindex);
+  nl::for_each_attribute(value.first(hop.rtnh_len), sizeof(rtnexthop),
+                         [&](std::uint16_t type, nl::Bytes attribute) {
+                           if (type == RTA_GATEWAY) out.gateway = address_of(family, attribute);
+                         });
+  return out;
+}
+
 std::optional<WireMessage> route_of(const nl::Message& message, netlink::Origin origin,
                                     netlink::Tables tables) {
   if (message.payload.size() < sizeof(rtmsg)) return std::nullopt;
@@ -61,6 +81,7 @@ std::optional<WireMessage> route_of(const nl::Message& message, netlink::Origin 
   route.addrs[kDst] = unspecified(header.rtm_family);
   route.addrs[kNetmask] = mask_of(header.rtm_family, header.rtm_dst_len);
   std::uint32_t table = header.rtm_table;
+  std::optional<Nexthop> multipath;
   nl::for_each_attribute(message.payload, sizeof(rtmsg), [&](std::uint16_t type, nl::Bytes value) {
     if (type == RTA_TABLE && value.size() == 4) std::memcpy(&table, value.data(), 4);
     if (type == RTA_OIF && value.size() == 4) std::memcpy(&route.index, value.data(), 4);
@@ -73,7 +94,24 @@ std::optional<WireMessage> route_of(const nl::Message& message, netlink::Origin 
         route.flags |= kRtfGateway;
       }
     }
+    if (type == RTA_MULTIPATH && !multipath) multipath = first_nexthop(header.rtm_family, value);
   });
+  // A multipath route goes out through its first nexthop, the one a routing socket would
+  // report as the route's own.
+  if (multipath && !(route.flags & kRtfGateway)) {
+    if (!route.index) route.index = multipath->index;
+    if (multipath->gateway) {
+      route.addrs[kGateway] = *multipath->gateway;
+      route.flags |= kRtfGateway;
+    }
+  }
+  // A default route without a gateway (a PPP or VPN link's "default dev wg0") sends the
+  // default traffic into its device: read it as a route through that device, its link as
+  // the gateway, so that the default-route rule finds it.
+  if (header.rtm_dst_len == 0 && !(route.flags & kRtfGateway) && route.index != 0) {
+    route.addrs[kGateway] = LinkAddr{static_cast<std::uint16_t>(route.index), std::nullopt, {}};
+    route.flags |= kRtfGateway;
+  }
   // Policy tables (a VPN's, a container runtime's) may hold defaults of their own, and a
   // dump can list them before the main table's.
   if (tables == netlink::Tables::main_unicast_only &&

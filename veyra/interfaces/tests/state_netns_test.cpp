@@ -78,6 +78,34 @@ TEST_F(StateInNamespace, AddressesAndTheMainTablesDefaultRoute) {
   EXPECT_FALSE(State::build().default_route_interface) << "table 7 alone is not the default";
 }
 
+struct DefaultRouteCase {
+  const char* name;
+  const char* route;
+  const char* interface;
+};
+
+TEST_F(StateInNamespace, MultipathAndGatewayLessDefaultsNameTheirInterface) {
+  veth_pair();
+  const DefaultRouteCase cases[] = {
+      {"multipath: its first nexthop",
+       "default nexthop via 198.51.100.1 dev vethB nexthop via 192.0.2.1 dev vethA", "vethB"},
+      {"multipath the other way round",
+       "default nexthop via 192.0.2.1 dev vethA nexthop via 198.51.100.1 dev vethB", "vethA"},
+      {"no gateway (as a PPP or VPN link has): its device", "default dev vethB", "vethB"},
+      {"IPv6 without gateway", "-6 route add default dev vethA", "vethA"},
+  };
+  for (const auto& c : cases) {
+    const std::string route = c.route;
+    if (route.starts_with("-6"))
+      sh("ip " + route);
+    else
+      sh("ip route add " + route);
+    EXPECT_EQ(State::build().default_route_interface, std::optional<std::string>(c.interface))
+        << c.name;
+    sh("ip route flush table main exact 0.0.0.0/0 && ip -6 route flush table main exact ::/0");
+  }
+}
+
 TEST_F(InterfacesInNamespace, TypesSpeedsAliasGatewaysAndNameServers) {
   veth_pair();
   sh("ip link add br0 type bridge && ip link set br0 up");

@@ -20,7 +20,9 @@ enum class Tables { all, main_unicast_only };
 
 // RTM_NEWROUTE/DELROUTE as RTM_ADD/RTM_DELETE (RTM_GET for a dump), RTM_NEWADDR/DELADDR as
 // the address messages with the interface's link address in RTAX_IFP, RTM_NEWLINK/DELLINK
-// as RTM_IFINFO. Other messages give nothing. Tables::main_unicast_only drops the routes
+// as RTM_IFINFO. A multipath route is read as a route through its first nexthop, and a
+// default route without a gateway (PPP, VPN links) as a gateway route whose gateway is its
+// device's link. Other messages give nothing. Tables::main_unicast_only drops the routes
 // of other tables and of other route types. A link address whose message names no
 // interface takes the name the kernel gives the index now (if_indextoname, one lookup per
 // message).

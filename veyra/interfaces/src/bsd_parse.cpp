@@ -45,7 +45,12 @@ std::expected<KernelForm, RouteError> parse_kernel_inet_addr(std::span<const std
                                                             : length;
   if (bytes.size() < span) return std::unexpected(RouteError::invalid_address());
   if (length == 16) return KernelForm{inet4_from(bytes.subspan(4, 4)), span};
-  if (length == 28) return KernelForm{Inet6Addr{inet6_from(bytes.subspan(8, 16), 0).ip, 0}, span};
+  if (length == 28) {
+    // Bytes 8 to 23 as they are: only the AF_INET6 form carries an embedded scope.
+    asio::ip::address_v6::bytes_type ip;
+    std::memcpy(ip.data(), bytes.data() + 8, 16);
+    return KernelForm{Inet6Addr{asio::ip::address_v6(ip), 0}, span};
+  }
   if (span <= 4) {
     asio::ip::address_v4::bytes_type ip{};
     for (std::size_t i = 1; i < span; ++i) ip[i - 1] = bytes[i];

@@ -189,6 +189,14 @@ TEST(ParseAddrs, ZonesLengthsAndKernelForms) {
   auto linux_family = parse_addrs(0x1, sa_in6("2001:db8::5", 3, 10));
   EXPECT_EQ(std::get<Inet6Addr>(*(*linux_family)[0]),
             (Inet6Addr{asio::ip::make_address_v6("2001:db8::5"), 0}));
+  // The kernel form keeps every byte: no zone is taken out of a link-local address there.
+  auto kernel_link_local =
+      parse_addrs(0x3, concat({sa_in6("fe80:4::1", 3, 0), sa_in6("ff02:3::fb", 0, 0)}));
+  ASSERT_TRUE(kernel_link_local);
+  EXPECT_EQ(std::get<Inet6Addr>(*(*kernel_link_local)[0]),
+            (Inet6Addr{asio::ip::make_address_v6("fe80:4::1"), 0}));
+  EXPECT_EQ(std::get<Inet6Addr>(*(*kernel_link_local)[1]),
+            (Inet6Addr{asio::ip::make_address_v6("ff02:3::fb"), 0}));
   auto short_mask = parse_addrs(0x4, Bytes{8, 0, 0, 0, 255, 255, 255, 0});
   EXPECT_EQ(std::get<Inet4Addr>(*(*short_mask)[2]).ip.to_string(), "255.255.255.0");
   auto five = parse_addrs(0x4, Bytes{5, 0, 0, 0, 255, 0, 0, 0});

@@ -7,6 +7,7 @@
 #include "agentd/network/quic_halves.hpp"
 #include "agentd/network/stream_inner.hpp"
 #include "agentd/store/store.hpp"
+#include "quorvel/log/log.hpp"
 #include "tessel_network/dns/builtin_client.hpp"
 
 namespace agentd::network {
@@ -74,7 +75,14 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
 
   if (options.endpoint_ForTest) options.endpoint_ForTest(builder);
   auto bound = builder.bind(daemon->executor());
-  if (!bound) co_return std::unexpected(from_bind_error(bound.error()));
+  if (!bound) {
+    // The answer speaks of the saved port, the likely cause; the log names the real one (a
+    // network monitor refused its rtnetlink socket by a sandbox fails the bind the same way).
+    quorvel::log::logger("agentd::network")
+        .warn("the encrypted endpoint did not bind: {} ({})",
+              quorvel::peer::code_name(bound.error().code), bound.error().message);
+    co_return std::unexpected(from_bind_error(bound.error()));
+  }
   quorvel::peer::Endpoint endpoint = std::move(*bound);
 
   std::vector<asio::ip::udp::endpoint> sockets;

@@ -117,10 +117,10 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   await panel.close();
 });
 
-test('on the screen the code has whole device pixels per module and decodes, at scale 1 and 2', async () => {
+test('on the screen the code has whole device pixels per module and decodes, at scales 1, 1.25 and 2', async () => {
   for (const [name, session] of [['fixture', SESSION], ['largest', LARGEST]]) {
     const modules = QRCode.create(session.qr_payload, { errorCorrectionLevel: 'M' }).modules.size + 4;
-    for (const scale of [1, 2]) {
+    for (const scale of [1, 1.25, 2]) {
       for (const colorScheme of ['light', 'dark']) {
         const label = `${name} at scale ${scale}, ${colorScheme}`;
         const { panel, page } = await openPairing({}, { session, deviceScaleFactor: scale, colorScheme });
@@ -133,7 +133,7 @@ test('on the screen the code has whole device pixels per module and decodes, at 
         });
         const perModule = drawn.natural / modules;
         assert.ok(Number.isInteger(perModule) && perModule >= 1, `${label}: ${perModule} pixels per module`);
-        assert.equal(drawn.width * scale, drawn.natural, `${label}: shown at its own size`);
+        assert.equal(Math.round(drawn.width * scale), drawn.natural, `${label}: shown at its own size`);
         assert.ok(drawn.width <= 216, `${label}: inside the frame`);
         const frame = await page.locator('.qr-frame').boundingBox();
         const file = await panel.screenshot(`pairing-qr-${name}-x${scale}-${colorScheme}`, frame);

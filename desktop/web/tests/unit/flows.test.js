@@ -5,6 +5,7 @@ import {
   PairingFlow,
   SUCCESS_DELAY_MS,
   permissionsToSend,
+  qrLayout,
   remainingSeconds,
   togglePermission,
 } from '../../src/lib/pairing.js';
@@ -55,6 +56,23 @@ test('permission choice: view stays, task and approval go together, new words at
   }
   assert.deepEqual(permissionsToSend(all, ['view', 'session']), ['view', 'session']);
   assert.deepEqual(permissionsToSend(['view', 'task', 'approval', 'session'], all), ['view', 'task', 'approval', 'session']);
+});
+
+test('the QR code: whole device pixels per module, as many as fit 216 CSS pixels', () => {
+  const cases = [
+    // [symbol size, pixel ratio, device pixels per module, CSS size]
+    [25, 1, 7, 203], // 29 modules with the margin
+    [85, 1, 2, 178],
+    [173, 1, 1, 177], // the largest invitation: one pixel per module, still inside
+    [173, 2, 2, 177],
+    [25, 1.25, 9, 208.8], // 261 device pixels
+    [177, 1, 1, 181], // version 40
+    [25, 0, 7, 203], // a ratio that makes no sense counts as 1
+    [25, Number.NaN, 7, 203],
+  ];
+  for (const [symbol, ratio, scale, size] of cases) {
+    assert.deepEqual(qrLayout(symbol, ratio), { scale, size }, `${symbol} at ${ratio}`);
+  }
 });
 
 test('remaining seconds round up and never go below 0', () => {

@@ -250,11 +250,11 @@ export default function PanelApp({ api = panelApi }) {
           >
             <p>
               {/* A name's own direction marks stay inside it (<bdi>), not in the sentence. */}
-            确定撤销{' '}
-            <strong>
-              <bdi>{textOf(revokeTarget.name)}</bdi>
-            </strong>{' '}
-            的访问权限？
+              确定撤销{' '}
+              <strong>
+                <bdi>{textOf(revokeTarget.name)}</bdi>
+              </strong>{' '}
+              的访问权限？
             </p>
             <ul>
               <li>将立即断开当前连接</li>

@@ -53,7 +53,8 @@ rt::Task<AttemptEnd> attempt(RelayClient::State& s, RelayConnection& link) {
   if (co_await rt::cancelled())
     co_return AttemptEnd{Failure{EndpointError::relay_connection_lost(), "stopped"}};
   if (!established)
-    co_return AttemptEnd{Failure{EndpointError::relay_unreachable(), "no registration in time"}};
+    co_return AttemptEnd{Failure{EndpointError::relay_unreachable(),
+                                 fmt::format("no registration in time, {}", link.progress())}};
   if (established->has_value()) co_return AttemptEnd{std::move(**established)};
   s.set_registered(true, std::nullopt);
   logger().info("relay {}: registered", s.settings.config.url);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/ostream.h>
+
 #include "quorvel/log/log.hpp"
 #include "quorvel/rt/timeout.hpp"
 
@@ -28,6 +30,7 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
   for (const auto& address : *addresses) {
     asio::error_code ignored;
     socket_.close(ignored);
+    step_ = fmt::format("connecting to {}", fmt::streamed(address));
     auto [ec] = co_await socket_.async_connect(address, rt::nothrow);
     if (!ec) {
       failure.reset();
@@ -35,6 +38,7 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
     }
     failure =
         Failure{EndpointError::relay_unreachable(), fmt::format("TCP connect: {}", ec.message())};
+    setback_ = fmt::format("{}: {}", step_, ec.message());
   }
   if (failure) co_return failure;
   asio::error_code ignored;
@@ -43,6 +47,7 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
   auto tls = RelayTls::create(*s_.target, s_.settings.config.ca_file);
   if (!tls) co_return Failure{tls.error(), ""};
   tls_ = std::move(*tls);
+  step_ = "in the TLS handshake";
   for (;;) {
     auto step = tls_->handshake();
     if (auto flushed = co_await flush(); flushed) co_return flushed;
@@ -58,6 +63,7 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
   if (!binding) co_return Failure{EndpointError::relay_unreachable(), "TLS: no channel binding"};
   session_.bind_to(*binding);
 
+  step_ = "waiting for the relay's registration";
   auto request =
       RelaySession::upgrade_request(s_.target->host_header, s_.settings.config.auth_token);
   if (!request)
@@ -94,25 +100,41 @@ void RelayConnection::peer_gone(const PublicKey& key) {
 }
 
 rt::Task<std::expected<std::vector<tcp::endpoint>, Failure>> RelayConnection::resolve() {
+  using namespace asio::experimental::awaitable_operators;
   const auto& target = *s_.target;
   if (target.ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(*target.ip, target.port)};
-  std::vector<tcp::endpoint> out;
+  step_ = fmt::format("resolving {}", target.host);
+  // Both families at once: each may take the system's limit and then the fallback's, and
+  // two of them one after the other would outlast the set-up limit.
   auto resolver = s_.settings.resolver;
+  auto v4_lookup = resolver->lookup_ipv4(target.host);
+  auto v6_lookup = resolver->lookup_ipv6(target.host);
+  auto [v4, v6] = co_await (std::move(v4_lookup) && std::move(v6_lookup));
+  std::vector<tcp::endpoint> out;
   std::string problem;
-  if (auto v4 = co_await resolver->lookup_ipv4(target.host)) {
+  if (v4) {
     for (const auto& ip : *v4) out.emplace_back(ip, target.port);
   } else {
-    problem = v4.error().message;
+    problem = fmt::format("IPv4: {}", v4.error().message);
   }
-  if (auto v6 = co_await resolver->lookup_ipv6(target.host)) {
+  if (v6) {
     for (const auto& ip : *v6) out.emplace_back(ip, target.port);
-  } else if (problem.empty()) {
-    problem = v6.error().message;
+  } else {
+    problem += fmt::format("{}IPv6: {}", problem.empty() ? "" : ", ", v6.error().message);
   }
-  if (out.empty())
+  if (out.empty()) {
+    if (problem.empty()) problem = "no address";
     co_return std::unexpected(
-        Failure{EndpointError::relay_unreachable(), fmt::format("resolving: {}", problem)});
+        Failure{EndpointError::relay_unreachable(), fmt::format("{}: {}", step_, problem)});
+  }
+  // One family failing is no failure, but it may explain one later.
+  if (!problem.empty()) setback_ = fmt::format("{}: {}", step_, problem);
   co_return out;
+}
+
+std::string RelayConnection::progress() const {
+  if (setback_.empty()) return step_;
+  return fmt::format("{}, after {}", step_, setback_);
 }
 
 // Writes what TLS produced.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -30,6 +31,10 @@ class RelayConnection : public RelaySession::Events {
   rt::Task<std::optional<Failure>> establish();
   // Serves the registered connection until it is lost.
   rt::Task<Failure> serve();
+  // Where establish() is (resolving, connecting to an address, ...), with the last setback
+  // on the way there (one address family that did not resolve, a refused TCP connect):
+  // what a set-up that ran out of time says beside its error.
+  std::string progress() const;
 
   // The session's own phase tells the client.
   void registered() override {}
@@ -59,6 +64,8 @@ class RelayConnection : public RelaySession::Events {
   std::vector<std::uint8_t> plain_in_;
   rt::Clock::time_point last_heard_{};
   rt::Clock::time_point last_sent_{};
+  std::string step_ = "starting";
+  std::string setback_;
 };
 
 }  // namespace quorvel::peer::detail

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "relay_test_support.hpp"
 
 namespace quorvel::peer::testing {
@@ -279,6 +280,113 @@ TEST_F(PeerRelayClient, AStoppedClientSendsNothingAndItsRegistrationEndsAtOnce) 
     gone = frame && frame->type == relay::FrameType::peer_gone;
   }
   EXPECT_TRUE(gone);
+}
+
+// Every lookup fails after `delay` on `clock`, as a system resolver that hangs for its
+// limit and a fallback that then times out too.
+class SlowFailingResolver final : public Resolver {
+ public:
+  SlowFailingResolver(rt::Clock& clock, std::chrono::milliseconds delay)
+      : clock_(clock), delay_(delay) {}
+  std::string debug_text() const override { return "SlowFailingResolver"; }
+  rt::Task<ResolveResult<std::vector<asio::ip::address_v4>>> lookup_ipv4(std::string) override {
+    co_await clock_.sleep_for(delay_);
+    co_return std::unexpected(ResolveError{"the v4 lookup timed out"});
+  }
+  rt::Task<ResolveResult<std::vector<asio::ip::address_v6>>> lookup_ipv6(std::string) override {
+    co_await clock_.sleep_for(delay_);
+    co_return std::unexpected(ResolveError{"the v6 lookup timed out"});
+  }
+  rt::Task<ResolveResult<std::vector<std::string>>> lookup_txt(std::string) override {
+    co_return std::unexpected(ResolveError{"no TXT"});
+  }
+  void clear_cache() override {}
+  std::shared_ptr<Resolver> reset() override {
+    return std::make_shared<SlowFailingResolver>(clock_, delay_);
+  }
+
+ private:
+  rt::Clock& clock_;
+  std::chrono::milliseconds delay_;
+};
+
+TEST_F(PeerRelayClient, ANameThatDoesNotResolveIsReportedAsTheCauseWithinTheSetUpLimit) {
+  // The system's 2 s and the fallback's 5 s for each family: together, one after the
+  // other, longer than the 10 s an attempt may take.
+  constexpr auto lookup_takes = 7s;
+  constexpr auto setup_limit = 10s;
+  rt::ManualClock clock;
+  log::Capture logs;
+  RelayClient::Settings settings{RelayConfig{"https://relay.test/", std::nullopt, std::nullopt},
+                                 key_from(1),
+                                 std::make_shared<SlowFailingResolver>(clock, lookup_takes),
+                                 clock,
+                                 rt::system_random(),
+                                 nullptr};
+  settings.backoff = {60s, 60s};
+  auto relay = Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + setup_limit));
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + lookup_takes));
+  clock.advance(lookup_takes);
+  ASSERT_TRUE(clock.settle());
+  clock.advance(setup_limit - lookup_takes);
+  ASSERT_TRUE(clock.settle());
+
+  auto error = failure(*relay);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, EndpointError::relay_unreachable());
+  const auto warned = logs.messages("quorvel::peer::relay");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find("resolving relay.test"), std::string::npos) << warned.back();
+  EXPECT_NE(warned.back().find("the v4 lookup timed out"), std::string::npos) << warned.back();
+  EXPECT_NE(warned.back().find("the v6 lookup timed out"), std::string::npos) << warned.back();
+}
+
+TEST_F(PeerRelayClient, AnAttemptOutOfTimeSaysWhichStepItReached) {
+  // A listener that takes the TCP connection and never says a word of TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  rt::ManualClock clock;
+  log::Capture logs;
+  RelayClient::Settings settings{
+      RelayConfig{fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
+                  std::nullopt, certificates_.ca_file.string()},
+      key_from(1),
+      unavailable_resolver(),
+      clock,
+      rt::system_random(),
+      nullptr};
+  settings.backoff = {60s, 60s};
+  auto relay = Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+  ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + 10s));
+  // Once its TLS hello arrives, the client is in the handshake.
+  silent.non_blocking(true);
+  asio::ip::tcp::socket taken(io);
+  ASSERT_TRUE(quorvel::sys::testing::eventually(
+      [&] {
+        asio::error_code ec;
+        if (!taken.is_open()) silent.accept(taken, ec);
+        return taken.is_open();
+      },
+      10s));
+  taken.non_blocking(true);
+  ASSERT_TRUE(quorvel::sys::testing::eventually(
+      [&] {
+        std::array<char, 512> hello{};
+        asio::error_code ec;
+        return taken.read_some(asio::buffer(hello), ec) > 0;
+      },
+      10s));
+  clock.advance(10s);
+  ASSERT_TRUE(clock.settle());
+
+  auto error = failure(*relay);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, EndpointError::relay_unreachable());
+  const auto warned = logs.messages("quorvel::peer::relay");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find("no registration in time, in the TLS handshake"), std::string::npos)
+      << warned.back();
 }
 
 TEST_F(PeerRelayClient, AUrlThatIsNotARelayUrlFailsWithoutContactingAnything) {

@@ -10,6 +10,7 @@
 #include "dns_test_support.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "tessel_network/dns/dns_resolver.hpp"
 
 namespace tessel_network::dns {
@@ -338,6 +339,31 @@ TEST_F(SystemResolution, ResolvesThroughTheSystemAgainstTheTestsOwnServer) {
   EXPECT_EQ(platform::getaddrinfo_lookup("missing.quorvel.test"), std::nullopt);
   EXPECT_EQ(run(resolver.lookup_ipv4("missing.quorvel.test")), fallback->v4);
   EXPECT_EQ(fallback->asked, 1);
+}
+
+TEST_F(SystemResolution, LookupsHangingInTheSystemLeaveTheApplicationsBlockingPoolFree) {
+  // A name server that takes every question and answers none: each getaddrinfo waits out
+  // its timeouts.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(make_address("127.0.0.1"), 53));
+  // The application's runtime, whose 4 blocking threads serve the keyring.
+  quorvel::rt::Runtime runtime(2, 4);
+  auto fallback = std::make_shared<FakeDnsClient>();
+  auto resolver = dns_resolver(fallback, Environment{nullptr, &quorvel::rt::steady_clock()});
+  std::vector<std::future<DnsResult<V4>>> lookups;
+  for (int i = 0; i < 8; ++i) {
+    lookups.push_back(test::start_on_strand(
+        runtime.executor(), resolver.lookup_ipv4(fmt::format("host{}.quorvel.test", i))));
+  }
+  ASSERT_TRUE(
+      quorvel::sys::testing::eventually([&] { return resolver.slots()->available() == 0; }, 10s))
+      << "eight resolutions in the system at once";
+
+  auto keyring_call =
+      asio::post(runtime.blocking_pool(), std::packaged_task<int()>([] { return 1; }));
+  EXPECT_EQ(keyring_call.wait_for(1s), std::future_status::ready)
+      << "a keyring call waited for the hanging lookups";
+  for (auto& lookup : lookups) EXPECT_EQ(test::finish_within(lookup, 15s), fallback->v4);
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ using quorvel::rt::Task;
 
 namespace {
 
-// Never destroyed, so that a process exit does not wait for a hung name lookup.
-asio::thread_pool& lookup_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
 std::optional<std::string> relay_url_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto url = tessel_network::parse_url(*text);
@@ -44,11 +38,9 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
 
   auto builder = quorvel::peer::Builder::empty();
   builder.default_preset();
-  tessel_network::dns::platform::Environment environment{
-      options.blocking_pool     ? options.blocking_pool
-      : daemon->blocking_pool() ? daemon->blocking_pool()
-                                : &lookup_pool(),
-      &daemon->clock()};
+  // Never the daemon's blocking pool: a lookup hanging in the system would hold one of the
+  // threads the keyring's calls wait for.
+  tessel_network::dns::platform::Environment environment{options.blocking_pool, &daemon->clock()};
   auto dns_fallback =
       options.dns_fallback
           ? std::move(options.dns_fallback)

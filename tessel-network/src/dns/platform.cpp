@@ -108,13 +108,19 @@ std::shared_ptr<LookupSlots> process_slots() {
   return slots;
 }
 
+asio::thread_pool& lookup_threads() {
+  // Never destroyed: destroying a pool joins its threads, one of which may be stuck.
+  static auto* threads = new asio::thread_pool(kSystemLookupSlots);
+  return *threads;
+}
+
 quorvel::rt::Task<std::optional<AddressList>> os_addresses(std::string host,
                                                            std::shared_ptr<LookupSlots> slots,
                                                            Environment environment) {
   // g++ 12 mishandles some temporaries inside co_await expressions: keep tasks in locals.
   auto resolution =
       resolve_with_slot(std::move(host), std::move(slots), std::move(environment.system_lookup),
-                        environment.blocking_pool);
+                        environment.lookup_pool ? environment.lookup_pool : &lookup_threads());
   auto answer = co_await quorvel::rt::with_timeout(*environment.clock, kSystemLookupLimit,
                                                    std::move(resolution));
   if (!answer) co_return std::nullopt;

@@ -31,15 +31,24 @@ using SystemLookup =
 // getaddrinfo with port 0.
 std::optional<std::vector<asio::ip::address>> getaddrinfo_lookup(const std::string& host);
 
-// What a resolver runs on: the blocking pool and the clock must outlive every lookup.
+// What a resolver runs on: a pool given and the clock must outlive every lookup.
 struct Environment {
-  asio::thread_pool* blocking_pool;
+  // Where the system lookups run; nullptr: lookup_threads(). A pool given (tests give
+  // their own) needs at least as many threads as the slots have permits, and no other
+  // work that a hanging lookup must not hold up.
+  asio::thread_pool* lookup_pool;
   quorvel::rt::Clock* clock;
   SystemLookup system_lookup = getaddrinfo_lookup;
 };
 
 // The process-wide lookup slots, created with 8 permits on first use.
 std::shared_ptr<LookupSlots> process_slots();
+
+// The system lookups' own threads, one per permit of process_slots(), made on first use
+// and never joined: a lookup that hangs in the system holds one of them, never a thread
+// of the application's blocking pool (where the keyring's calls run), and an exit does
+// not wait for it.
+asio::thread_pool& lookup_threads();
 
 // The system's addresses of `host`, both families, duplicates dropped, ports and zones
 // dropped; nullopt when the system gave no usable answer within 2 seconds (waiting for

@@ -28,8 +28,8 @@ inline constexpr const char* kReadyDetail =
 struct NetworkOptions {
   // Serves every accepted stream.
   StreamHandler stream_handler;
-  // Runs the system's name lookups; nullptr: the daemon's blocking pool, or without one a
-  // small pool of the peer service's own.
+  // Runs the system's name lookups (at least 8 threads, for nothing else); nullptr: the
+  // lookups' own threads.
   asio::thread_pool* blocking_pool = nullptr;
   // Transport settings of the endpoint (tests tune its timers).
   std::optional<quorvel::peer::TransportConfig> transport;

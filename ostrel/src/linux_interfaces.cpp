@@ -3,9 +3,8 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <sys/ioctl.h>  // SIOCGIFMTU
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "ostrel/gnu_linux.hpp"
+#include "quorvel/sys/socket.hpp"
 #include "quorvel/text/utf8.hpp"
 
 namespace ostrel::os::gnu_linux {
@@ -27,15 +27,13 @@ using unix::interface::WalkEntry;
 
 std::optional<std::uint32_t> mtu_of(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const auto socket = quorvel::sys::open_udp_socket(AF_INET);
+  if (!socket) return std::nullopt;
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  std::optional<std::uint32_t> mtu;
-  if (::ioctl(fd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0)
-    mtu = static_cast<std::uint32_t>(ifr.ifr_mtu);
-  ::close(fd);
-  return mtu;
+  if (!quorvel::sys::interface_ioctl(socket->get(), SIOCGIFMTU, &ifr) || ifr.ifr_mtu <= 0)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(ifr.ifr_mtu);
 }
 
 std::optional<std::uint8_t> prefix_of(const sockaddr* mask, int family) {
@@ -117,23 +115,24 @@ namespace {
 
 std::optional<asio::ip::address> probe(const asio::ip::udp::endpoint& bind,
                                        const asio::ip::udp::endpoint& target) {
-  const int fd = ::socket(bind.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<asio::ip::address> out;
+  namespace sys = quorvel::sys;
+  const auto socket = sys::open_udp_socket(bind.protocol().family());
+  if (!socket) return std::nullopt;
+  const int fd = socket->get();
+  if (!sys::bind_socket(fd, bind.data(), static_cast<socklen_t>(bind.size())) ||
+      !sys::connect_socket(fd, target.data(), static_cast<socklen_t>(target.size())))
+    return std::nullopt;
+  const auto storage = sys::socket_local_address(fd);
+  if (!storage) return std::nullopt;
   asio::ip::udp::endpoint local;
-  socklen_t length = static_cast<socklen_t>(local.capacity());
-  if (::bind(fd, bind.data(), static_cast<socklen_t>(bind.size())) == 0 &&
-      ::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0 &&
-      ::getsockname(fd, local.data(), &length) == 0) {
-    local.resize(length);
-    out = local.address();
-    if (out->is_v6()) {
-      auto v6 = out->to_v6();
-      v6.scope_id(0);
-      out = v6;
-    }
+  std::memcpy(local.data(), &*storage,
+              storage->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  asio::ip::address out = local.address();
+  if (out.is_v6()) {
+    auto v6 = out.to_v6();
+    v6.scope_id(0);
+    out = v6;
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,9 +2,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>  // before the kernel headers, which then leave its names alone
 #include <net/if_arp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "ostrel/gnu_linux.hpp"
+#include "quorvel/sys/socket.hpp"
 
 namespace ostrel::os::gnu_linux {
 
@@ -126,8 +125,9 @@ Metadata read_metadata(const std::string& sys_root, const std::string& name) {
 
 std::optional<LinkSpeed> get_link_speed(const std::string& name) {
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const auto socket = quorvel::sys::open_udp_socket(AF_INET);
+  if (!socket) return std::nullopt;
+  const int fd = socket->get();
   // The kernel first answers with the size of its link-mode masks, then fills them.
   alignas(ethtool_link_settings)
       std::uint8_t buffer[sizeof(ethtool_link_settings) + 3 * 127 * 4] = {};
@@ -137,11 +137,11 @@ std::optional<LinkSpeed> get_link_speed(const std::string& name) {
   ifr.ifr_data = reinterpret_cast<char*>(buffer);
   settings.cmd = ETHTOOL_GLINKSETTINGS;
   std::optional<LinkSpeed> out;
-  if (::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && settings.link_mode_masks_nwords < 0 &&
+  if (quorvel::sys::interface_ioctl(fd, SIOCETHTOOL, &ifr) && settings.link_mode_masks_nwords < 0 &&
       -settings.link_mode_masks_nwords <= 127) {
     settings.link_mode_masks_nwords = static_cast<std::int8_t>(-settings.link_mode_masks_nwords);
     settings.cmd = ETHTOOL_GLINKSETTINGS;
-    if (::ioctl(fd, SIOCETHTOOL, &ifr) == 0) {
+    if (quorvel::sys::interface_ioctl(fd, SIOCETHTOOL, &ifr)) {
       LinkSpeed speed;
       speed.autoselect = settings.autoneg == AUTONEG_ENABLE;
       if (settings.speed != 0 && settings.speed != static_cast<std::uint32_t>(SPEED_UNKNOWN)) {
@@ -150,7 +150,6 @@ std::optional<LinkSpeed> get_link_speed(const std::string& name) {
       out = speed;
     }
   }
-  ::close(fd);
   return out;
 }
 

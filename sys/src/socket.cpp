@@ -1,6 +1,7 @@
 #include "quorvel/sys/socket.hpp"
 
 #include <linux/netlink.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -37,6 +38,11 @@ SysResult<int> get_socket_option(int fd, int level, int name) {
   socklen_t length = sizeof(value);
   if (::getsockopt(fd, level, name, &value, &length) != 0) return last_error();
   return value;
+}
+
+SysResult<> interface_ioctl(int fd, unsigned long request, void* argument) {
+  if (::ioctl(fd, request, argument) != 0) return last_error();
+  return {};
 }
 
 SysResult<> bind_socket(int fd, const sockaddr* address, socklen_t length) {

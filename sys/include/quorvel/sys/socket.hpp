@@ -1,7 +1,8 @@
 #pragma once
-// Datagram and route netlink sockets over the kernel: creation, options, binding, the local address
-// and the message calls, each returning the system's error as a value. EINTR is retried; EAGAIN
-// comes back as std::errc::resource_unavailable_try_again for the caller to wait.
+// Datagram and route netlink sockets over the kernel: creation, options, binding, the local
+// address, interface requests and the message calls, each returning the system's error as a value.
+// EINTR is retried; EAGAIN comes back as std::errc::resource_unavailable_try_again for the caller
+// to wait.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,6 +37,10 @@ SysResult<> bind_socket(int fd, const sockaddr* address, socklen_t length);
 SysResult<> connect_socket(int fd, const sockaddr* address, socklen_t length);
 // getsockname().
 SysResult<sockaddr_storage> socket_local_address(int fd);
+
+// ioctl() of an interface request (SIOCGIFMTU, SIOCETHTOOL...) on a socket; `request`
+// points at the request's ifreq, which the kernel fills.
+SysResult<> interface_ioctl(int fd, unsigned long request, void* argument);
 
 // sendmsg(MSG_DONTWAIT); the bytes taken.
 SysResult<std::size_t> send_message(int fd, const msghdr& message);

@@ -64,11 +64,11 @@ IoError IoError::socket_closed() {
   return IoError{ErrorKind::broken_pipe, {}, "socket closed"};
 }
 
-IoError IoError::wrong_port_bound(bool ipv6, std::uint16_t wanted, std::uint16_t got) {
-  return IoError{
-      ErrorKind::other,
-      {},
-      fmt::format("wrong port bound: {}: wanted: {} got {}", ipv6 ? "V6" : "V4", wanted, got)};
+IoError IoError::wrong_port_bound(SocketFamily family, std::uint16_t wanted, std::uint16_t got) {
+  return IoError{ErrorKind::other,
+                 {},
+                 fmt::format("wrong port bound: {}: wanted: {} got {}",
+                             family == SocketFamily::ipv6 ? "V6" : "V4", wanted, got)};
 }
 
 IoError IoError::cancelled() {

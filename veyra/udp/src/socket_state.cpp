@@ -23,8 +23,9 @@ std::string error_debug(const std::error_code& code) {
 
 Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endpoint& address,
                                       System& system) {
-  bool ipv6 = address.address().is_v6();
-  auto fd = system.open_socket(ipv6);
+  const bool ipv6 = address.address().is_v6();
+  const auto family = ipv6 ? SocketFamily::ipv6 : SocketFamily::ipv4;
+  auto fd = system.open_socket(family);
   if (!fd) return std::unexpected(system_error(fd.error()));
   // From here on `fd` closes the half-made socket on every early return.
   if (auto set = system.set_recv_buffer_size(fd->get(), socket_buffer_bytes); !set) {
@@ -58,7 +59,7 @@ Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endp
   auto local = system.local_address(socket.native_handle());
   if (!local) return std::unexpected(system_error(local.error()));
   if (address.port() != 0 && local->port() != address.port()) {
-    return std::unexpected(IoError::wrong_port_bound(ipv6, address.port(), local->port()));
+    return std::unexpected(IoError::wrong_port_bound(family, address.port(), local->port()));
   }
   return SocketState(Connected{std::move(socket), *state, *local});
 }

@@ -8,8 +8,8 @@ namespace veyra::udp {
 
 namespace sys = quorvel::sys;
 
-SysResult<sys::UniqueFd> System::open_socket(bool ipv6) {
-  return sys::open_udp_socket(ipv6 ? AF_INET6 : AF_INET);
+SysResult<sys::UniqueFd> System::open_socket(SocketFamily family) {
+  return sys::open_udp_socket(family == SocketFamily::ipv6 ? AF_INET6 : AF_INET);
 }
 
 SysResult<> System::set_recv_buffer_size(int fd, int bytes) {

@@ -10,6 +10,9 @@
 
 namespace veyra::udp {
 
+// Which kind of socket: the family of the address it is bound to.
+enum class SocketFamily { ipv4, ipv6 };
+
 enum class ErrorKind {
   not_connected,          // ENOTCONN
   connection_reset,       // ECONNRESET
@@ -31,7 +34,7 @@ struct IoError {
   // "socket closed", of kind broken pipe.
   static IoError socket_closed();
   // "wrong port bound: {V4|V6}: wanted: {} got {}", of kind other.
-  static IoError wrong_port_bound(bool ipv6, std::uint16_t wanted, std::uint16_t got);
+  static IoError wrong_port_bound(SocketFamily family, std::uint16_t wanted, std::uint16_t got);
   static IoError cancelled();
 
   bool operator==(const IoError&) const = default;

@@ -6,6 +6,7 @@
 
 #include "quorvel/sys/fd.hpp"
 #include "quorvel/sys/syscall.hpp"
+#include "veyra/udp/io_error.hpp"
 
 namespace veyra::udp {
 
@@ -16,8 +17,8 @@ using SysResult = quorvel::sys::SysResult<T>;
 class System {
  public:
   virtual ~System() = default;
-  // A close-on-exec UDP socket of the address's family.
-  virtual SysResult<quorvel::sys::UniqueFd> open_socket(bool ipv6);
+  // A close-on-exec UDP socket of `family`.
+  virtual SysResult<quorvel::sys::UniqueFd> open_socket(SocketFamily family);
   virtual SysResult<> set_recv_buffer_size(int fd, int bytes);
   virtual SysResult<> set_send_buffer_size(int fd, int bytes);
   virtual SysResult<> set_v6_only(int fd);

@@ -1,3 +1,6 @@
+// The endpoint's UdpSocket over veyra::udp's rebinding socket: batches, sends split to the
+// segment limit, and the paced waits of a socket whose rebind failed.
+
 #include <asio/ip/udp.hpp>
 
 #include <algorithm>

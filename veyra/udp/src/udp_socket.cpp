@@ -172,6 +172,21 @@ rt::Task<UdpSocket::Hold> UdpSocket::poll_read_socket(std::shared_lock<std::shar
   co_return ec ? Hold::cancelled : Hold::retry;
 }
 
+rt::Task<std::optional<Result<UdpSocket::Acquired>>> UdpSocket::acquire(rt::Notify& wakers) {
+  // Asked on every pass: a cancellation that came while the caller's wake-up was already
+  // queued reached no pending wait, and the next wait would never end.
+  if (co_await rt::cancelled()) co_return std::unexpected(IoError::cancelled());
+  if (auto rebound = maybe_rebind(); !rebound) co_return std::unexpected(rebound.error());
+  Acquired acquired;
+  auto taken = co_await poll_read_socket(acquired.hold, wakers);
+  if (taken == Hold::cancelled) co_return std::unexpected(IoError::cancelled());
+  if (taken == Hold::retry) co_return std::nullopt;
+  auto connected = socket_.try_get_connected();
+  if (!connected) co_return std::unexpected(connected.error());
+  acquired.connected = *connected;
+  co_return std::move(acquired);
+}
+
 rt::Task<std::pair<UdpSocket::Readiness, std::error_code>> UdpSocket::wait_ready(
     asio::socket_base::wait_type type, std::uint64_t generation) {
   // The caller's cancellation reaches the socket's wait through `inner`, under a read
@@ -246,21 +261,13 @@ void trace_received(std::span<const RecvMeta> meta, std::size_t count) {
 
 rt::Task<Result<std::size_t>> UdpSocket::recv_quic(std::span<const std::span<std::uint8_t>> buffers,
                                                    std::span<RecvMeta> meta) {
-  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    // Asked on every round: a cancellation that came while this loop's wake-up was already
-    // queued reached no pending wait, and the next wait would never end.
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-      co_return std::unexpected(IoError::cancelled());
-    if (auto rebound = maybe_rebind(); !rebound) co_return std::unexpected(rebound.error());
-    std::shared_lock<std::shared_mutex> hold;
-    auto taken = co_await poll_read_socket(hold, recv_waker_);
-    if (taken == Hold::cancelled) co_return std::unexpected(IoError::cancelled());
-    if (taken == Hold::retry) continue;
+    auto acquired = co_await acquire(recv_waker_);
+    if (!acquired) continue;
+    if (!*acquired) co_return std::unexpected(acquired->error());
     // From here to the unlock nothing suspends: the hold never crosses a wait.
-    auto connected = socket_.try_get_connected();
-    if (!connected) co_return std::unexpected(connected.error());
-    auto filled = (*connected)->state.recv((*connected)->socket.native_handle(), buffers, meta);
+    auto& [hold, connected] = **acquired;
+    auto filled = connected->state.recv(connected->socket.native_handle(), buffers, meta);
     auto generation = generation_;
     hold.unlock();
     if (filled) {
@@ -282,20 +289,12 @@ rt::Task<Result<std::size_t>> UdpSocket::recv_quic(std::span<const std::span<std
 }
 
 rt::Task<Result<>> UdpSocket::writable() {
-  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    // As for receives: a cancellation may have come while a wake-up was queued.
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-      co_return std::unexpected(IoError::cancelled());
-    if (auto rebound = maybe_rebind(); !rebound) co_return std::unexpected(rebound.error());
-    std::shared_lock<std::shared_mutex> hold;
-    auto taken = co_await poll_read_socket(hold, send_waker_);
-    if (taken == Hold::cancelled) co_return std::unexpected(IoError::cancelled());
-    if (taken == Hold::retry) continue;
-    auto connected = socket_.try_get_connected();
-    if (!connected) co_return std::unexpected(connected.error());
+    auto acquired = co_await acquire(send_waker_);
+    if (!acquired) continue;
+    if (!*acquired) co_return std::unexpected(acquired->error());
     auto generation = generation_;
-    hold.unlock();
+    (*acquired)->hold.unlock();
     auto [readiness, ec] = co_await wait_ready(asio::socket_base::wait_write, generation);
     if (readiness == Readiness::ready) co_return Result<>{};
     if (readiness == Readiness::cancelled) co_return std::unexpected(IoError::cancelled());
@@ -336,26 +335,18 @@ Result<bool> UdpSocket::try_send(const Transmit& transmit) {
 }
 
 rt::Task<Result<>> UdpSender::send(const Transmit& transmit) {
-  auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    // As for receives: a cancellation may have come while a wake-up was queued.
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-      co_return std::unexpected(IoError::cancelled());
-    if (auto rebound = socket_->maybe_rebind(); !rebound)
-      co_return std::unexpected(rebound.error());
     if (wait_writable_) {
-      // Waited outside any hold: the wait begins with its own rebind check.
+      // Waited outside any hold: the wait begins with its own cancellation and rebind checks.
       auto ready = co_await socket_->writable();
       if (!ready) co_return std::unexpected(ready.error());
       wait_writable_ = false;
     }
-    std::shared_lock<std::shared_mutex> hold;
-    auto taken = co_await socket_->poll_read_socket(hold, socket_->send_waker_);
-    if (taken == UdpSocket::Hold::cancelled) co_return std::unexpected(IoError::cancelled());
-    if (taken == UdpSocket::Hold::retry) continue;
-    auto connected = socket_->socket_.try_get_connected();
-    if (!connected) co_return std::unexpected(connected.error());
-    auto outcome = socket_->send_locked(**connected, transmit);
+    auto acquired = co_await socket_->acquire(socket_->send_waker_);
+    if (!acquired) continue;
+    if (!*acquired) co_return std::unexpected(acquired->error());
+    auto& [hold, connected] = **acquired;
+    auto outcome = socket_->send_locked(*connected, transmit);
     hold.unlock();
     if (!outcome) continue;
     if (!*outcome) co_return std::unexpected(outcome->error());

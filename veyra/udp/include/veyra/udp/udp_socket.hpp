@@ -132,6 +132,16 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   void wake_all();
   quorvel::rt::Task<Hold> poll_read_socket(std::shared_lock<std::shared_mutex>& hold,
                                            quorvel::rt::Notify& wakers);
+  // A read hold on the connected socket, for one pass of an operation.
+  struct Acquired {
+    std::shared_lock<std::shared_mutex> hold;
+    SocketState::Connected* connected = nullptr;
+  };
+  // The first step of every pass of a receive, a writability wait or a send: the caller's
+  // cancellation, the rebind a broken socket needs, then the read hold (parking on
+  // `wakers` while a rebind holds the lock) and the connected socket under it. Empty when
+  // a rebind ended meanwhile and the pass starts again; the error to return otherwise.
+  quorvel::rt::Task<std::optional<Result<Acquired>>> acquire(quorvel::rt::Notify& wakers);
   quorvel::rt::Task<std::pair<Readiness, std::error_code>> wait_ready(
       asio::socket_base::wait_type type, std::uint64_t generation);
   // Applies the policy of `path` to `error`; true when the caller should go round again.

@@ -86,6 +86,21 @@ class PeerRelayClient : public RelayFixture {
     return c.status().last_error;
   }
 
+  // A client on `clock` whose pause after a failure outlasts the test.
+  Client client_on(rt::ManualClock& clock, RelayConfig config, std::shared_ptr<Resolver> resolver) {
+    RelayClient::Settings settings{std::move(config),   key_from(1), std::move(resolver), clock,
+                                   rt::system_random(), nullptr};
+    settings.backoff = {60s, 60s};
+    return Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+  }
+  // Expects `c` to have failed as unreachable; the last warning logged about it.
+  std::string unreachable_warning(const RelayClient& c, const log::Capture& logs) {
+    auto error = failure(c);
+    EXPECT_EQ(error, EndpointError::relay_unreachable());
+    const auto warned = logs.messages("quorvel::peer::relay");
+    return warned.empty() ? std::string() : warned.back();
+  }
+
   rt::Runtime runtime_;
 };
 
@@ -317,14 +332,8 @@ TEST_F(PeerRelayClient, ANameThatDoesNotResolveIsReportedAsTheCauseWithinTheSetU
   constexpr auto setup_limit = 10s;
   rt::ManualClock clock;
   log::Capture logs;
-  RelayClient::Settings settings{RelayConfig{"https://relay.test/", std::nullopt, std::nullopt},
-                                 key_from(1),
-                                 std::make_shared<SlowFailingResolver>(clock, lookup_takes),
-                                 clock,
-                                 rt::system_random(),
-                                 nullptr};
-  settings.backoff = {60s, 60s};
-  auto relay = Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+  auto relay = client_on(clock, RelayConfig{"https://relay.test/", std::nullopt, std::nullopt},
+                         std::make_shared<SlowFailingResolver>(clock, lookup_takes));
   ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + setup_limit));
   ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + lookup_takes));
   clock.advance(lookup_takes);
@@ -332,14 +341,10 @@ TEST_F(PeerRelayClient, ANameThatDoesNotResolveIsReportedAsTheCauseWithinTheSetU
   clock.advance(setup_limit - lookup_takes);
   ASSERT_TRUE(clock.settle());
 
-  auto error = failure(*relay);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, EndpointError::relay_unreachable());
-  const auto warned = logs.messages("quorvel::peer::relay");
-  ASSERT_FALSE(warned.empty());
-  EXPECT_NE(warned.back().find("resolving relay.test"), std::string::npos) << warned.back();
-  EXPECT_NE(warned.back().find("the v4 lookup timed out"), std::string::npos) << warned.back();
-  EXPECT_NE(warned.back().find("the v6 lookup timed out"), std::string::npos) << warned.back();
+  const auto warned = unreachable_warning(*relay, logs);
+  EXPECT_NE(warned.find("resolving relay.test"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("the v4 lookup timed out"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("the v6 lookup timed out"), std::string::npos) << warned;
 }
 
 TEST_F(PeerRelayClient, AnAttemptOutOfTimeSaysWhichStepItReached) {
@@ -348,16 +353,11 @@ TEST_F(PeerRelayClient, AnAttemptOutOfTimeSaysWhichStepItReached) {
   asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   rt::ManualClock clock;
   log::Capture logs;
-  RelayClient::Settings settings{
-      RelayConfig{fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
-                  std::nullopt, certificates_.ca_file.string()},
-      key_from(1),
-      unavailable_resolver(),
-      clock,
-      rt::system_random(),
-      nullptr};
-  settings.backoff = {60s, 60s};
-  auto relay = Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+  auto relay =
+      client_on(clock,
+                RelayConfig{fmt::format("https://127.0.0.1:{}/", silent.local_endpoint().port()),
+                            std::nullopt, certificates_.ca_file.string()},
+                unavailable_resolver());
   ASSERT_TRUE(clock.wait_for_sleepers(clock.now() + 10s));
   // Once its TLS hello arrives, the client is in the handshake.
   silent.non_blocking(true);
@@ -380,13 +380,9 @@ TEST_F(PeerRelayClient, AnAttemptOutOfTimeSaysWhichStepItReached) {
   clock.advance(10s);
   ASSERT_TRUE(clock.settle());
 
-  auto error = failure(*relay);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, EndpointError::relay_unreachable());
-  const auto warned = logs.messages("quorvel::peer::relay");
-  ASSERT_FALSE(warned.empty());
-  EXPECT_NE(warned.back().find("no registration in time, in the TLS handshake"), std::string::npos)
-      << warned.back();
+  const auto warned = unreachable_warning(*relay, logs);
+  EXPECT_NE(warned.find("no registration in time, in the TLS handshake"), std::string::npos)
+      << warned;
 }
 
 TEST_F(PeerRelayClient, AUrlThatIsNotARelayUrlFailsWithoutContactingAnything) {

@@ -109,8 +109,13 @@ void Server::release_client() {
 }
 
 void Server::forget(const Connection* connection) {
-  std::lock_guard lock(connections_mutex_);
-  connections_.erase(connection);
+  bool return_memory;
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(connection);
+    return_memory = memory_return_.on_count(connections_.size());
+  }
+  if (return_memory) asio::post(strand_, [] { return_free_memory(); });
 }
 
 asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
@@ -139,6 +144,7 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
     {
       std::lock_guard lock(connections_mutex_);
       connections_.emplace(connection.get(), connection);
+      memory_return_.on_count(connections_.size());
     }
     connection->start();
   }

@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "access_keys.hpp"
+#include "memory.hpp"
 #include "options.hpp"
 #include "pending.hpp"
 #include "quorvel/rt/clock.hpp"
@@ -86,6 +87,7 @@ class Server {
 
   std::mutex connections_mutex_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+  MemoryReturn memory_return_;  // under connections_mutex_
 };
 
 }  // namespace quorvel::relay_server

@@ -256,6 +256,54 @@ TEST_F(RelayLimitsTest, SilentConnectionsFromOneAddressLockNoNewcomerOut) {
       static_cast<unsigned long long>(opened), newcomers.size(), *idle_rss, *flooding_rss);
 }
 
+// The relay gives back what a crowd of clients took once they are gone, so rounds of load
+// do not ratchet its resident size up.
+TEST_F(RelayLimitsTest, AnIdleRelayGivesBackWhatItsClientsTookOnceTheyLeft) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr int kClients = 500;
+  ASSERT_GE(limit.rlim_max, static_cast<rlim_t>(kClients + 200)) << "too few descriptors";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  start_relay();
+  const auto idle_rss = relay_->status_kb("VmRSS");
+  ASSERT_TRUE(idle_rss);
+  long loaded_rss = 0;
+  long after_rss = 0;
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::vector<TestIdentity> ids;
+      std::vector<RelayClient> clients;
+      for (int i = 0; i < kClients; ++i) {
+        ids.push_back(TestIdentity::from_index(static_cast<std::uint32_t>(round * kClients + i)));
+        clients.push_back(registered(ids.back()));
+      }
+      const std::vector<std::uint8_t> datagram(1200, 0x3E);
+      for (std::size_t i = 0; i + 1 < clients.size(); i += 2) {
+        for (int n = 0; n < 8; ++n) ASSERT_TRUE(clients[i].send_datagram(ids[i + 1].key, datagram));
+        for (int n = 0; n < 8; ++n) ASSERT_TRUE(clients[i + 1].read_frame(10s));
+      }
+      loaded_rss = relay_->status_kb("VmRSS").value_or(0);
+    }
+    const auto grown = loaded_rss - *idle_rss;
+    ASSERT_GT(grown, 0);
+    // At least 40% of what the clients took is given back once they are gone. (A release
+    // build gives back nearly all; under the sanitizer its shadow and bookkeeping of the
+    // heap stay.)
+    EXPECT_TRUE(sys::testing::eventually(
+        [&] {
+          after_rss = relay_->status_kb("VmRSS").value_or(0);
+          return after_rss - *idle_rss <= grown * 6 / 10;
+        },
+        20s))
+        << "round " << round << ": idle " << *idle_rss << " kB, with " << kClients << " clients "
+        << loaded_rss << " kB, after them " << after_rss << " kB";
+    std::printf(
+        "memory round %d: relay RSS idle %ld kB, with %d clients %ld kB, after them %ld kB\n",
+        round, *idle_rss, kClients, loaded_rss, after_rss);
+  }
+}
+
 TEST_F(RelayTest, AKilledRelayStartedAgainTakesEveryClientBack) {
   start_relay();
   const auto port = relay_->port();

@@ -221,15 +221,6 @@ double load_average() {
   return load[0];
 }
 
-bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include "access_keys.hpp"
 #include "bounds.hpp"
+#include "unit_values.hpp"
 
 namespace quorvel::relay_server {
 namespace {
@@ -9,13 +10,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const TimePoint kStart{seconds(1000)};
-
-relay::PublicKey key_of(std::uint8_t fill) {
-  relay::PublicKey key;
-  key.fill(fill);
-  return key;
-}
+using testing::key_of;
+using testing::kStart;
 
 TEST(RelaySendQueue, AFrameThatWouldPassTheLimitIsDroppedAndCounted) {
   SendQueue queue(100);

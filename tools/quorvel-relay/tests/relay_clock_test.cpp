@@ -20,7 +20,7 @@
 #include "options.hpp"
 #include "quorvel/relay/challenge.hpp"
 #include "quorvel/relay/upgrade.hpp"
-#include "quorvel/relay_testing/relay_testing.hpp"
+#include "quorvel/relay_testing/clients.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "server.hpp"
@@ -102,18 +102,9 @@ class ManualClockRelayTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
   }
 
-  RelayClient connect() {
-    auto client = RelayClient::connect(port_, certificates_.ca_file);
-    EXPECT_TRUE(client) << client.error();
-    if (!client) throw std::runtime_error(client.error());
-    return std::move(*client);
-  }
-
+  RelayClient connect() { return relay_testing::connect_or_fail(port_, certificates_.ca_file); }
   RelayClient registered(const TestIdentity& identity) {
-    auto client = connect();
-    const auto verdict = client.register_as(identity);
-    EXPECT_TRUE(verdict && verdict->empty()) << (verdict ? *verdict : verdict.error());
-    return client;
+    return relay_testing::registered_or_fail(port_, certificates_.ca_file, identity);
   }
 
   // Waits until the relay has taken all `fd` sent it.
@@ -161,10 +152,7 @@ class ManualClockRelayTest : public ::testing::Test {
 
 TEST_F(ManualClockRelayTest, NoClientAuthWithinFiveSecondsIsRefused) {
   auto client = connect();
-  ASSERT_EQ(client.upgrade(), 101);
-  const auto challenge = client.read_frame(10s);
-  ASSERT_TRUE(challenge);
-  EXPECT_EQ(challenge->type, FrameType::challenge);
+  ASSERT_TRUE(client.challenge());
 
   advance(relay::kClientAuthTimeout - 1ms);
   EXPECT_TRUE(nothing_arrived(client));
@@ -237,11 +225,8 @@ TEST_F(ManualClockRelayTest, RequestsAndClientAuthsTrickledByteByByteMeetTheirFi
   }
   {
     auto slow = connect();
-    ASSERT_EQ(slow.upgrade(), 101);
-    const auto challenge_frame = slow.read_frame(10s);
-    ASSERT_TRUE(challenge_frame);
-    const auto challenge = relay::read_challenge(challenge_frame->payload);
-    ASSERT_TRUE(challenge);
+    const auto challenge = slow.challenge();
+    ASSERT_TRUE(challenge) << challenge.error();
     const auto auth = slow.sign(TestIdentity::from_seed_byte(5), *challenge);
     const auto frame = relay::encode_client_auth(auth.key, auth.signature);
     ASSERT_GT(frame.size(), static_cast<std::size_t>(kSteps));

@@ -3,27 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "quorvel/relay_testing/relay_fixture.hpp"
 
 namespace quorvel::relay_testing {
 
 class RelayTest : public RelayProcessTest {
  protected:
-  RelayClient connect() {
-    auto client = RelayClient::connect(relay_->port(), certificates_.ca_file);
-    EXPECT_TRUE(client) << client.error();
-    if (!client) throw std::runtime_error(client.error());
-    return std::move(*client);
-  }
+  RelayClient connect() { return connect_or_fail(relay_->port(), certificates_.ca_file); }
 
   // A client registered under `identity`.
   RelayClient registered(const TestIdentity& identity) {
-    auto client = connect();
-    const auto verdict = client.register_as(identity);
-    EXPECT_TRUE(verdict && verdict->empty()) << (verdict ? *verdict : verdict.error());
-    return client;
+    return registered_or_fail(relay_->port(), certificates_.ca_file, identity);
   }
 };
 

@@ -116,11 +116,8 @@ TEST_F(RelayTest, AClientThatCannotSignForItsKeyIsRefused) {
   };
   for (const auto& c : cases) {
     auto client = connect();
-    ASSERT_EQ(client.upgrade(), 101) << c.name;
-    const auto challenge_frame = client.read_frame(10s);
-    ASSERT_TRUE(challenge_frame) << c.name;
-    const auto challenge = relay::read_challenge(challenge_frame->payload);
-    ASSERT_TRUE(challenge) << c.name;
+    const auto challenge = client.challenge();
+    ASSERT_TRUE(challenge) << c.name << ": " << challenge.error();
     ASSERT_TRUE(client.send_plain(c.answer(client, *challenge))) << c.name;
     const auto verdict = client.read_frame(10s);
     ASSERT_TRUE(verdict) << c.name;
@@ -150,11 +147,8 @@ TEST_F(RelayTest, AProofMadeOnAnotherRelaysConnectionIsRefused) {
   ASSERT_EQ(victim->upgrade(), 101);
 
   auto impostor = connect();
-  ASSERT_EQ(impostor.upgrade(), 101);
-  const auto challenge_frame = impostor.read_frame(10s);
-  ASSERT_TRUE(challenge_frame);
-  const auto challenge = relay::read_challenge(challenge_frame->payload);
-  ASSERT_TRUE(challenge);
+  const auto challenge = impostor.challenge();
+  ASSERT_TRUE(challenge) << challenge.error();
   const auto passed_on = victim->sign(victim_id, *challenge);
   ASSERT_TRUE(impostor.send_plain(relay::encode_client_auth(passed_on.key, passed_on.signature)));
   const auto verdict = impostor.read_frame(10s);

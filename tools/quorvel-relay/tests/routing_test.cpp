@@ -7,6 +7,7 @@
 
 #include "registry.hpp"
 #include "routing.hpp"
+#include "unit_values.hpp"
 
 namespace quorvel::relay_server {
 namespace {
@@ -14,13 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const TimePoint kStart{seconds(1000)};
-
-relay::PublicKey key_of(std::uint8_t fill) {
-  relay::PublicKey key;
-  key.fill(fill);
-  return key;
-}
+using testing::key_of;
+using testing::kStart;
 
 // A client that keeps what it is given, and takes frames only while `accepting`.
 struct StandIn : Participant {

@@ -186,6 +186,15 @@ std::optional<long> RelayProcess::status_kb(std::string_view field) const {
   return std::nullopt;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 TestIdentity TestIdentity::from_seed_byte(std::uint8_t byte) {
   TestIdentity identity;
   identity.seed.fill(byte);
@@ -367,16 +376,23 @@ bool RelayClient::closed_within(std::chrono::milliseconds limit) {
   return closed_;
 }
 
-std::expected<std::string, std::string> RelayClient::register_as(
-    const TestIdentity& identity, std::optional<std::string_view> token) {
+std::expected<relay::Challenge, std::string> RelayClient::challenge(
+    std::optional<std::string_view> token) {
   const auto status = upgrade(token);
   if (status != 101) return std::unexpected(fmt::format("upgrade answered {}", status.value_or(0)));
   const auto challenge_frame = read_frame(std::chrono::seconds(20));
   if (!challenge_frame || challenge_frame->type != relay::FrameType::challenge) {
     return std::unexpected(std::string("no Challenge"));
   }
-  const auto challenge = relay::read_challenge(challenge_frame->payload);
-  if (!challenge) return std::unexpected(std::string("a bad Challenge"));
+  const auto read = relay::read_challenge(challenge_frame->payload);
+  if (!read) return std::unexpected(std::string("a bad Challenge"));
+  return *read;
+}
+
+std::expected<std::string, std::string> RelayClient::register_as(
+    const TestIdentity& identity, std::optional<std::string_view> token) {
+  const auto challenge = this->challenge(token);
+  if (!challenge) return std::unexpected(challenge.error());
   const auto auth = sign(identity, *challenge);
   if (!send_plain(relay::encode_client_auth(auth.key, auth.signature))) {
     return std::unexpected(std::string("cannot send ClientAuth"));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/relay_testing/clients.hpp"
 #include "quorvel/relay_testing/relay_testing.hpp"
 
 namespace quorvel::relay_testing {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class RelayProcess {
   std::filesystem::path err_file_;
 };
 
+// Polls `done` every 20 ms until it holds (true) or `limit` passes (its last answer).
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit);
+
 // A seed and its Ed25519 public key.
 struct TestIdentity {
   std::array<std::uint8_t, 32> seed;
@@ -94,6 +98,9 @@ class RelayClient {
   std::optional<int> upgrade(std::optional<std::string_view> token = std::nullopt);
   // Reads until the answer to a request already sent is whole; its status.
   std::optional<int> read_answer(std::chrono::milliseconds limit);
+  // Sends the upgrade request and reads the 101 and the relay's Challenge.
+  std::expected<relay::Challenge, std::string> challenge(
+      std::optional<std::string_view> token = std::nullopt);
   // The ClientAuth a client on this connection answers `challenge` with (bound to this
   // connection's TLS session).
   relay::ClientAuth sign(const TestIdentity& identity, const relay::Challenge& challenge) const;

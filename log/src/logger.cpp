@@ -63,7 +63,8 @@ Registry& Registry::instance() {
 Registry::Registry() {
   auto standard_error = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   standard_error->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
-  default_sink_id_ = add(std::move(standard_error), SinkFilter{"", Level::warn});
+  default_sink_id_ =
+      add(std::move(standard_error), SinkFilter{"", Level::warn}, Flush::after_warnings);
 }
 
 Logger& Registry::logger(std::string_view target) {
@@ -80,10 +81,11 @@ Logger& Registry::logger(std::string_view target) {
   return *position->second;
 }
 
-std::uint64_t Registry::add(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter) {
+std::uint64_t Registry::add(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter,
+                            Flush flush) {
   std::unique_lock lock(mutex_);
   const std::uint64_t id = next_id_++;
-  sinks_.push_back(Entry{id, std::move(filter), std::move(sink)});
+  sinks_.push_back(Entry{id, std::move(filter), flush, std::move(sink)});
   update_levels();
   return id;
 }
@@ -108,7 +110,7 @@ void Registry::emit(const Logger& logger, Level level, std::string_view text) {
   for (const Entry& entry : sinks_) {
     if (!entry.filter.passes(logger.target(), level)) continue;
     entry.sink->log(message);
-    if (level >= Level::warn) entry.sink->flush();
+    if (level >= Level::warn || entry.flush == Flush::after_every_record) entry.sink->flush();
   }
 }
 

@@ -23,7 +23,7 @@ class Registry {
   static Registry& instance();
 
   Logger& logger(std::string_view target);
-  std::uint64_t add(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter);
+  std::uint64_t add(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter, Flush flush);
   void remove(std::uint64_t id);
   void emit(const Logger& logger, Level level, std::string_view text);
   void flush();
@@ -35,6 +35,7 @@ class Registry {
   struct Entry {
     std::uint64_t id;
     SinkFilter filter;
+    Flush flush;
     std::shared_ptr<spdlog::sinks::sink> sink;
   };
   // Needs the write lock.

@@ -28,8 +28,9 @@ void SinkRegistration::remove() {
   Registry::instance().remove(std::exchange(id_, 0));
 }
 
-SinkRegistration add_sink(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter) {
-  return SinkRegistration(Registry::instance().add(std::move(sink), std::move(filter)));
+SinkRegistration add_sink(std::shared_ptr<spdlog::sinks::sink> sink, SinkFilter filter,
+                          Flush flush) {
+  return SinkRegistration(Registry::instance().add(std::move(sink), std::move(filter), flush));
 }
 
 void remove_default_sink() {

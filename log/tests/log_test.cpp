@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "quorvel/log/capture.hpp"
@@ -110,6 +111,38 @@ TEST(Logger, AnAddedSinkUsesItsOwnPatternAndAMovedRegistrationKeepsIt) {
   outer.remove();
   logger("agentd::log_test_pattern").warn("after the sink ended");
   EXPECT_EQ(out.str(), "agentd::log_test_pattern|warning|the record of 1\n");
+}
+
+// Counts the flushes it is asked for.
+class FlushCounter final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg&) override {}
+  void flush() override { ++flushes; }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  std::atomic<int> flushes{0};
+};
+
+TEST(Logger, ASinkIsFlushedAfterWarningsOrAfterEveryRecordAsAdded) {
+  struct Case {
+    const char* name;
+    Flush flush;
+    int after_info;
+    int after_warning;
+  };
+  const Case cases[] = {
+      {"after warnings", Flush::after_warnings, 0, 1},
+      {"after every record", Flush::after_every_record, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<FlushCounter>();
+    auto registration = add_sink(sink, {"agentd::log_test_flush", Level::info}, c.flush);
+    logger("agentd::log_test_flush").info("kept");
+    EXPECT_EQ(sink->flushes, c.after_info);
+    logger("agentd::log_test_flush").warn("kept");
+    EXPECT_EQ(sink->flushes, c.after_warning);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <future>
 
-#include <spdlog/spdlog.h>
-
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"

@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <mutex>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/xdg.hpp"
@@ -23,26 +20,6 @@ namespace {
 std::string failure(const char* what, const std::filesystem::path& path, std::error_code error) {
   return std::string(what) + " " + path.string() + ": " + error.message();
 }
-
-// Drops every record whose logger name (its target) does not pass the filter.
-class TargetFilterSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit TargetFilterSink(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!log_filter(std::string_view(msg.logger_name.data(), msg.logger_name.size()))) return;
-    for (auto& sink : sinks_) {
-      if (sink->should_log(msg.level)) sink->log(msg);
-    }
-  }
-  void flush_() override {
-    for (auto& sink : sinks_) sink->flush();
-  }
-
- private:
-  std::vector<spdlog::sink_ptr> sinks_;
-};
 
 }  // namespace
 
@@ -74,33 +51,30 @@ std::expected<void, std::string> protect_log_directory(const std::filesystem::pa
   return {};
 }
 
-bool log_filter(std::string_view target) {
-  return target.starts_with("agent_tessel_desktop");
+const quorvel::log::SinkFilter& log_filter() {
+  static const quorvel::log::SinkFilter filter{"agent_tessel_desktop", quorvel::log::Level::info};
+  return filter;
 }
 
-std::expected<void, std::string> open_log_files(const std::filesystem::path& folder) {
-  std::vector<spdlog::sink_ptr> outputs;
+LogOutputs LogOutputs::install() {
+  LogOutputs outputs;
+  outputs.sinks_.push_back(quorvel::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>(),
+                                                  log_filter(),
+                                                  quorvel::log::Flush::after_every_record));
+  quorvel::log::remove_default_sink();
+  return outputs;
+}
+
+std::expected<void, std::string> LogOutputs::open_file(const std::filesystem::path& folder) {
+  std::shared_ptr<spdlog::sinks::sink> file;
   try {
-    outputs.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (folder / "quorvel.log").string(), 1'000'000, 5));
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "quorvel.log").string(),
+                                                                  1'000'000, 5);
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string("cannot open the log file: ") + e.what());
   }
-  outputs.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  auto filtered = std::make_shared<TargetFilterSink>(std::move(outputs));
-  filtered->set_level(spdlog::level::info);
-  // Other modules log through the default logger, whose empty name never passes.
-  auto fallback = std::make_shared<spdlog::logger>("", filtered);
-  fallback->set_level(spdlog::level::info);
-  spdlog::set_default_logger(fallback);
-  for (const char* target :
-       {"agent_tessel_desktop", "agent_tessel_desktop_lib", "agent_tessel_desktop_lib::runtime",
-        "agent_tessel_desktop_lib::tray"}) {
-    auto logger = std::make_shared<spdlog::logger>(target, filtered);
-    logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
-    spdlog::register_logger(logger);
-  }
+  sinks_.push_back(quorvel::log::add_sink(std::move(file), log_filter(),
+                                          quorvel::log::Flush::after_every_record));
   return {};
 }
 

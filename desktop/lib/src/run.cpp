@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
-
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/autostart_commands.hpp"
 #include "agent_tessel_desktop_lib/commands/register.hpp"
@@ -18,6 +16,7 @@
 #include "agent_tessel_desktop_lib/shell_state.hpp"
 #include "agent_tessel_desktop_lib/test_channel.hpp"
 #include "agent_tessel_desktop_lib/tray.hpp"
+#include "quorvel/log/sinks.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -39,6 +38,8 @@ constexpr std::chrono::seconds blocking_limit{2};
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Kept to the end of the run: records of the last steps still reach the outputs.
+  auto log_outputs = runtime::LogOutputs::install();
   auto context = create_context(embed::panel_files());
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -60,7 +61,7 @@ int run(int argc, char** argv) {
     const auto logs = runtime::log_folder();
     if (!logs) return std::unexpected(std::string("cannot locate the log folder"));
     if (auto done = runtime::protect_log_directory(*logs); !done) return done;
-    if (auto done = runtime::open_log_files(*logs); !done) return done;
+    if (auto done = log_outputs.open_file(*logs); !done) return done;
     if (auto done = runtime::protect_log_directory(*logs); !done) return done;
 #if QUORVEL_TEST_CHANNEL
     channel = TestChannel::open_from_environment(app, gate);
@@ -90,7 +91,7 @@ int run(int argc, char** argv) {
   if (!app.stop_runtime(drain_limit, blocking_limit) || !released) {
     // A job still inside the secret store (or a service that would not stop) may wake and
     // reach what destruction frees: end here, with the logs written.
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    quorvel::log::flush();
     std::fflush(nullptr);
     std::_Exit(status);
   }

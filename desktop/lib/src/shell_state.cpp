@@ -4,12 +4,11 @@
 
 #include <asio/use_future.hpp>
 
-#include <spdlog/spdlog.h>
-
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
 #include "agent_tessel_desktop_lib/test_channel.hpp"
+#include "quorvel/log/log.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -49,11 +48,6 @@ bool release_shell_state(runtime::AppState& state, std::chrono::milliseconds lim
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger_of(const char* target) {
-  if (auto logger = spdlog::get(target)) return logger;
-  return spdlog::default_logger();
-}
-
 // One exit request: asks the page to confirm (or returns at once while a shutdown runs).
 quorvel::rt::Task<> exit_request(std::weak_ptr<runtime::AppState> weak, const char* target,
                                  const char* failure) {
@@ -61,7 +55,7 @@ quorvel::rt::Task<> exit_request(std::weak_ptr<runtime::AppState> weak, const ch
   if (!state) co_return;
   auto requesting = runtime::request_shutdown(*state, runtime::ExitConfirmation::unconfirmed);
   auto requested = co_await std::move(requesting);
-  if (!requested) logger_of(target)->warn(fmt::runtime(failure), requested.error().code);
+  if (!requested) quorvel::log::logger(target).warn("{} ({})", failure, requested.error().code);
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ void spawn_exit_request(runtime::AppState& state, ExitSource source) {
   const bool tray = source == ExitSource::tray;
   state.own_task(exit_request(state.weak_from_this(),
                               tray ? "agent_tessel_desktop_lib::tray" : "agent_tessel_desktop_lib",
-                              tray ? "Exit failed ({})" : "Exit request failed ({})"),
+                              tray ? "Exit failed" : "Exit request failed"),
                  tray ? "quit" : "exit request");
 }
 

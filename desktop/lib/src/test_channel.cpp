@@ -1,16 +1,19 @@
 #include "agent_tessel_desktop_lib/test_channel.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_tessel_desktop_lib/app.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/shell/ui_thread.hpp"
 
 namespace agent_tessel_desktop_lib {
@@ -53,6 +56,19 @@ Json error(std::string text) {
   Json answer = Json::object();
   answer["error"] = std::move(text);
   return answer;
+}
+
+// The level words the tests send (spdlog's names, "warn" too).
+std::optional<quorvel::log::Level> level_named(std::string_view name) {
+  using quorvel::log::Level;
+  static constexpr std::pair<std::string_view, Level> names[] = {
+      {"trace", Level::trace}, {"debug", Level::debug},  {"info", Level::info},
+      {"warn", Level::warn},   {"warning", Level::warn}, {"error", Level::error},
+  };
+  for (const auto& [word, level] : names) {
+    if (word == name) return level;
+  }
+  return std::nullopt;
 }
 
 void read_next(Connection* connection);
@@ -121,11 +137,10 @@ void handle(Connection* connection, const Json& request,
     return answer(ok(nullptr));
   }
   if (op == "log") {
-    auto logger = spdlog::get(request.value("target", ""));
-    if (!logger) logger = spdlog::default_logger();
-    logger->log(spdlog::level::from_str(request.value("level", "info")), "{}",
-                request.value("text", ""));
-    logger->flush();
+    const auto level = level_named(request.value("level", "info"));
+    if (!level) return answer(error("unknown level"));
+    quorvel::log::logger(request.value("target", ""))
+        .write(*level, "{}", request.value("text", ""));
     return answer(ok(nullptr));
   }
   if (op == "exit_requests") return answer(ok(connection->channel->gate->requests.load()));

@@ -1,11 +1,10 @@
 #include "agent_tessel_desktop_lib/tray.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/embed/page_files.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/shell_state.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/tray/status_notifier_item.hpp"
 
 namespace agent_tessel_desktop_lib::embed {
@@ -37,7 +36,8 @@ std::expected<void, std::string> install(App& app) {
   const auto icon = embed::find(embed::tray_icon_files(), "/tray-icon.png");
   if (!icon) return std::unexpected(std::string("the tray icon is missing"));
   if (!app.has_session_bus()) {
-    spdlog::warn("No session bus: the tray icon is not shown");
+    quorvel::log::logger("agent_tessel_desktop_lib::tray")
+        .warn("No session bus: the tray icon is not shown");
     return {};
   }
   quorvel::tray::ItemSettings settings{

@@ -59,8 +59,10 @@ TEST(LogFolder, OnlyTheDesktopsOwnTargetsPass) {
   };
   for (const auto& [target, passes] : cases) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(log_filter(target), passes);
+    EXPECT_EQ(log_filter().passes(target, quorvel::log::Level::info), passes);
   }
+  EXPECT_TRUE(log_filter().passes("agent_tessel_desktop_lib::tray", quorvel::log::Level::error));
+  EXPECT_FALSE(log_filter().passes("agent_tessel_desktop_lib::tray", quorvel::log::Level::debug));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Task<> discover_agents(std::shared_ptr<agentd::Daemon> daemon) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto listing = daemon->list_agents(false);
   auto listed = co_await std::move(listing);
-  if (!listed) log()->warn("Agent discovery failed ({})", listed.error().code);
+  if (!listed) log().warn("Agent discovery failed ({})", listed.error().code);
 }
 
 // Opens the daemon on the blocking pool and, unless a shutdown began meanwhile, stores it
@@ -78,9 +78,9 @@ Task<Result<>> start_network(AppState& state, std::shared_ptr<agentd::Daemon> da
   auto network = loaded->network();
   if (!network) co_return std::unexpected(network.error());
   if (network->relay_url) {
-    log()->info("Configured relay: {}", *network->relay_url);
+    log().info("Configured relay: {}", *network->relay_url);
   } else {
-    log()->info("Using default public relays");
+    log().info("Using default public relays");
   }
 
   // A start given up at the limit is cancelled and awaited by the race, so nothing of it
@@ -137,9 +137,9 @@ Task<> initialize(AppState& state) {
   }
   if (outcome) {
     state.set_startup_error(std::nullopt);
-    log()->info("Embedded host initialized");
+    log().info("Embedded host initialized");
   } else {
-    log()->warn("Host initialization failed ({})", outcome.error().code);
+    log().warn("Host initialization failed ({})", outcome.error().code);
     state.set_startup_error(outcome.error());
     if (auto daemon = state.daemon())
       daemon->set_network("error", std::nullopt, outcome.error().message);

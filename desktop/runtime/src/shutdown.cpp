@@ -61,7 +61,7 @@ Task<Result<>> request_shutdown(AppState& state, ExitConfirmation confirmation) 
   co_await std::move(network);
 
   state.exit_allowed.store(true);
-  log()->info("Owned host stopped");
+  log().info("Owned host stopped");
   if (state.services().exit_application) state.services().exit_application(0);
   co_return Result<>{};
 }

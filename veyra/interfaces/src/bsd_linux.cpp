@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "ostrel/netlink.hpp"
+#include "quorvel/log/log.hpp"
 #include "veyra/interfaces/bsd.hpp"
 #include "veyra/interfaces/netlink_routes.hpp"
 
@@ -19,6 +19,10 @@ namespace veyra::interfaces::bsd {
 namespace {
 
 namespace nl = ostrel::os::gnu_linux::netlink;
+
+quorvel::log::Logger& logger() {
+  return quorvel::log::logger("veyra::interfaces::bsd");
+}
 
 std::optional<Addr> address_of(std::uint8_t family, nl::Bytes value) {
   if (family == AF_INET && value.size() == 4) {
@@ -250,7 +254,7 @@ void LinkChanges::learn(std::span<const std::uint8_t> buffer, std::vector<WireMe
 std::optional<std::vector<RouteMessage>> parse_routing_table(std::span<const std::uint8_t> dump) {
   auto messages = parse_rib(kNetRtDump, dump);
   if (!messages) {
-    spdlog::warn("[veyra::interfaces::bsd] parse_rib failed: {}", messages.error().to_string());
+    logger().warn("parse_rib failed: {}", messages.error().to_string());
     return std::nullopt;
   }
   std::vector<RouteMessage> routes;
@@ -265,8 +269,7 @@ std::optional<std::vector<RouteMessage>> fetch_routing_table() {
   for (std::uint8_t family : {AF_INET, AF_INET6}) {
     auto dump = nl::dump(RTM_GETROUTE, family);
     if (!dump) {
-      spdlog::warn("[veyra::interfaces::bsd] fetch_rib failed: {}",
-                   RouteError::io(dump.error(), "rtnetlink").to_string());
+      logger().warn("fetch_rib failed: {}", RouteError::io(dump.error(), "rtnetlink").to_string());
       return std::nullopt;
     }
     for (auto& message :

@@ -2,8 +2,9 @@
 
 #include <time.h>
 
-#include <spdlog/spdlog.h>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include "quorvel/log/log.hpp"
 
 namespace veyra::netmon {
 
@@ -24,6 +25,14 @@ MonitorClock system_clock() {
 namespace veyra::netmon::actor {
 
 using quorvel::rt::Clock;
+
+namespace {
+
+quorvel::log::Logger& logger() {
+  return quorvel::log::logger("veyra::netmon::actor");
+}
+
+}  // namespace
 
 Actor::Actor(std::shared_ptr<Observable<interfaces::State>> state, Clock::time_point last_tick,
              std::unique_ptr<bsd::RouteMonitor> route_monitor, std::shared_ptr<Mailbox> mailbox,
@@ -48,7 +57,7 @@ bool Actor::check_wall_time_advance() {
 }
 
 void Actor::handle_potential_change(bool time_jumped) {
-  spdlog::trace("[veyra::netmon::actor] potential change");
+  logger().trace("potential change");
   interfaces::State fresh = build_state_();
   const interfaces::State published = state_->get();
   if (time_jumped) {
@@ -57,7 +66,7 @@ void Actor::handle_potential_change(bool time_jumped) {
     return;
   }
   if (fresh == published) {
-    spdlog::debug("[veyra::netmon::actor] no changes detected");
+    logger().debug("no changes detected");
     return;
   }
   state_->set(std::move(fresh));
@@ -76,21 +85,21 @@ quorvel::rt::Task<> Actor::run(std::shared_ptr<Actor> self) {
     // Every message waiting is taken before the next wait; the bell only says "look".
     while (mailbox.route.try_receive([&](asio::error_code error, NetworkMessage) {
       if (error) return;
-      spdlog::trace("[veyra::netmon::actor] network activity detected");
+      logger().trace("network activity detected");
       change_pending = true;
       debounce = clock.now() + kDebounce;
     })) {
     }
     while (mailbox.actor.try_receive([&](asio::error_code error, ActorMessage) {
       if (error) return;
-      spdlog::trace("[veyra::netmon::actor] external network activity detected");
+      logger().trace("external network activity detected");
       change_pending = true;
       debounce = clock.now() + kDebounce;
     })) {
     }
     const Clock::time_point now = clock.now();
     if (now >= next_tick) {
-      spdlog::trace("[veyra::netmon::actor] tick: wall_time_interval");
+      logger().trace("tick: wall_time_interval");
       if (self->check_wall_time_advance()) {
         time_jumped = true;
         debounce = now + kDebounce;

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include <spdlog/spdlog.h>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "ostrel/netlink.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/sys/socket.hpp"
 #include "veyra/interfaces/netlink_routes.hpp"
 #include "veyra/interfaces/state.hpp"
@@ -22,6 +22,10 @@ using quorvel::rt::nothrow;
 using quorvel::rt::Task;
 
 namespace netlink = interfaces::bsd::netlink;
+
+quorvel::log::Logger& logger() {
+  return quorvel::log::logger("veyra::netmon::bsd");
+}
 
 class NetlinkSocket final : public RouteSocket {
  public:
@@ -96,7 +100,7 @@ std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
     return std::unexpected(bound.error());
   }
   auto socket = std::make_unique<NetlinkSocket>(executor, fd->release(), std::move(links));
-  spdlog::trace("[veyra::netmon::bsd] AF_ROUTE socket bound");
+  logger().trace("AF_ROUTE socket bound");
   return socket;
 }
 
@@ -131,8 +135,7 @@ Task<std::unique_ptr<RouteSocket>> recreate_socket(std::chrono::milliseconds& ba
       backoff = kFirstBackoff;
       co_return std::move(*socket);
     }
-    spdlog::warn("[veyra::netmon::bsd] AF_ROUTE: unable to recreate socket: {}",
-                 Error::io(socket.error()).to_string());
+    logger().warn("AF_ROUTE: unable to recreate socket: {}", Error::io(socket.error()).to_string());
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
 }
@@ -147,7 +150,7 @@ Task<std::expected<DrainEnd, std::error_code>> read_available(RouteSocket& socke
       if (read.error() == std::errc::operation_would_block) co_return DrainEnd::Drained;
       if (read.error() != std::errc::no_buffer_space) co_return std::unexpected(read.error());
       // The kernel dropped notices it could not queue: something changed, unknown what.
-      spdlog::debug("[veyra::netmon::bsd] AF_ROUTE: overrun, counted as a change");
+      logger().debug("AF_ROUTE: overrun, counted as a change");
       interesting = true;
     } else {
       const std::size_t n = read->length;
@@ -155,11 +158,10 @@ Task<std::expected<DrainEnd, std::error_code>> read_available(RouteSocket& socke
       if ((n == buffer.size() || read->truncated) && buffer.size() < kMaxBufferSize) {
         buffer.resize(std::min(buffer.size() * 2, kMaxBufferSize), 0);
       }
-      spdlog::trace("[veyra::netmon::bsd] AF_ROUTE: read {} bytes", n);
+      logger().trace("AF_ROUTE: read {} bytes", n);
       auto messages = socket.parse(std::span<const std::uint8_t>(buffer.data(), n));
       if (!messages) {
-        spdlog::warn("[veyra::netmon::bsd] AF_ROUTE: failed to parse rib: {}",
-                     messages.error().to_string());
+        logger().warn("AF_ROUTE: failed to parse rib: {}", messages.error().to_string());
         continue;
       }
       // A cut message may have held anything.
@@ -172,15 +174,14 @@ Task<std::expected<DrainEnd, std::error_code>> read_available(RouteSocket& socke
 Task<> run(std::unique_ptr<RouteSocket> socket, std::shared_ptr<actor::Mailbox> mailbox,
            quorvel::rt::Clock& clock, SocketFactory factory) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  spdlog::trace("[veyra::netmon::bsd] AF_ROUTE monitor started");
+  logger().trace("AF_ROUTE monitor started");
   std::vector<std::uint8_t> buffer(kFirstBufferSize, 0);
   std::chrono::milliseconds backoff = kFirstBackoff;
   while (socket) {
     const std::error_code waited = co_await socket->wait_readable();
     if (co_await quorvel::rt::cancelled()) co_return;
     if (waited) {
-      spdlog::warn("[veyra::netmon::bsd] AF_ROUTE: error awaiting readable: {}",
-                   Error::io(waited).to_string());
+      logger().warn("AF_ROUTE: error awaiting readable: {}", Error::io(waited).to_string());
       socket.reset();
       socket = co_await recreate_socket(backoff, clock, factory);
       continue;
@@ -191,8 +192,7 @@ Task<> run(std::unique_ptr<RouteSocket> socket, std::shared_ptr<actor::Mailbox> 
       backoff = kFirstBackoff;
       continue;
     }
-    spdlog::warn("[veyra::netmon::bsd] AF_ROUTE: error reading: {}",
-                 Error::io(drained.error()).to_string());
+    logger().warn("AF_ROUTE: error reading: {}", Error::io(drained.error()).to_string());
     socket.reset();
     socket = co_await recreate_socket(backoff, clock, factory);
   }

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/text/ip_endpoint.hpp"
 
 namespace veyra::udp {
 namespace {
 
 using quorvel::text::endpoint_text;
+
+quorvel::log::Logger& logger() {
+  return quorvel::log::logger("veyra::udp");
+}
 
 IoError system_error(const std::error_code& code) {
   return IoError::from_system(code);
@@ -29,12 +33,12 @@ Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endp
   if (!fd) return std::unexpected(system_error(fd.error()));
   // From here on `fd` closes the half-made socket on every early return.
   if (auto set = system.set_recv_buffer_size(fd->get(), socket_buffer_bytes); !set) {
-    detail::log().debug("failed to set recv_buffer_size to {}: {}", socket_buffer_bytes,
-                        error_debug(set.error()));
+    logger().debug("failed to set recv_buffer_size to {}: {}", socket_buffer_bytes,
+                   error_debug(set.error()));
   }
   if (auto set = system.set_send_buffer_size(fd->get(), socket_buffer_bytes); !set) {
-    detail::log().debug("failed to set send_buffer_size to {}: {}", socket_buffer_bytes,
-                        error_debug(set.error()));
+    logger().debug("failed to set send_buffer_size to {}: {}", socket_buffer_bytes,
+                   error_debug(set.error()));
   }
   if (ipv6) {
     if (auto set = system.set_v6_only(fd->get()); !set)
@@ -66,7 +70,7 @@ Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endp
 
 Result<SocketState::Connected*> SocketState::try_get_connected() {
   if (auto* c = connected()) return c;
-  detail::log().warn("socket closed");
+  logger().warn("socket closed");
   return std::unexpected(IoError::socket_closed());
 }
 
@@ -82,7 +86,7 @@ std::optional<asio::ip::udp::socket> SocketState::close() {
 
 Result<> SocketState::rebind(asio::any_io_executor executor, System& system) {
   Endpoint address = addr();
-  detail::log().debug("rebinding {}", endpoint_text(address));
+  logger().debug("rebinding {}", endpoint_text(address));
   // The old socket must let go of the port before the new one asks for it.
   if (auto old = close()) {
     std::error_code ignored;
@@ -90,7 +94,7 @@ Result<> SocketState::rebind(asio::any_io_executor executor, System& system) {
   }
   auto fresh = bind(std::move(executor), address, system);
   if (!fresh) {
-    detail::log().debug("rebind failed, will retry on next attempt: {}", fresh.error().message);
+    logger().debug("rebind failed, will retry on next attempt: {}", fresh.error().message);
     return std::unexpected(fresh.error());
   }
   value_ = std::move(fresh->value_);

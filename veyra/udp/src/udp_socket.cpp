@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/text/ip_endpoint.hpp"
 
@@ -248,8 +248,8 @@ bool UdpSocket::handle_write_error(const IoError& error) {
 namespace {
 
 void trace_received(std::span<const RecvMeta> meta, std::size_t count) {
-  auto& log = detail::log();
-  if (!log.should_log(spdlog::level::trace)) return;
+  auto& log = quorvel::log::logger("veyra::udp");
+  if (!log.enabled(quorvel::log::Level::trace)) return;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& m = meta[i];
     log.trace("UDP recv src={} len={} count={} dst={}", quorvel::text::endpoint_text(m.addr), m.len,

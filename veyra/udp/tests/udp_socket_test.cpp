@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 
+#include "quorvel/log/capture.hpp"
 #include "quorvel/sys/socket.hpp"
 #include "udp_test_support.hpp"
 
@@ -85,30 +84,13 @@ class ScriptedSystem : public System {
 
 // Captures the "veyra::udp" records of one test.
 struct CapturedLog {
-  CapturedLog() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger = spdlog::get("veyra::udp");
-    if (!logger) {
-      // Registered before the library's first record, which then finds and uses it.
-      logger = spdlog::default_logger()->clone("veyra::udp");
-      spdlog::register_logger(logger);
-    }
-    previous = logger->level();
-    logger->set_level(spdlog::level::trace);
-    logger->sinks().push_back(sink);
-  }
-  ~CapturedLog() {
-    logger->sinks().pop_back();
-    logger->set_level(previous);
-  }
   bool contains(const std::string& text) const {
-    for (const auto& line : sink->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
+    for (const auto& message : capture.messages("veyra::udp")) {
+      if (message.find(text) != std::string::npos) return true;
     }
     return false;
   }
-  std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-  spdlog::level::level_enum previous;
+  quorvel::log::Capture capture{{"veyra::udp", quorvel::log::Level::trace}};
 };
 
 struct BindCase {

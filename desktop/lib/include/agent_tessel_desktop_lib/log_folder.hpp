@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "quorvel/log/sinks.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 
@@ -17,13 +20,23 @@ std::optional<std::filesystem::path> log_folder();
 // it to 0600 (symbolic links and subfolders untouched). The first error is returned.
 std::expected<void, std::string> protect_log_directory(const std::filesystem::path& folder);
 
-// Whether a record of `target` may be written: only targets starting with
-// "agent_tessel_desktop" pass.
-bool log_filter(std::string_view target);
+// The records the application writes: its own targets (those starting with
+// "agent_tessel_desktop") at Info and above. Records of every other module are written
+// nowhere.
+const quorvel::log::SinkFilter& log_filter();
 
-// Sends the desktop's records (Info and above, filtered by target) to "quorvel.log" in
-// `folder` (1,000,000 bytes per file, rotated) and to standard output. Every logger made by
-// logger() shares these sinks; the default logger (other modules) is filtered out.
-std::expected<void, std::string> open_log_files(const std::filesystem::path& folder);
+// The application's log outputs, each behind log_filter(); removed when destroyed.
+class LogOutputs {
+ public:
+  // Standard output, in place of the default standard-error sink.
+  static LogOutputs install();
+
+  // Adds "quorvel.log" in `folder` (1,000,000 bytes per file, rotated).
+  std::expected<void, std::string> open_file(const std::filesystem::path& folder);
+
+ private:
+  LogOutputs() = default;
+  std::vector<quorvel::log::SinkRegistration> sinks_;
+};
 
 }  // namespace agent_tessel_desktop_lib::runtime

@@ -41,14 +41,20 @@ class SinkRegistration {
   std::uint64_t id_ = 0;
 };
 
+// When a sink is flushed as records reach it.
+enum class Flush {
+  after_warnings,      // after each record of level warn and above
+  after_every_record,  // for files read while the program runs
+};
+
 // `sink` must be thread-safe (spdlog's *_mt sinks are); it keeps its own pattern.
 [[nodiscard]] SinkRegistration add_sink(std::shared_ptr<spdlog::sinks::sink> sink,
-                                        SinkFilter filter);
+                                        SinkFilter filter, Flush flush = Flush::after_warnings);
 
 // Ends the default standard-error sink; for an application that installs its own.
 void remove_default_sink();
 
-// Flushes every sink (records of level warn and above are flushed as they are written).
+// Flushes every sink.
 void flush();
 
 }  // namespace quorvel::log

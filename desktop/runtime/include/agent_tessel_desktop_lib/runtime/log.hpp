@@ -1,16 +1,16 @@
 #pragma once
-// The shell runtime's log records, under the target the application's log filter passes.
+// The shell runtime's log records, under a target the application's log filter passes.
 
-#include <memory>
+#include <string_view>
 
-#include <spdlog/logger.h>
+#include "quorvel/log/log.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
 
-inline constexpr const char* kLogTarget = "agent_tessel_desktop_lib::runtime";
+inline constexpr std::string_view kLogTarget = "agent_tessel_desktop_lib::runtime";
 
-// The logger of kLogTarget; made on first use with the default logger's sinks when the
-// application has not registered one under that name.
-std::shared_ptr<spdlog::logger> log();
+inline quorvel::log::Logger& log() {
+  return quorvel::log::logger(kLogTarget);
+}
 
 }  // namespace agent_tessel_desktop_lib::runtime

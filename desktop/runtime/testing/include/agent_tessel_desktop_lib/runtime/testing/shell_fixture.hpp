@@ -24,6 +24,7 @@
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
 #include "agent_tessel_desktop_lib/runtime/initialize.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
+#include "quorvel/log/sinks.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/child.hpp"
 #include "quorvel/sys/testing.hpp"
@@ -112,7 +113,8 @@ class ShellTest : public ::testing::Test {
   ShellTest() {
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text_);
     log_sink_->set_pattern("%l %v");
-    log()->sinks().push_back(log_sink_);
+    log_registration_ =
+        quorvel::log::add_sink(log_sink_, {std::string(kLogTarget), quorvel::log::Level::info});
     services_.executor = runtime_->executor();
     services_.blocking_pool = &runtime_->blocking_pool();
     services_.keychain = quorvel::keychain::make_system_keychain();
@@ -137,8 +139,7 @@ class ShellTest : public ::testing::Test {
     }
     runtime_->drain(std::chrono::seconds(15));
     runtime_.reset();
-    auto& sinks = log()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink_), sinks.end());
+    log_registration_.remove();
   }
 
   std::filesystem::path data_folder() const { return temp_.path() / "data"; }
@@ -194,7 +195,7 @@ class ShellTest : public ::testing::Test {
   }
 
   std::string log_text() {
-    log()->flush();
+    log_sink_->flush();
     return log_text_.str();
   }
 
@@ -226,6 +227,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   std::ostringstream log_text_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+  quorvel::log::SinkRegistration log_registration_;
 };
 
 }  // namespace agent_tessel_desktop_lib::runtime::testing

@@ -2,9 +2,13 @@
 // "dev.agent-tessel.desktop.<uid>". Each test runs its launches in a network namespace of
 // its own (abstract names are per network namespace), so nobody else's launches meet them;
 // another user's process is played by the instance probe under nsenter --setuid.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 #include "support/gui_session.hpp"
 
@@ -24,6 +28,30 @@ constexpr auto second_launch_limit = 2s;
 #endif
 
 constexpr uid_t nobody = 65534;
+
+// A copy of the instance probe that another user can run: the build tree may sit in a
+// folder only its owner can enter (as many home folders are). Removed with its folder.
+class ReachableProbe {
+ public:
+  ReachableProbe() {
+    std::string pattern = "/tmp/quorvel-probe-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    std::filesystem::copy_file(QUORVEL_INSTANCE_PROBE, path());
+    std::filesystem::permissions(path(), std::filesystem::perms(0755));
+  }
+  ~ReachableProbe() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ReachableProbe(const ReachableProbe&) = delete;
+  ReachableProbe& operator=(const ReachableProbe&) = delete;
+  std::filesystem::path path() const { return folder_ / "quorvel-instance-probe"; }
+
+ private:
+  std::filesystem::path folder_;
+};
 
 std::string instance_name() {
   return "dev.agent-tessel.desktop." + std::to_string(::geteuid());
@@ -45,11 +73,12 @@ class WithoutSessionBus : public ::testing::Test {
   // The probe as "nobody" in the namespace; its output goes to `output`.
   std::unique_ptr<Process> probe(const std::string& verb, const std::filesystem::path& output) {
     auto argv = netns_->enter_as(nobody, nobody);
-    argv.insert(argv.end(), {QUORVEL_INSTANCE_PROBE, verb, instance_name()});
+    argv.insert(argv.end(), {probe_binary_.path().string(), verb, instance_name()});
     return std::make_unique<Process>(argv, environment_with({}), -1, output);
   }
 
   std::unique_ptr<NetworkNamespace> netns_;
+  ReachableProbe probe_binary_;
   quorvel::sys::testing::TempFolder home_;
   quorvel::sys::testing::TempFolder second_home_;
   XServer x_{1280, 1024};

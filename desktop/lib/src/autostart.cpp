@@ -68,7 +68,12 @@ agentd::types::Result<> enable(const std::filesystem::path& entry,
   std::error_code ec;
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(change_failed());
-  const auto temporary = entry.parent_path() / ("." + entry.filename().string() + ".tmp");
+  // Appended piece by piece: g++ 12 at -O2 and above warns falsely (-Wrestrict) on
+  // "." + std::string.
+  std::string temporary_name = ".";
+  temporary_name += entry.filename().string();
+  temporary_name += ".tmp";
+  const auto temporary = entry.parent_path() / temporary_name;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << entry_text(executable);

@@ -16,6 +16,12 @@ constexpr const char* kEchoAgent =
     "echo ready\n"
     "while read line; do echo \"echo:$line\"; done\n";
 
+// The relay client's longest pause between attempts (8 s, up to a quarter more with jitter),
+// and room for the registration itself: 0.2 s after the relay listened again, measured under
+// AddressSanitizer at load 16 on 8 cores.
+constexpr auto kLongestRelayPause = 10s;
+constexpr auto kRegistrationUnderLoad = 5s;
+
 class RelayBetweenNamespaces : public RelayNetnsTest {
  protected:
   void SetUp() override {
@@ -193,11 +199,13 @@ TEST_F(RelayBetweenNamespaces, AfterARelayRestartBothEndsRegisterAgainWithinSeco
   relay_->kill_now();
   relay_.reset();
   EXPECT_TRUE(host_lists_relay(false, 15s)) << "the relay's end is seen";
-  const auto restarted = std::chrono::steady_clock::now();
   start_relay();
-  ASSERT_TRUE(host_lists_relay(true, 15s)) << host_->stderr_text();
+  // Counted from the moment the relay listens again (its start took seconds of its own on a
+  // loaded machine): the host's client sits out at most its longest pause, then registers.
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host_lists_relay(true, 30s)) << host_->stderr_text();
   const auto registered_after = std::chrono::steady_clock::now() - restarted;
-  EXPECT_LT(registered_after, 10s);
+  EXPECT_LT(registered_after, kLongestRelayPause + kRegistrationUnderLoad);
   std::cout << "[ host registered again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(registered_after).count()
             << " ms after the relay restarted ]\n";

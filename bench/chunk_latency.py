@@ -4,7 +4,8 @@
 A writer prints its monotonic clock reading every 10 ms; the reader takes the time from
 that write to its own read of the line, while one spinning process per CPU runs, so the
 figure holds for a machine that is doing other work. process_io_stream.py runs the writer
-as an agent behind the host; run alone, this script carries it over another command:
+as an agent behind the host and over ssh in interleaved pairs; run alone, this script
+carries it over another command:
 
   bench/chunk_latency.py NAME COMMAND...
 
@@ -28,10 +29,15 @@ for _ in range({SAMPLES}):
 WRITER_COMMAND = "exec python3 -u -c " + shlex.quote(WRITER)
 
 
+def every_cpu():
+    """Lets a child run anywhere, whatever this process is pinned to."""
+    os.sched_setaffinity(0, range(os.cpu_count() or 1))
+
+
 @contextlib.contextmanager
 def busy_machine():
-    """One spinning process per CPU while the block runs; yields their count."""
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    """One spinning process per CPU, on any CPU, while the block runs; yields their count."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=every_cpu)
                 for _ in range(os.cpu_count() or 1)]
     try:
         yield len(spinners)
@@ -41,16 +47,16 @@ def busy_machine():
             spinner.wait()
 
 
-def read_latency(lines, name):
-    """Reads clock lines to their end; prints the figures under `name`."""
+def latencies(lines):
+    """Reads clock lines to their end: (p50 ms, p99 ms, samples, load average meanwhile)."""
     load_before = os.getloadavg()[0]
     delays = [(time.monotonic_ns() - int(line)) / 1e6 for line in lines]
     delays = sorted(delays[10:])  # the first lines may wait for the stream to be set up
     if not delays:
-        sys.exit(f"{name}: no latency samples")
-    print(f"{name}_p50_ms={delays[len(delays) // 2]:.3f}")
-    print(f"{name}_p99_ms={delays[min(len(delays) - 1, len(delays) * 99 // 100)]:.3f}")
-    print(f"{name}_loadavg={(load_before + os.getloadavg()[0]) / 2:.1f}")
+        sys.exit("no latency samples")
+    p50 = delays[len(delays) // 2]
+    p99 = delays[min(len(delays) - 1, len(delays) * 99 // 100)]
+    return p50, p99, len(delays) + 10, (load_before + os.getloadavg()[0]) / 2
 
 
 if __name__ == "__main__":
@@ -58,7 +64,10 @@ if __name__ == "__main__":
     with busy_machine() as spinners:
         carrier = subprocess.Popen(command + [WRITER_COMMAND], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE)
-        read_latency(carrier.stdout, name)
+        p50, p99, _, load = latencies(carrier.stdout)
         if carrier.wait() != 0:
             sys.exit(f"{name}: the command failed")
+    print(f"{name}_p50_ms={p50:.3f}")
+    print(f"{name}_p99_ms={p99:.3f}")
+    print(f"{name}_loadavg={load:.1f}")
     print(f"{name}_spinners={spinners}")

@@ -1,7 +1,8 @@
 # An OpenSSH stream anchor: a private sshd on 127.0.0.1 with throw-away keys in "$work".
 # Source it, then: ssh_anchor_start; ssh_stream_rates BYTES (prints two MB/s figures: the
 # wall rate and the steady one); sshd_idle_rss_kb; ssh_anchor_stop.
-# Sets ssh_opts, ssh_port and sshd_pid; needs rate() and now() and "$work".
+# Sets ssh_opts, ssh_port and sshd_pid; needs rate() and now() and "$work". A caller that
+# pins its processes to CPUs sets sshd_cpus (a taskset CPU list) before the start.
 
 ssh_anchor_start() {
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
@@ -23,7 +24,7 @@ PermitRootLogin prohibit-password
 UsePAM no
 UseDNS no
 CONFIG
-  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+  ${sshd_cpus:+taskset -c "$sshd_cpus"} /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
   sshd_pid=$!
   ssh_opts=(-T -i "$work/client_key" -p "$ssh_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
             -o BatchMode=yes -o LogLevel=ERROR)

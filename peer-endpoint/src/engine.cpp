@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core.hpp"
+#include "packet_batch.hpp"
 
 namespace quorvel::peer::detail {
 namespace {
@@ -224,22 +225,10 @@ void EndpointCore::write_locked(ConnectionState& c) {
     if (stream->wants_send()) sendable.push_back(stream.get());
   }
   std::size_t next_stream = 0;
-  std::size_t used = 0;
-  std::size_t segment = 0;
-  std::size_t count = 0;
   std::size_t total_packets = 0;
-  // The path of the packets in the batch: each packet goes where ngtcp2 wrote it for (a
-  // path being validated gets its probes, the old one the rest), and a batch holds one.
-  ngtcp2_path_storage batch_path;
-  ngtcp2_path_storage_zero(&batch_path);
-  auto flush = [&]() -> bool {
-    bool ok = used == 0 ||
-              send_locked(c, address_of(batch_path.path.local), address_of(batch_path.path.remote),
-                          std::span(tx_buffer.data(), used), segment);
-    used = 0;
-    count = 0;
-    return ok;
-  };
+  // Each packet goes where ngtcp2 wrote it for (a path being validated gets its probes, the
+  // old one the rest), and a batch holds one path.
+  PacketBatch batch(*this, c);
 
   for (;;) {
     StreamState* stream = nullptr;
@@ -261,9 +250,9 @@ void EndpointCore::write_locked(ConnectionState& c) {
     ngtcp2_path_storage_zero(&path_storage);
     ngtcp2_pkt_info info{};
     // Room for a full-size probe: packets themselves stay within the path's current size.
-    auto n = ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, tx_buffer.data() + used,
-                                       max_udp_payload, &accepted, flags, stream_id, vectors,
-                                       vector_count, ts);
+    auto n =
+        ngtcp2_conn_writev_stream(c.conn, &path_storage.path, &info, batch.next(), max_udp_payload,
+                                  &accepted, flags, stream_id, vectors, vector_count, ts);
     if (stream && accepted >= 0) {
       stream->sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->queued)
@@ -282,35 +271,16 @@ void EndpointCore::write_locked(ConnectionState& c) {
         c.changed.notify_all();
         continue;
       }
-      flush();
+      batch.flush();
       on_ngtcp2_error_locked(c, static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    auto size = static_cast<std::size_t>(n);
-    bool same_path = count == 0 || ngtcp2_path_eq(&batch_path.path, &path_storage.path);
-    if (count > 0 && (size > segment || !same_path)) {
-      // A longer packet cannot join a batch of shorter segments, nor a packet for another
-      // path a batch for this one: send the batch first.
-      std::vector<std::uint8_t> packet(
-          tx_buffer.begin() + static_cast<std::ptrdiff_t>(used),
-          tx_buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
-      if (!flush()) return;
-      std::memcpy(tx_buffer.data(), packet.data(), size);
-    }
-    if (count == 0) {
-      segment = size;
-      ngtcp2_path_copy(&batch_path.path, &path_storage.path);
-    }
-    used += size;
-    ++count;
+    if (!batch.add(static_cast<std::size_t>(n), path_storage.path)) return;
     ++total_packets;
-    if (size < segment || count == max_batch_packets) {
-      if (!flush()) return;
-    }
     if (total_packets >= max_packets) break;
   }
-  if (!flush()) return;
+  if (!batch.flush()) return;
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
 }

@@ -114,6 +114,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   rt::Notify changed;
   std::shared_ptr<ConnectionTimer> timer = std::make_shared<ConnectionTimer>();
   rt::ScopedTask timer_task;
+  bool handling_due_expiry = false;  // arm_timer is handling an expiry already due
 
   // Packets the socket would not take yet, and where they go.
   std::vector<std::uint8_t> tx_pending;

@@ -293,10 +293,21 @@ void EndpointCore::set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry,
 }
 
 void EndpointCore::arm_timer(ConnectionState& c) {
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  // A write leaves the pacer's time for the next packet behind, a microsecond or two
+  // ahead, and it has passed by the time the write ends: handled here, as the timer would
+  // handle it, it costs no wake-up of the timer and no two moves of its wait for a write
+  // that finds nothing to send. Once per write: what that handling writes waits for the
+  // timer like any other expiry.
+  if (expiry <= now() && !c.handling_due_expiry) {
+    c.handling_due_expiry = true;
+    on_expiry(c);
+    c.handling_due_expiry = false;
+    return;
+  }
   // Every write asks again, and moving the wait costs a cancelled sleep: a wait that ends
   // no later than the new expiry stays. Ending early is harmless, as on_expiry handles
   // only what has expired and then asks again.
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
   if (expiry == UINT64_MAX) return;
   set_deadline_locked(c, expiry, false);
 }

@@ -53,7 +53,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   if (c.role == TlsRole::server) {
     c.confirmed = true;
     c.phase = Phase::established;
-    c.changed.notify_all();
+    c.wake_all();
   }
   return 0;
 }
@@ -62,7 +62,7 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
   auto& c = state_of(user_data);
   c.confirmed = true;
   c.phase = Phase::established;
-  c.changed.notify_all();
+  c.wake_all();
   return 0;
 }
 
@@ -79,7 +79,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
   }
   stream->received.append(std::span(data, length));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->recv_fin = true;
-  c.changed.notify_all();
+  stream->changed.notify_all();
   return 0;
 }
 
@@ -88,7 +88,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint6
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) {
     stream->on_acked(offset + length);
-    c.changed.notify_all();
+    stream->changed.notify_all();
   }
   return 0;
 }
@@ -111,6 +111,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, st
     // Closed before our side finished or reset: the peer stopped it.
     if (!stream->fin_queued && !stream->send_reset && !stream->send_stopped)
       stream->send_stopped = code;
+    stream->changed.notify_all();
     c.streams.erase(stream_id);
   }
   // Replenish the peer's stream credit so it can keep opening streams.
@@ -131,7 +132,7 @@ int stream_reset_cb(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
     stream->recv_reset = code;
     ngtcp2_conn_extend_max_offset(conn, stream->received.size());
     stream->received.clear();
-    c.changed.notify_all();
+    stream->changed.notify_all();
   }
   return 0;
 }

@@ -106,7 +106,7 @@ void EndpointCore::close_locked(ConnectionState& c, ConnectionClose reason,
                                 const ngtcp2_connection_close_error& error) {
   if (c.close || !c.is_open()) return;
   c.close = std::move(reason);
-  c.changed.notify_all();
+  c.wake_all();
   if (!c.conn) {
     finish_close_locked(c);
     return;
@@ -145,7 +145,7 @@ void EndpointCore::enter_draining_locked(ConnectionState& c) {
     c.close = close_from(error, ConnectionClose::Origin::peer);
   }
   c.phase = Phase::draining;
-  c.changed.notify_all();
+  c.wake_all();
   arm_close_timer_locked(c);
 }
 
@@ -164,7 +164,7 @@ void EndpointCore::finish_close_locked(ConnectionState& c) {
   auto keep = c.shared_from_this();  // erasing the map entries may drop the last owner
   for (const auto& cid : c.cids) by_cid.erase(cid);
   c.cids.clear();
-  c.changed.notify_all();
+  c.wake_all();
 }
 
 void EndpointCore::close_all_locked(std::uint64_t code, std::string_view reason) {

@@ -16,9 +16,10 @@ std::unique_lock<std::mutex> lock_core(ConnectionState& c) {
   return std::unique_lock(c.core->mutex);
 }
 
-// Waits for the connection's next change; false when the wait was cancelled.
-rt::Task<bool> wait_change(ConnectionState& c, std::uint64_t seen) {
-  auto ec = co_await c.changed.wait_changed(seen);
+// Waits for the next change of the connection or of one stream; false when the wait was
+// cancelled.
+rt::Task<bool> wait_change(rt::Notify& changed, std::uint64_t seen) {
+  auto ec = co_await changed.wait_changed(seen);
   co_return !ec;
 }
 
@@ -73,9 +74,9 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
         c.core->write_locked(c);
         continue;
       }
-      seen = c.changed.generation();
+      seen = stream->changed.generation();
     }
-    if (!co_await wait_change(c, seen))
+    if (!co_await wait_change(stream->changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
   co_return Result<>{};
@@ -158,9 +159,9 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
       if (stream->recv_reset) co_return std::unexpected(EndpointError::stream_reset());
       if (stream->recv_stopped) co_return std::unexpected(EndpointError::stream_stopped());
       if (!c.is_open()) co_return std::unexpected(EndpointError::connection_closed());
-      seen = c.changed.generation();
+      seen = stream->changed.generation();
     }
-    if (!co_await wait_change(c, seen))
+    if (!co_await wait_change(stream->changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
 }
@@ -232,7 +233,7 @@ rt::Task<Result<BiStream>> Connection::accept_bi() {
       if (!c.is_open()) co_return std::unexpected(EndpointError::connection_closed());
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen))
+    if (!co_await wait_change(c.changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
 }
@@ -256,7 +257,7 @@ rt::Task<Result<BiStream>> Connection::open_bi() {
         co_return std::unexpected(EndpointError::connection_closed());
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen))
+    if (!co_await wait_change(c.changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
 }
@@ -277,7 +278,7 @@ rt::Task<ConnectionClose> Connection::closed() {
       if (c.close) co_return *c.close;
       seen = c.changed.generation();
     }
-    if (!co_await wait_change(c, seen)) {
+    if (!co_await wait_change(c.changed, seen)) {
       co_return ConnectionClose{
           ConnectionClose::Origin::local, ConnectionClose::Kind::application, 0, {}};
     }
@@ -328,7 +329,7 @@ rt::Task<Result<Connection>> Connecting::handshake(std::chrono::milliseconds lim
         if (c.confirmed && c.remote_key) co_return Connection(lease);
         seen = c.changed.generation();
       }
-      if (!co_await wait_change(c, seen))
+      if (!co_await wait_change(c.changed, seen))
         co_return std::unexpected(EndpointError::handshake_timed_out());
     }
   };

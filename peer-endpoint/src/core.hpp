@@ -87,6 +87,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState& operator=(const ConnectionState&) = delete;
 
   bool is_open() const { return phase == Phase::handshaking || phase == Phase::established; }
+  // Wakes the connection's waiters and every stream's: a change of the connection as a
+  // whole (its handshake, its close) that each of them must see.
+  void wake_all();
   // The peer's address on the path in use: where ngtcp2 sends now.
   SocketAddress current_remote() const;
 

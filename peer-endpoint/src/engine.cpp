@@ -48,6 +48,11 @@ SendOptions sent_from(const SocketAddress& local) {
   return options;
 }
 
+void ConnectionState::wake_all() {
+  changed.notify_all();
+  for (auto& [id, stream] : streams) stream->changed.notify_all();
+}
+
 SocketAddress ConnectionState::current_remote() const {
   if (!conn) return SocketAddress(first_remote);
   return address_of(ngtcp2_conn_get_path(conn)->remote);
@@ -268,7 +273,7 @@ void EndpointCore::write_locked(ConnectionState& c) {
         // Shut without our reset: the peer asked us to stop (ngtcp2 answers STOP_SENDING itself).
         if (!stream->send_reset && !stream->send_stopped) stream->send_stopped = 0;
         stream->send_reset = true;
-        c.changed.notify_all();
+        stream->changed.notify_all();
         continue;
       }
       batch.flush();

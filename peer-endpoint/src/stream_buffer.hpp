@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "quorvel/rt/wait_list.hpp"
 #include "received_bytes.hpp"
 
 namespace quorvel::peer::detail {
@@ -21,6 +22,11 @@ inline constexpr std::uint64_t credit_write_bytes = 64 * 1024;
 struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   std::int64_t id;
+  // Notified on every change a reader or writer of this stream may wait for: bytes or the
+  // end arriving, bytes acknowledged, a reset or stop, the stream's or connection's end.
+  // Waiters of one stream are thus not woken by another stream's traffic or by
+  // acknowledgements of nothing they wait for.
+  rt::Notify changed;
 
   // Receiving: bytes in order that the application has not read yet.
   ReceivedBytes received;

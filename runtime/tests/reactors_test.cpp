@@ -1,0 +1,64 @@
+// Placing work on single-threaded reactors: one key's work stays on one thread, and
+// different keys spread over the threads.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "quorvel/rt/reactors.hpp"
+
+namespace quorvel::rt {
+namespace {
+
+std::thread::id thread_of(const Placement& placement) {
+  std::promise<std::thread::id> ran;
+  asio::post(placement.executor(), [&] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(Reactors, OneKeysWorkRunsOnOneThreadWhileItIsPlaced) {
+  Reactors reactors(4, asio::system_executor());
+  const Placement first = reactors.place("device-a");
+  const Placement second = reactors.place("device-a");
+  const auto thread = thread_of(first);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(thread_of(first), thread);
+    EXPECT_EQ(thread_of(second), thread);
+  }
+}
+
+TEST(Reactors, KeysPlacedTogetherGetThreadsOfTheirOwn) {
+  Reactors reactors(3, asio::system_executor());
+  const Placement a = reactors.place("device-a");
+  const Placement b = reactors.place("device-b");
+  const Placement c = reactors.place("device-c");
+  EXPECT_NE(thread_of(a), thread_of(b));
+  EXPECT_NE(thread_of(b), thread_of(c));
+  EXPECT_NE(thread_of(a), thread_of(c));
+}
+
+TEST(Reactors, AReleasedKeysThreadGoesToTheNextKey) {
+  Reactors reactors(2, asio::system_executor());
+  const Placement a = reactors.place("device-a");
+  std::thread::id b_thread;
+  {
+    const Placement b = reactors.place("device-b");
+    b_thread = thread_of(b);
+  }
+  const Placement c = reactors.place("device-c");
+  EXPECT_EQ(thread_of(c), b_thread);
+  EXPECT_NE(thread_of(c), thread_of(a));
+}
+
+TEST(Reactors, WithoutReactorsEveryPlacementRunsOnTheFallback) {
+  asio::io_context fallback;
+  Reactors reactors(0, fallback.get_executor());
+  const Placement a = reactors.place("device-a");
+  bool ran = false;
+  asio::post(a.executor(), [&] { ran = true; });
+  fallback.run();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace quorvel::rt

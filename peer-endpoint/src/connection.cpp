@@ -262,6 +262,12 @@ rt::Task<Result<BiStream>> Connection::open_bi() {
   }
 }
 
+void Connection::run_on(asio::any_io_executor executor) {
+  auto& c = state();
+  auto lock = lock_core(c);
+  c.core->run_on_locked(c, std::move(executor));
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) {
   auto& c = state();
   auto lock = lock_core(c);

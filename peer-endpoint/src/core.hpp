@@ -116,6 +116,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   rt::Notify changed;
   std::shared_ptr<ConnectionTimer> timer = std::make_shared<ConnectionTimer>();
+  // Where the timer runs: the endpoint's executor until the connection is given its own.
+  asio::any_io_executor executor;
   rt::ScopedTask timer_task;
   bool handling_due_expiry = false;  // arm_timer is handling an expiry already due
 
@@ -208,6 +210,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace);
   void arm_timer(ConnectionState& c);
   void start_timer_locked(ConnectionState& c);
+  // Moves the connection's timer to `executor` (Connection::run_on).
+  void run_on_locked(ConnectionState& c, asio::any_io_executor executor);
   void on_expiry(ConnectionState& c);
   bool send_locked(ConnectionState& c, const SocketAddress& local, const SocketAddress& remote,
                    std::span<const std::uint8_t> data, std::size_t segment);

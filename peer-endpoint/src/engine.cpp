@@ -317,11 +317,22 @@ void EndpointCore::arm_timer(ConnectionState& c) {
   set_deadline_locked(c, expiry, false);
 }
 
+void EndpointCore::run_on_locked(ConnectionState& c, asio::any_io_executor executor) {
+  if (c.phase == Phase::closed || c.executor == executor) return;
+  c.executor = std::move(executor);
+  // The old timer ends at its next turn; the endpoint's close joins it with its other
+  // tasks, so that none is left parked when the runtime stops.
+  c.timer_task.cancel();
+  std::erase_if(tasks, [](const rt::ScopedTask& t) { return t.finished(); });
+  tasks.push_back(std::move(c.timer_task));
+  start_timer_locked(c);
+}
+
 void EndpointCore::start_timer_locked(ConnectionState& c) {
   // The timer sleeps on the endpoint's clock, so a test's clock drives the connection's
   // time-outs too. It holds the connection weakly: its end ends the timer.
   c.timer_task = rt::ScopedTask(
-      executor,
+      c.executor,
       [](std::weak_ptr<ConnectionState> weak, std::shared_ptr<ConnectionTimer> timer,
          rt::Clock& clock) -> rt::Task<> {
         using namespace asio::experimental::awaitable_operators;

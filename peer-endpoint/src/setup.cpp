@@ -28,7 +28,8 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tl
       role(tls_role),
       socket_index(socket),
       local(local_address.endpoint()),
-      first_remote(remote_address.endpoint()) {
+      first_remote(remote_address.endpoint()),
+      executor(core->executor) {
   conn_ref.ref.get_conn = get_conn_cb;
   conn_ref.ref.user_data = this;
   conn_ref.owner = this;

@@ -44,7 +44,8 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   auto process_changed = [hub = daemon->hub_](const types::ProcessInfo& info) {
     hub->emit("process-changed", types::to_json_value(info));
   };
-  process::ProcessManagerOptions options{runtime.environment, runtime.clock, runtime.random};
+  process::ProcessManagerOptions options{runtime.environment, runtime.clock, runtime.random,
+                                         runtime.reactors};
   daemon->processes_ = std::make_shared<process::ProcessManager>(
       runtime.executor, daemon->store_, daemon->hub_->state_lock_handle(), process_changed,
       std::move(options));

@@ -30,6 +30,11 @@ void Daemon::set_network(std::string state, std::optional<std::string> endpoint_
   hub_->emit("network-changed", types::to_json_value(info));
 }
 
+quorvel::rt::Placement Daemon::place(const std::string& device_id) const {
+  if (!runtime_.reactors) return quorvel::rt::Placement(runtime_.executor);
+  return runtime_.reactors->place(device_id);
+}
+
 types::Result<> Daemon::set_device_connected(const std::string& device_id, bool connected) {
   std::lock_guard state_lock(hub_->state_lock());
   if (connected) {

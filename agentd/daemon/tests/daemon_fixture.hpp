@@ -30,7 +30,7 @@ class DaemonTest : public ::testing::Test {
   types::Result<std::shared_ptr<Daemon>> open(std::vector<agent_adapters::AdapterSpec> specs = {}) {
     return Daemon::open_inner(data_folder(), std::move(specs), fixed_specs_,
                               DaemonRuntime{runtime_->executor(), daemon_clock_, environment_,
-                                            blocking_pool_, daemon_random_});
+                                            blocking_pool_, daemon_random_, daemon_reactors_});
   }
   Daemon& daemon() {
     if (!daemon_) {
@@ -62,6 +62,9 @@ class DaemonTest : public ::testing::Test {
   asio::thread_pool* blocking_pool_ = nullptr;
   // The source of its tokens and UUIDs (the kernel's unless a test fixes it).
   quorvel::rt::RandomSource* daemon_random_ = &quorvel::rt::system_random();
+  // The reactors devices are placed on (none unless a test gives them; they must outlive
+  // the daemon's tasks).
+  quorvel::rt::Reactors* daemon_reactors_ = nullptr;
   std::unique_ptr<quorvel::rt::Runtime> runtime_ = std::make_unique<quorvel::rt::Runtime>(2, 1);
   std::shared_ptr<Daemon> daemon_;
 };

@@ -94,6 +94,7 @@ struct Served {
   quorvel::rt::Clock::time_point started;
   std::shared_ptr<Slots> stream_slots;
   std::shared_ptr<RateLimit> rate_limit;  // the window begins with the connection's setup
+  asio::any_io_executor executor;         // the device's reactor: its streams run there too
   std::vector<quorvel::rt::ScopedTask> streams;
 
   // False when a registered device is no longer authorized.
@@ -120,7 +121,7 @@ Task<> accept_streams(Served& served) {
       co_return;  // the slot and both halves go with this frame
     }
     served.streams.emplace_back(
-        served.daemon->executor(),
+        served.executor,
         serve_stream(std::move(*accepted), std::move(*stream_slot), served.daemon, served.device_id,
                      served.rate_limit, served.handler),
         "peer stream");
@@ -161,21 +162,11 @@ Task<> tick(Served& served) {
   }
 }
 
-}  // namespace
-
-Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots::Permit slot,
-                        std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
-                        StreamHandler handler) {
-  // Ending runs clean-up waits; an abort must not turn them into exceptions.
+// The connection once its handshake is done, on the device's reactor.
+Task<> serve_established(Connection connection, std::string device_id,
+                         std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
+                         StreamHandler handler, asio::any_io_executor executor) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto connecting = incoming.accept();
-  if (!connecting) co_return;
-  auto handshaking = connecting->handshake(kHandshakeLimit);
-  auto handshaken = co_await std::move(handshaking);
-  if (!handshaken) co_return;
-  Connection connection = std::move(*handshaken);
-  const std::string device_id = connection.remote_key().to_text();
-
   auto guard = std::make_unique<ConnectionGuard>(connection, device_id, daemon, counts);
   guard->register_device();
   auto events = std::make_unique<EventReceiver>(daemon->subscribe());
@@ -189,6 +180,7 @@ Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots
                                                 clock.now(),
                                                 Slots::create(kMaxStreamsPerConnection),
                                                 std::make_shared<RateLimit>(clock),
+                                                std::move(executor),
                                                 {}});
 
   if (!co_await cancelled()) {
@@ -206,6 +198,39 @@ Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots
   served.reset();  // the rate limit and the stream slots
   events.reset();
   guard.reset();  // closes the connection and undoes the registration
+}
+
+}  // namespace
+
+Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots::Permit slot,
+                        std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
+                        StreamHandler handler) {
+  // Ending runs clean-up waits; an abort must not turn them into exceptions.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto connecting = incoming.accept();
+  if (!connecting) co_return;
+  auto handshaking = connecting->handshake(kHandshakeLimit);
+  auto handshaken = co_await std::move(handshaking);
+  if (!handshaken) co_return;
+  Connection connection = std::move(*handshaken);
+  std::string device_id = connection.remote_key().to_text();
+
+  // The device's reactor carries the connection from here on, its endpoint timer and
+  // its agents' output drains included, so that a chunk of output reaches the device
+  // without changing threads.
+  const quorvel::rt::Placement placement = daemon->place(device_id);
+  connection.run_on(placement.executor());
+  quorvel::rt::ScopedTask served(
+      placement.executor(),
+      serve_established(std::move(connection), std::move(device_id), daemon, std::move(counts),
+                        std::move(handler), placement.executor()),
+      "peer connection");
+  co_await served.join();
+  // An abort ends the wait at once: pass it on and wait for the end.
+  if (!served.finished()) {
+    served.cancel();
+    co_await served.join();
+  }
   // The connection slot goes with this frame, last.
 }
 

@@ -66,7 +66,10 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
   }
 
   if (options.endpoint_ForTest) options.endpoint_ForTest(builder);
-  auto bound = builder.bind(daemon->executor());
+  // The endpoint's receive loop on a reactor of its own: a datagram's reading, the
+  // acknowledgement it asks for and the wake-up of its stream stay on one thread.
+  quorvel::rt::Placement placement = daemon->place(std::string(kEndpointPlacement));
+  auto bound = builder.bind(placement.executor());
   if (!bound) {
     // The answer speaks of the saved port, the likely cause; the log names the real one (a
     // network monitor refused its rtnetlink socket by a sandbox fails the bind the same way).
@@ -89,6 +92,7 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
 
   NetworkServer server;
   server.endpoint = endpoint;
+  server.endpoint_placement = std::move(placement);
   server.daemon = daemon;
   StreamHandler handler =
       options.stream_handler ? std::move(options.stream_handler) : default_stream_handler();

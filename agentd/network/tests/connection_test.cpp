@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "agentd/network/accept_loop.hpp"
 #include "peer_service_fixture.hpp"
 #include "wyr_protocol/frame.hpp"
@@ -8,6 +13,57 @@ namespace agentd::network::service_testing {
 namespace {
 
 using ConnectionTest = PeerServiceTest;
+
+// The threads each device's streams were served on.
+struct ServingThreads {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> by_device;
+};
+
+StreamHandler thread_recording_handler(std::shared_ptr<ServingThreads> threads) {
+  auto echo = echo_device_handler();
+  return [threads, echo](quorvel::peer::SendStream& send, quorvel::peer::RecvStream& recv,
+                         std::shared_ptr<Daemon> daemon, std::string device_id,
+                         std::shared_ptr<RateLimit> rate_limit) -> Task<types::Result<>> {
+    {
+      std::lock_guard lock(threads->mutex);
+      threads->by_device[device_id].insert(std::this_thread::get_id());
+    }
+    auto serving = echo(send, recv, std::move(daemon), std::move(device_id), std::move(rate_limit));
+    co_return co_await std::move(serving);
+  };
+}
+
+class PlacedConnectionTest : public PeerServiceTest {
+ protected:
+  void SetUp() override {
+    PeerServiceTest::SetUp();
+    daemon_reactors_ = &reactors_;
+  }
+  // Destroyed after TearDown has ended the server and the daemon: it outlives every
+  // placed task.
+  quorvel::rt::Reactors reactors_{2, runtime_->executor()};
+};
+
+TEST_F(PlacedConnectionTest, EachDevicesStreamsRunOnOneThreadAndTwoDevicesOnTwo) {
+  auto threads = std::make_shared<ServingThreads>();
+  start(thread_recording_handler(threads));
+  const auto phone_key = key_from(11);
+  const auto laptop_key = key_from(12);
+  auto phone = connect_paired(phone_key);
+  auto laptop = connect_paired(laptop_key);
+  ASSERT_TRUE(phone && laptop);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(exchange(*phone, "hello"));
+    ASSERT_TRUE(exchange(*laptop, "hello"));
+  }
+  std::lock_guard lock(threads->mutex);
+  const auto& on_phone = threads->by_device[device_of(phone_key)];
+  const auto& on_laptop = threads->by_device[device_of(laptop_key)];
+  ASSERT_EQ(on_phone.size(), 1u);
+  ASSERT_EQ(on_laptop.size(), 1u);
+  EXPECT_NE(*on_phone.begin(), *on_laptop.begin());
+}
 
 TEST_F(ConnectionTest, PairedDeviceIsServedShownOnlineWithItsPathAndOfflineAfterItLeaves) {
   start();

@@ -52,6 +52,11 @@ void open_start_gate(asio::posix::stream_descriptor& stdin_pipe) {
   asio::write(stdin_pipe, asio::buffer("\n", 1), ignored);
 }
 
+Task<> keep_placed(quorvel::rt::Placement placement, Task<> task) {
+  co_await std::move(task);
+  (void)placement;
+}
+
 void send_stop(Managed& managed) {
   std::optional<StopSignal::Sender> sender;
   {
@@ -72,6 +77,7 @@ ProcessManager::ProcessManager(asio::any_io_executor executor, std::shared_ptr<s
                                std::shared_ptr<std::mutex> state_lock, ChangeCallback on_change,
                                ProcessManagerOptions options)
     : executor_(std::move(executor)),
+      reactors_(options.reactors),
       shared_(std::make_shared<Shared>()),
       environment_(std::move(options.environment)),
       random_(options.random) {
@@ -131,7 +137,11 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   command = behind_start_gate(std::move(command));
   command.working_folder = working_folder.string();
   command.stdin_mode = command.stdout_mode = command.stderr_mode = quorvel::sys::Stdio::Pipe;
-  auto strand = asio::make_strand(executor_);
+  const quorvel::rt::Placement placement = reactors_
+                                               ? reactors_->place(std::string(owner_device_id))
+                                               : quorvel::rt::Placement(executor_);
+  const asio::any_io_executor& executor = placement.executor();
+  auto strand = asio::make_strand(executor);
   auto spawned = quorvel::sys::spawn(strand, command);
   if (!spawned) return std::unexpected(errors::spawn_failed());
   std::unique_ptr<quorvel::sys::Child> child = std::move(*spawned);
@@ -188,19 +198,22 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
 
   open_start_gate(*stdin_pipe);
 
-  quorvel::rt::ScopedTask writer(executor_,
+  quorvel::rt::ScopedTask writer(executor,
                                  input_writer(shared_->context, managed, std::move(*stdin_pipe)),
                                  "agent input writer");
   quorvel::rt::ScopedTask stdout_drain(
-      executor_, drain(managed, std::move(*stdout_pipe), types::output_stream::standard_output),
+      executor, drain(managed, std::move(*stdout_pipe), types::output_stream::standard_output),
       "agent stdout drain");
   quorvel::rt::ScopedTask stderr_drain(
-      executor_, drain(managed, std::move(*stderr_pipe), types::output_stream::standard_error),
+      executor, drain(managed, std::move(*stderr_pipe), types::output_stream::standard_error),
       "agent stderr drain");
-  asio::co_spawn(strand,
-                 supervise(shared_->context, managed, std::move(child), std::move(stop_receiver),
-                           std::move(writer), std::move(stdout_drain), std::move(stderr_drain)),
-                 quorvel::rt::LogEscapedException{"agent supervisor"});
+  // The supervisor keeps the placement: the device's reactor stays its while the agent runs.
+  asio::co_spawn(
+      strand,
+      keep_placed(placement,
+                  supervise(shared_->context, managed, std::move(child), std::move(stop_receiver),
+                            std::move(writer), std::move(stdout_drain), std::move(stderr_drain))),
+      quorvel::rt::LogEscapedException{"agent supervisor"});
   return record;
 }
 

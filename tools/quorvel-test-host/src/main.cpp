@@ -7,12 +7,14 @@
 // Exits 0 when standard input closes, after every command has answered and the
 // daemon has been closed.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_adapters/production_specs.hpp"
@@ -21,6 +23,7 @@
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "options.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/wait_group.hpp"
 #include "quorvel/sys/syscall.hpp"
@@ -89,8 +92,12 @@ int main(int argc, char** argv) {
   quorvel::sys::ignore_sigpipe();
   LineWriter out;
   auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
+  // A device's connections and agents each on a reactor of their own, as in the application.
+  auto reactors = std::make_unique<quorvel::rt::Reactors>(
+      std::max(1u, std::thread::hardware_concurrency()), runtime->executor());
   agentd::DaemonRuntime daemon_runtime{runtime->executor()};
   daemon_runtime.blocking_pool = &runtime->blocking_pool();
+  daemon_runtime.reactors = reactors.get();
   auto opened =
       agentd::Daemon::open_inner(options->data, agentd::production_specs(), false, daemon_runtime);
   if (!opened) {
@@ -152,9 +159,11 @@ int main(int argc, char** argv) {
   host.reset();       // closes the daemon in its release order; the hub's end stops the forwarder
   forwarder.reset();  // before the runtime it runs on
   // The daemon's process tasks end the agents' groups on its drop; let them finish.
-  if (!runtime->drain(std::chrono::seconds(15))) {
+  const auto drain_limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  if (!reactors->drain_until(drain_limit) || !runtime->drain(std::chrono::seconds(15))) {
     std::fprintf(stderr, "quorvel-test-host: tasks still running at exit\n");
   }
+  reactors.reset();
   runtime.reset();
   return 0;
 }

@@ -144,6 +144,11 @@ class Connection {
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
   rt::Task<Result<BiStream>> open_bi();
 
+  // Runs the connection's own timer (its time-outs, acknowledgements and probes) on
+  // `executor` from now on, instead of the endpoint's: an application that serves the
+  // connection from one thread keeps the timer's wake-ups there too.
+  void run_on(asio::any_io_executor executor);
+
   // Closes with an application code and reason. Only the first close of a connection
   // counts; later ones (and closes after the peer's) change nothing.
   void close(std::uint64_t code, std::string_view reason);

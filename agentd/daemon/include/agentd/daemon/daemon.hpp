@@ -30,6 +30,7 @@
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/random.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
@@ -49,13 +50,16 @@ namespace agentd {
 // environment whose PATH and HOME agent discovery, probes, agent launches and history
 // reads use; the pool for blocking reads done for peers (not owned; outlives the daemon;
 // null runs them on the calling task); the source of its pairing tokens, UUIDs and
-// input leases (not owned; outlives every task of the daemon).
+// input leases (not owned; outlives every task of the daemon); the reactors a device's
+// connections and its agents' tasks are placed on (not owned; outlives every task of the
+// daemon; null runs them on `executor`).
 struct DaemonRuntime {
   asio::any_io_executor executor;
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   quorvel::sys::Environment environment = quorvel::sys::Environment::current();
   asio::thread_pool* blocking_pool = nullptr;
   quorvel::rt::RandomSource* random = &quorvel::rt::system_random();
+  quorvel::rt::Reactors* reactors = nullptr;
 };
 
 // The asynchronous operations must each run on a strand (or a single-threaded
@@ -139,6 +143,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   quorvel::rt::Clock& clock() const { return *runtime_.clock; }
   quorvel::rt::RandomSource& random() const { return *runtime_.random; }
   const asio::any_io_executor& executor() const { return runtime_.executor; }
+  // Where the work of `device_id` runs: its connections and its agents' tasks share one
+  // reactor while any of them lives. Any thread.
+  quorvel::rt::Placement place(const std::string& device_id) const;
   const quorvel::sys::Environment& environment() const { return runtime_.environment; }
   asio::thread_pool* blocking_pool() const { return runtime_.blocking_pool; }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/thread_pool.hpp>
 
@@ -21,6 +22,8 @@
 namespace agentd::network {
 
 inline constexpr const char* kProtocol = wyr_protocol::kAlpn;
+// The endpoint's key among the daemon's placements (the others are device identifiers).
+inline constexpr std::string_view kEndpointPlacement = "peer endpoint";
 inline constexpr const char* kReadyDetail =
     "Encrypted endpoint ready; path is determined per connection.";
 
@@ -64,6 +67,8 @@ class NetworkServer {
   ~NetworkServer() = default;  // accept_task goes first: its drop aborts the loop
 
   quorvel::peer::Endpoint endpoint;
+  // Where the endpoint's own tasks run (its sockets' receive loops among them).
+  quorvel::rt::Placement endpoint_placement;
   std::shared_ptr<Daemon> daemon;
   // The endpoint's default relays when started with relays enabled, otherwise empty;
   // kept for a later return from a private relay.

@@ -2,9 +2,9 @@
 // The supervisor of every agent process the daemon starts.
 //
 // Each process runs in a process group of its own with its three standard streams
-// piped, and has four tasks on the manager's executor: the input writer, the two output
-// drains and the supervisor, which records the end. Every reported change (start,
-// failed start, stop, exit) is made and reported through the change callback while the
+// piped, and has four tasks on the manager's executor (or its owner device's reactor): the input
+// writer, the two output drains and the supervisor, which records the end. Every reported change
+// (start, failed start, stop, exit) is made and reported through the change callback while the
 // event hub's state lock is held, so the hub's revisions follow the order of changes.
 //
 // Dropping the manager sends SIGKILL to the group of every live process and its stop
@@ -31,6 +31,7 @@
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/random.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/task.hpp"
 #include "quorvel/sys/environment.hpp"
 #include "wyr_protocol/messages.hpp"
@@ -56,6 +57,11 @@ struct ProcessManagerOptions {
   // Draws the process identifiers, generations and input leases; not owned, outlives
   // the manager.
   quorvel::rt::RandomSource* random = &quorvel::rt::system_random();
+  // Where each agent's tasks run: on the reactor placed for its owner device, the one its
+  // connections use, so that its output reaches the device's stream without changing
+  // threads. Not owned; outlives every task of the manager; null runs them on the
+  // manager's executor.
+  quorvel::rt::Reactors* reactors = nullptr;
 };
 
 class ProcessManager {
@@ -108,6 +114,7 @@ class ProcessManager {
   void prune_finished();
 
   asio::any_io_executor executor_;
+  quorvel::rt::Reactors* reactors_;
   std::shared_ptr<Shared> shared_;
   quorvel::sys::Environment environment_;
   quorvel::rt::RandomSource* random_;

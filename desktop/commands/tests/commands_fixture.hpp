@@ -2,7 +2,6 @@
 // An initialized shell (daemon open, peer service running) and helpers to drive pairing
 // from a device's side.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "agent_tessel_desktop_lib/commands/commands.hpp"
 #include "agent_tessel_desktop_lib/runtime/testing/shell_fixture.hpp"
+#include "quorvel/sys/listening_sockets.hpp"
 
 namespace agent_tessel_desktop_lib::commands::testing {
 
@@ -45,35 +45,8 @@ class CommandsTest : public runtime::testing::ShellTest {
     return await(daemon().submit_pair(session.token, device_id, "手机")).value();
   }
 
-  // Listening TCP sockets this process owns (from /proc: its socket descriptors matched
-  // against the kernel's table of listening sockets).
   static std::size_t listening_tcp_sockets() {
-    std::set<std::string> inodes;
-    if (DIR* fds = ::opendir("/proc/self/fd")) {
-      while (auto* entry = ::readdir(fds)) {
-        char target[128];
-        const auto path = std::string("/proc/self/fd/") + entry->d_name;
-        const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        const std::string text(target, static_cast<std::size_t>(n));
-        if (text.starts_with("socket:[")) inodes.insert(text.substr(8, text.size() - 9));
-      }
-      ::closedir(fds);
-    }
-    std::size_t count = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (state == "0A" && inodes.contains(inode)) ++count;
-      }
-    }
-    return count;
+    return quorvel::sys::testing::listening_tcp_sockets();
   }
 };
 

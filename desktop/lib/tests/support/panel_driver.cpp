@@ -1,7 +1,8 @@
 #include "support/panel_driver.hpp"
 
+#include "quorvel/sys/listening_sockets.hpp"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,33 +150,7 @@ std::optional<std::string> decode_qr(const std::filesystem::path& png, std::arra
 }
 
 std::size_t listening_tcp_sockets(pid_t pid) {
-  const auto proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
-    while (auto* entry = ::readdir(fds)) {
-      char target[128];
-      const auto path = proc + "/fd/" + entry->d_name;
-      const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string text(target, static_cast<std::size_t>(n));
-      if (text.starts_with("socket:[")) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    ::closedir(fds);
-  }
-  std::size_t count = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "0A" && inodes.contains(inode)) ++count;
-    }
-  }
-  return count;
+  return quorvel::sys::testing::listening_tcp_sockets(pid);
 }
 
 bool store_secret(const SessionBus& bus, const std::string& service, const std::string& account,

@@ -17,11 +17,15 @@ using namespace std::chrono_literals;
 
 TEST(RuntimeStop, FinishedBlockingJobsAreJoinedWithinTheLimit) {
   Runtime runtime(1, 2);
+  std::promise<void> started;
   std::promise<void> ran;
   asio::post(runtime.blocking_pool(), [&] {
+    started.set_value();
     std::this_thread::sleep_for(50ms);
     ran.set_value();
   });
+  // The pool's stop drops a job that has not begun; on a busy machine this one may not have.
+  started.get_future().wait();
   EXPECT_TRUE(runtime.stop_within(10s));
   EXPECT_EQ(ran.get_future().wait_for(0s), std::future_status::ready);
 }

@@ -73,10 +73,13 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithDefaultSignalsAndNoInheritedDescriptors) {
   // A descriptor the host holds open (without close-on-exec the child would see it).
   auto extra = make_pipe();
   ASSERT_TRUE(extra);
-  // Field 5 of /proc/self/stat is the group; SigIgn and SigBlk are hexadecimal masks.
-  auto ran =
-      run_to_end(shell("echo pid=$$; echo group=$(cut -d' ' -f5 /proc/$$/stat);"
-                       "grep -E '^(SigIgn|SigBlk)' /proc/$$/status; ls -l /proc/$$/fd"));
+  // Field 5 of /proc/self/stat is the group; SigIgn and SigBlk are hexadecimal masks. The
+  // masks are read by the shell's own builtins: the shell blocks every signal around each
+  // fork, and a child reading them then would see that.
+  auto ran = run_to_end(
+      shell("echo pid=$$; echo group=$(cut -d' ' -f5 /proc/$$/stat);"
+            "while read -r line; do case $line in SigIgn*|SigBlk*) echo \"$line\";; esac;"
+            " done < /proc/$$/status; ls -l /proc/$$/fd"));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(ran.status);
   auto value = [&](const std::string& key) {

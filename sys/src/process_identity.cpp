@@ -31,9 +31,13 @@ std::optional<std::uint64_t> start_ticks(const std::string& stat) {
 
 }  // namespace
 
+std::optional<std::string> current_boot_id() {
+  return first_line("/proc/sys/kernel/random/boot_id");
+}
+
 std::optional<ProcessIdentity> identify_process(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto boot = first_line("/proc/sys/kernel/random/boot_id");
+  auto boot = current_boot_id();
   auto stat = first_line("/proc/" + std::to_string(pid) + "/stat");
   if (!boot || !stat) return std::nullopt;
   auto ticks = start_ticks(*stat);

@@ -260,34 +260,60 @@ TEST_F(ProcessTest, AnAgentsGroupLeaderIsKeptFromItsStartToItsEnd) {
   EXPECT_TRUE(store_->group_leaders()->empty());
 }
 
-// What a host killed outright leaves: groups whose leaders it recorded. Only a group
-// whose leader is still the recorded process is ended; a pid now naming another process
-// (here: a recorded start time that differs) is left alone.
-TEST_F(ProcessTest, OrphanedGroupsAreEndedOnlyWhenTheirLeaderIsStillTheSame) {
+// What a host killed outright leaves: groups whose leaders it recorded. A group is ended
+// when its leader is still the recorded process, and when the leader is gone altogether
+// (an agent that read its input ended with its host, and its helper runs on in its
+// group). A pid now naming another process (here: a recorded start time that differs),
+// or a record of another boot, is left alone.
+TEST_F(ProcessTest, OrphanedGroupsAreEndedUnlessTheirPidNamesAnotherProcess) {
   auto spawn = [&](const std::string& script) {
     quorvel::sys::Command command;
     command.program = "/bin/sh";
     command.args = {"-c", script};
+    command.stdin_mode = quorvel::sys::Stdio::Pipe;
     auto child = quorvel::sys::spawn(runtime_.executor(), command);
     EXPECT_TRUE(child);
     return std::move(*child);
   };
-  const auto member_file = file("member");
-  auto orphan = spawn("sleep 30 & echo $! > " + member_file.string() + "; exec sleep 30");
-  auto member = wait_for_pid_file(member_file);
-  ASSERT_TRUE(member);
-  auto stranger = spawn("exec sleep 30");
+  // A leader with a helper in its group; the helper's pid.
+  auto spawn_with_helper = [&](const std::string& name, const std::string& leader_then) {
+    const auto helper_file = file(name);
+    auto leader = spawn("sleep 30 & echo $! > " + helper_file.string() + "; " + leader_then);
+    auto helper = wait_for_pid_file(helper_file);
+    EXPECT_TRUE(helper);
+    return std::pair{std::move(leader), helper.value_or(0)};
+  };
+  auto save = [&](const std::string& process_id, pid_t pid, std::int64_t tick_shift,
+                  std::optional<std::string> boot = std::nullopt) {
+    auto identity = quorvel::sys::identify_process(pid);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(store_->save_group_leader(store::GroupLeader{
+        process_id, pid, static_cast<std::int64_t>(identity->start_ticks) + tick_shift,
+        boot.value_or(identity->boot_id)}));
+  };
+
+  auto [orphan, orphan_helper] = spawn_with_helper("orphan", "exec sleep 30");
   ASSERT_TRUE(record_group_leader(*store_, "orphan", orphan->pid()));
-  auto stranger_identity = quorvel::sys::identify_process(stranger->pid());
-  ASSERT_TRUE(stranger_identity);
-  ASSERT_TRUE(store_->save_group_leader(store::GroupLeader{
-      "reused", stranger->pid(), static_cast<std::int64_t>(stranger_identity->start_ticks) - 1,
-      stranger_identity->boot_id}));
+  // Its leader ends (and is reaped) once its input closes; the helper stays behind.
+  auto [departed, departed_helper] = spawn_with_helper("departed", "exec cat");
+  ASSERT_TRUE(record_group_leader(*store_, "departed", departed->pid()));
+  departed->stdin_pipe.reset();
+  ASSERT_TRUE(departed->wait_blocking());
+  ASSERT_TRUE(process_alive(departed_helper));
+  auto stranger = spawn("exec sleep 30");
+  ASSERT_NO_FATAL_FAILURE(save("reused", stranger->pid(), -1));
+  auto [earlier_boot, earlier_boot_helper] = spawn_with_helper("earlier-boot", "exec sleep 30");
+  ASSERT_NO_FATAL_FAILURE(save("earlier boot", earlier_boot->pid(), 0, "another boot"));
 
   ASSERT_TRUE(end_orphaned_groups(*store_));
-  EXPECT_TRUE(eventually([&] { return !process_alive(orphan->pid()) && !process_alive(*member); }));
+  EXPECT_TRUE(
+      eventually([&] { return !process_alive(orphan->pid()) && !process_alive(orphan_helper); }));
+  EXPECT_TRUE(eventually([&] { return !process_alive(departed_helper); }));
   EXPECT_TRUE(process_alive(stranger->pid()));
+  EXPECT_TRUE(process_alive(earlier_boot->pid()));
+  EXPECT_TRUE(process_alive(earlier_boot_helper));
   EXPECT_TRUE(store_->group_leaders()->empty());
+  (void)quorvel::sys::signal_group(earlier_boot->pid(), SIGKILL);
 }
 
 TEST_F(ProcessTest, DroppingTheManagerKillsEveryGroup) {

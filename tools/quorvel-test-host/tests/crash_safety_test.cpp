@@ -1,14 +1,20 @@
 // The host killed with SIGKILL at random moments during a stream of process starts and
 // stops, and started again on the same data folder each time. Afterwards the store is
 // whole, no operation ran its agent twice, every operation replays its result or reads
-// "outcome_unknown", the processes of killed hosts read "lost", and no agent is left.
+// "outcome_unknown", the processes of killed hosts read "lost", and no agent is left, nor
+// anything an agent started. The test is the agents' child subreaper, as init is on a
+// normal machine: an agent that outlives its host becomes the test's child, and once it
+// ends it is reaped, so its pid is really gone.
 //
 // QUORVEL_CRASH_KILLS sets the number of kills (default 50), QUORVEL_CRASH_SEED the seed
 // (default: from the clock; printed either way).
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,26 +124,63 @@ class ReadOnlyDatabase {
 class CrashSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(folder_ / "home");
     std::filesystem::create_directories(work_);
     // Each agent notes its pid and working folder, which names its operation. Half of
-    // them read their input and end when a killed host's end closes it; the others never
-    // read it and run on until a host ends them.
+    // them never read their input and run on until a host ends them; the others start a
+    // helper in their group, read their input and end when a killed host's end closes it,
+    // leaving the helper behind.
     quorvel::sys::testing::write_fake_tool(
         bin_, "codex", "codex-cli 0.165.0",
         "echo \"$$ $(pwd)\" >> '" + log_.string() +
             "'\n"
-            "case \"$(pwd)\" in *[02468]) exec sleep 600 ;; esac\nexec cat\n");
+            "case \"$(pwd)\" in *[02468]) exec sleep 600 ;; esac\n"
+            "sleep 600 &\n"
+            "exec cat\n");
   }
 
   void TearDown() override {
     host_.reset();
     // A failed test may leave agents of a killed host; none may outlive the test.
-    for (pid_t pid : our_live_agents()) ::kill(-pid, SIGKILL);
+    for (pid_t pid : our_live_agents()) ::kill(pid, SIGKILL);
+    reap_orphans();
+  }
+
+  // Reaps the agents that outlived their hosts and ended since. Only while no host runs:
+  // a host is the test's one child of its own, reaped by its handle.
+  static void reap_orphans() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // The processes that have the data folder's lock file open, one line each: what a
+  // refused open needs to be told apart (a host, or a child of a killed one before its
+  // exec).
+  std::string lock_holders() const {
+    const auto lock = std::filesystem::weakly_canonical(folder_ / "data" / "host.lock");
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ignored;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ignored)) {
+        if (std::filesystem::read_symlink(fd.path(), ignored) != lock) continue;
+        const auto stat = quorvel::sys::testing::read_file(entry.path() / "stat");
+        auto command = quorvel::sys::testing::read_file(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        text += fmt::format("\n  pid {} fd {} exe {}: {} | {}", name, fd.path().filename().string(),
+                            std::filesystem::read_symlink(entry.path() / "exe", ignored).string(),
+                            command, stat.substr(0, stat.find('\n')));
+      }
+    }
+    return text.empty() ? " none" : text;
   }
 
   void start_host() {
+    reap_orphans();
     auto environment = quorvel::sys::testing::fake_environment(bin_, folder_ / "home");
     // A sanitized host reports into files here rather than into nowhere.
     environment.set("ASAN_OPTIONS", "log_path=" + (folder_ / "sanitizer").string());
@@ -145,6 +188,28 @@ class CrashSafetyTest : public ::testing::Test {
     host_ = std::make_unique<TestHostProcess>(runtime_.executor(), QUORVEL_TEST_HOST_BINARY,
                                               folder_ / "data", std::move(environment));
     ASSERT_TRUE(host_->started());
+  }
+
+  // The host has opened its folder and answers. When it does not, what it said (a refused
+  // open is a line of its own before it exits) and was doing: its state, its threads' wait
+  // channels, and who holds the lock.
+  void expect_answering() {
+    const auto opened = host_->call("get_snapshot");
+    if (opened.contains("ok")) return;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(host_->pid());
+    std::string threads;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task", ignored)) {
+      threads += fmt::format("\n  thread {} {} in {}", task.path().filename().string(),
+                             quorvel::sys::testing::read_file(task.path() / "comm"),
+                             quorvel::sys::testing::read_file(task.path() / "wchan"));
+    }
+    std::string lines;
+    for (const auto& line : host_->take_events()) lines += "\n  " + line.dump();
+    ADD_FAILURE() << "run " << run_ << ": the host did not answer get_snapshot: " << opened.dump()
+                  << "; its lines:" << lines
+                  << "; its stat: " << quorvel::sys::testing::read_file(proc / "stat")
+                  << "; threads:" << threads << "; holders of host.lock:" << lock_holders();
   }
 
   // What the sanitizers reported from any host run.
@@ -242,7 +307,8 @@ class CrashSafetyTest : public ::testing::Test {
   // A host that cannot open its store says so in a line of its own and exits.
   void expect_no_host_error() {
     for (const auto& line : host_->take_events()) {
-      EXPECT_FALSE(line.contains("error")) << "run " << run_ << ": " << line.dump();
+      EXPECT_FALSE(line.contains("error"))
+          << "run " << run_ << ": " << line.dump() << "; holders of host.lock:" << lock_holders();
     }
   }
 
@@ -504,7 +570,8 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
     } else if (percent(random) < 75) {
       // Most kills land while commands are in flight; the others during the host's own
       // opening, where it repairs what the last one left.
-      ASSERT_TRUE(host_->call("get_snapshot").contains("ok"));
+      ASSERT_NO_FATAL_FAILURE(expect_answering());
+      if (HasFailure()) return;
     }
     live_.clear();
     run_until_killed(milliseconds(lifetime_ms(random)), random);
@@ -515,8 +582,8 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
   // A last host, left to answer: every operation once more.
   ASSERT_NO_FATAL_FAILURE(start_host());
   live_.clear();
-  const auto opened = host_->call("get_snapshot");
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  expect_answering();
+  ASSERT_FALSE(HasFailure());
   for (const auto& [id, operation] : operations_) {
     ASSERT_TRUE(send(id, Clock::now() + std::chrono::seconds(30))) << id;
   }
@@ -536,8 +603,12 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
 
   // Every agent ends once its host is gone (a killed host's agents at the next host's
   // open at the latest), and none ran twice for one operation.
-  EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); },
-                                                milliseconds(10000)))
+  EXPECT_TRUE(quorvel::sys::testing::eventually(
+      [&] {
+        reap_orphans();
+        return our_live_agents().empty();
+      },
+      milliseconds(10000)))
       << our_live_agents().size() << " agents outlived their hosts";
   const auto runs = agent_runs();
   for (const auto& [cwd, count] : runs) EXPECT_EQ(count, 1) << cwd;
@@ -557,6 +628,51 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
   }
   std::printf("crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran\n",
               kills_, operations_.size(), started, runs.size());
+}
+
+// An agent that reads its input ends with its killed host, but the helper it started
+// stays in its group. Once the ended agent is reaped its pid names nothing, and the next
+// host must still end the group.
+TEST_F(CrashSafetyTest, AHelperOfAnAgentThatEndedWithItsHostEndsAtTheNextOpen) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  const std::string id = "op-1";  // an odd folder: the agent reads its input
+  std::filesystem::create_directories(work_ / id);
+  const auto started = host_->call("start_process", {{"deviceId", kDevice},
+                                                     {"operationId", id},
+                                                     {"agentId", "codex"},
+                                                     {"cwd", (work_ / id).string()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const auto leader = static_cast<pid_t>(started["ok"]["pid"].get<std::int64_t>());
+  std::vector<pid_t> group;
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] {
+    group = our_live_agents();
+    return group.size() == 2;
+  })) << group.size()
+      << " processes in the agent's folder";
+
+  host_->kill_now();
+  host_.reset();
+  // The agent ends at the end of its input and, as the test's child now, is reaped.
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] {
+    int status = 0;
+    const pid_t reaped = ::waitpid(leader, &status, WNOHANG);
+    return reaped == leader || (reaped < 0 && errno == ECHILD);
+  }));
+  ASSERT_FALSE(quorvel::sys::testing::proc_stat(leader)) << "the ended agent's pid is still taken";
+  const auto left = our_live_agents();
+  ASSERT_EQ(left.size(), 1u) << "the helper runs on";
+  EXPECT_NE(left[0], leader);
+
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  ASSERT_NO_FATAL_FAILURE(expect_answering());
+  EXPECT_TRUE(quorvel::sys::testing::eventually([&] { return our_live_agents().empty(); }))
+      << "the helper outlived the next open";
+  const auto lost = host_->call("stop_process", {{"deviceId", kDevice},
+                                                 {"operationId", "stop-1"},
+                                                 {"processId", started["ok"]["process_id"]},
+                                                 {"generation", started["ok"]["generation"]}});
+  EXPECT_EQ(lost["error"]["message"], kLostStop) << lost.dump();
 }
 
 }  // namespace

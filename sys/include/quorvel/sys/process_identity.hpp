@@ -21,4 +21,7 @@ struct ProcessIdentity {
 // there is none or /proc cannot tell.
 std::optional<ProcessIdentity> identify_process(pid_t pid);
 
+// The boot this machine runs now; nullopt when /proc cannot tell.
+std::optional<std::string> current_boot_id();
+
 }  // namespace quorvel::sys

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,70 @@ TEST(FolderLock, IsExclusiveWithinTheProcessAndFreedWithItsHolder) {
   auto nowhere = FolderLock::acquire(folder.path() / "missing" / "host.lock");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), FolderLockFailure::unavailable);
+}
+
+// A forked child runs `job` and exits with its answer; its exit code, -1 when it did not
+// exit normally.
+template <typename Job>
+int in_forked_child(Job job) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(job());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A spawned or forked child holds a copy of every descriptor until its exec. A host
+// killed meanwhile must not leave its lock to that child, nor may the child keep it from
+// the holder's own next lock.
+TEST(FolderLock, IsHeldAgainstOtherProcessesAndNeverByADescriptorsCopyInAChild) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "host.lock";
+  auto release = make_pipe();
+  ASSERT_TRUE(release);
+  pid_t copy_holder = -1;
+  {
+    auto held = FolderLock::acquire(path);
+    ASSERT_TRUE(held);
+    // Another process sees the lock (its own fork of our state would not tell).
+    EXPECT_EQ(in_forked_child([&] {
+                auto fd = open_file(path, O_RDWR, 0600);
+                struct flock probe {};
+                probe.l_type = F_WRLCK;
+                probe.l_whence = SEEK_SET;
+                if (!fd || ::fcntl(fd->get(), F_GETLK, &probe) != 0) return 2;
+                return probe.l_type == F_UNLCK ? 0 : 1;
+              }),
+              1);
+    copy_holder = ::fork();
+    ASSERT_GE(copy_holder, 0);
+    if (copy_holder == 0) {
+      release->write_end.reset();
+      char byte;
+      (void)!::read(release->read_end.get(), &byte, 1);
+      ::_exit(0);
+    }
+  }
+  // The child, still holding its copies, sits between the holder and the next one.
+  EXPECT_EQ(in_forked_child([&] { return FolderLock::acquire(path) ? 0 : 1; }), 0);
+  EXPECT_TRUE(FolderLock::acquire(path));
+  release->write_end.reset();
+  int status = 0;
+  EXPECT_EQ(::waitpid(copy_holder, &status, 0), copy_holder);
+}
+
+// Whoever locks the file with flock (the flock tool) keeps it from us too.
+TEST(FolderLock, IsRefusedWhileTheFileIsLockedWithFlock) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "host.lock";
+  auto other = open_file(path, O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other->get(), LOCK_EX | LOCK_NB), 0);
+  auto refused = FolderLock::acquire(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FolderLockFailure::held);
+  other->reset();
+  EXPECT_TRUE(FolderLock::acquire(path));
 }
 
 TEST(FileIo, WriteAllAndReadFullCarryMoreThanAPipeHoldsAcrossPartialCalls) {

@@ -1,7 +1,14 @@
 #pragma once
-// An exclusive lock on a folder, held while the object lives: flock on a lock file in
-// it. flock belongs to the open file description, so a second lock of the same folder
-// fails also from within this process (an fcntl lock would not).
+// An exclusive lock on a folder, held while the object lives: a write lock (fcntl) on a
+// lock file in it.
+//
+// The lock belongs to this process, not to the descriptor: a child spawned by this
+// process holds a copy of every descriptor until its exec, and a lock that followed the
+// descriptor (flock, open-file-description locks) would outlive a host killed in that
+// moment and refuse the next one. Such a lock ends with the process, and a copy in a
+// child neither holds it nor frees it. A second lock of the same file from within this
+// process is refused as well (fcntl alone would grant it), and a file another program
+// holds with flock is refused too.
 
 #include <expected>
 #include <filesystem>
@@ -17,16 +24,29 @@ enum class FolderLockFailure {
 
 class FolderLock {
  public:
-  // Locks `lock_file` (created with mode 0600 when absent) without waiting.
+  // Locks `lock_file` (created with mode 0600 when absent) without waiting. May be called
+  // from any thread.
   static std::expected<FolderLock, FolderLockFailure> acquire(
       const std::filesystem::path& lock_file);
 
-  FolderLock(FolderLock&&) noexcept = default;
-  FolderLock& operator=(FolderLock&&) noexcept = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileKey&) const = default;
+  };
 
  private:
-  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FolderLock(FileKey key) : key_(key), holds_(true) {}
+  void release();
+
+  FileKey key_;
+  bool holds_ = false;
 };
 
 }  // namespace quorvel::sys

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "connection_report.hpp"
 #include "quorvel/peer_client/host_stream.hpp"
 #include "quorvel/rt/wait_list.hpp"
 #include "quorvel/sys/file_io.hpp"
@@ -342,6 +343,31 @@ json::Json end_line(const char* reason, const Progress& progress) {
           {"lease_id", progress.lease_id}};
 }
 
+// A host that ends the connection (a revocation) may reset the stream before its close
+// arrives; the close follows at once.
+constexpr std::chrono::milliseconds kCloseAfterReset{2000};
+
+// Reports a failed stream: as the connection's close when the connection ended with it,
+// else as the stream's failure.
+rt::Task<int> report_failure(peer::Connection& connection, const Failure& failure,
+                             const Progress& progress, Events& events) {
+  if (failure.code == "network_error") {
+    auto closing = closed_within(connection, kCloseAfterReset);
+    if (auto closed = co_await std::move(closing)) {
+      auto line = end_line("closed", progress);
+      line["closed"] = close_json(*closed);
+      events.write(line);
+      print_line({{"closed", close_json(*closed)}});
+      co_return 1;
+    }
+  }
+  auto line = end_line("failed", progress);
+  line["code"] = failure.code;
+  line["message"] = failure.message;
+  events.write(line);
+  co_return print_failure(failure);
+}
+
 rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events) {
   Progress progress;
   if (attach.resume) {
@@ -376,12 +402,8 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
   auto sending = send_input(*stream, finished);
   auto ended = co_await (std::move(following) || std::move(sending));
   if (ended.index() == 1) {
-    auto failure = std::get<1>(std::move(ended));
-    auto line = end_line("failed", progress);
-    line["code"] = failure.code;
-    line["message"] = failure.message;
-    events.write(line);
-    co_return print_failure(failure);
+    auto reporting = report_failure(connection, std::get<1>(ended), progress, events);
+    co_return co_await std::move(reporting);
   }
   auto ending = std::get<0>(std::move(ended));
   if (ending.exited) {
@@ -396,11 +418,8 @@ rt::Task<int> follow(peer::Connection& connection, Attach attach, Events& events
     events.write(end_line("detached", progress));
     co_return kDetached;
   }
-  auto line = end_line("failed", progress);
-  line["code"] = ending.failure.code;
-  line["message"] = ending.failure.message;
-  events.write(line);
-  co_return print_failure(ending.failure);
+  auto reporting = report_failure(connection, ending.failure, progress, events);
+  co_return co_await std::move(reporting);
 }
 
 rt::Task<int> run(HostDialler dialler, peer::EndpointId host, peer::SocketAddress address,

@@ -175,6 +175,47 @@ TEST_F(IoOverQuicTest, AttachmentsThatTheHostRefuses) {
   EXPECT_EQ(owner.status, 3) << owner.out << owner.err;
 }
 
+// A revocation ends the device's connection. The host's stream may end first with its own
+// answer, or be reset before the connection's close arrives; the device reports what it
+// received, the answer or the close, never the reset.
+TEST_F(IoOverQuicTest, ARevokedDeviceReportsTheCloseOfItsConnectionOrTheHostsAnswer) {
+  quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0",
+                                         "echo first\nexec cat\n");
+  ASSERT_TRUE(start_network().contains("ok"));
+  pair("phone", {"view", "session", "task", "approval"});
+  const auto [process_id, generation] = start_agent("phone");
+  ASSERT_FALSE(process_id.empty());
+  const auto events_file = folder_ / "revoked.events";
+  auto attached =
+      peer_in_background("phone", {"io", process_id, generation, "--events", events_file.string()});
+  ASSERT_TRUE(attached->wait_for("first\n", 15s)) << attached->so_far().err;
+
+  ASSERT_TRUE(host_->call("revoke_device", {{"deviceId", device_id("phone")}}).contains("ok"));
+  ASSERT_TRUE(attached->read_to_end(15s)) << attached->so_far().out;
+  auto ended = attached->finish();
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  auto events = event_lines(events_file);
+  ASSERT_EQ(events.size(), 2u) << ended.err;
+  Json end = {{"event", "end"},
+              {"reason", "closed"},
+              {"stdout_offset", 6},
+              {"stderr_offset", 0},
+              {"lease_id", events[0]["lease_id"]}};
+  const Json closed = {
+      {"code", 0}, {"reason", "connection ended"}, {"origin", "host"}, {"kind", "application"}};
+  const Json revoked = {{"code", "unauthorized"}, {"message", "The I/O lease has been revoked."}};
+  if (events[1]["reason"] == "closed") {
+    EXPECT_EQ(ended.out, "first\n" + quorvel::json::dump_compact(Json({{"closed", closed}})));
+    end["closed"] = closed;
+  } else {
+    EXPECT_EQ(ended.out, "first\n" + quorvel::json::dump_compact(revoked));
+    end["reason"] = "failed";
+    end["code"] = revoked["code"];
+    end["message"] = revoked["message"];
+  }
+  EXPECT_EQ(events[1], end);
+}
+
 // Output carried whole and in order to a destination that cannot take it at once (a pipe
 // its reader leaves full for a while) and to one that cannot say whether it would wait (a
 // regular file). Lone lines are written from the reactor as far as the destination takes

@@ -199,6 +199,8 @@ quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
   if (!device) co_return std::unexpected(device.error());
   pairing.state.state = words::approved;
   request->state = words::approved;
+  // From here on the request tells the device what it was granted, not what it offered.
+  request->permissions = device->permissions;
   hub_->emit("pairing-progress", types::to_json_value(pairing.state));
   Json payload = Json::object();
   payload["device_id"] = device->device_id;

@@ -149,6 +149,8 @@ TEST_F(PairingTest, ApprovalRulesAndTheGrant) {
   const auto state = await(daemon().pairing_state());
   EXPECT_EQ(state.state, "approved");
   EXPECT_EQ(state.request->state, "approved");
+  // What the device is told: the grant, no longer the offer.
+  EXPECT_EQ(state.request->permissions, (std::vector<std::string>{"session", "view"}));
 
   // A finished window is replaced by the next start; cancelling it is a quiet success.
   EXPECT_TRUE(await(daemon().cancel_pairing(state.session_id.value())));

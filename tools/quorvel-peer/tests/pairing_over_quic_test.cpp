@@ -70,6 +70,7 @@ TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhen
     if (c.status == 0) {
       auto approved = *pending;
       approved["state"] = "approved";
+      approved["permissions"] = {"view"};  // granted, of the four offered
       EXPECT_EQ(run.json(), approved);
       EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
       EXPECT_EQ(ping.out, "null");
@@ -102,6 +103,7 @@ TEST_F(PairingOverQuicTest, AnInvitationThatCarriesTheHostNeedsNoHostOptions) {
   auto run = pairing->finish(10s);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.json()["state"], "approved");
+  EXPECT_EQ(run.json()["permissions"], Json({"session", "view"})) << run.out;
   EXPECT_EQ(rpc("tablet", "Ping").out, "null");
 }
 

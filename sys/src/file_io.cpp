@@ -70,6 +70,24 @@ SysResult<std::size_t> read_full(int fd, std::span<std::byte> out) {
   return done;
 }
 
+SysResult<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  for (;;) {
+    std::byte byte{};
+    auto n = read_some(fd, std::span(&byte, 1));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0 || byte == std::byte{'\n'}) return line;
+    if (line.size() == limit) return std::unexpected(std::make_error_code(std::errc::message_size));
+    line.push_back(static_cast<char>(byte));
+  }
+}
+
+SysResult<std::string> read_first_line(const std::filesystem::path& path, std::size_t limit) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return read_line(fd->get(), limit);
+}
+
 SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < out.size()) {

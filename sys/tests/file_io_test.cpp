@@ -106,6 +106,23 @@ TEST(FolderLock, IsRefusedWhileTheFileIsLockedWithFlock) {
   EXPECT_TRUE(FolderLock::acquire(path));
 }
 
+// A secret's line taken from standard input leaves what follows it to the next reader.
+TEST(FileIo, ReadLineTakesOneLineAndNothingAfterIt) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(write_all(pipe->write_end.get(), bytes_of("key\nrest")));
+  pipe->write_end.reset();
+  EXPECT_EQ(read_line(pipe->read_end.get(), 3), "key");
+  EXPECT_EQ(read_line(pipe->read_end.get(), 2).error(), std::errc::message_size);
+  EXPECT_EQ(read_line(pipe->read_end.get(), 10), "t");
+  EXPECT_EQ(read_line(pipe->read_end.get(), 10), "");
+
+  testing::TempFolder folder;
+  testing::write_file(folder.path() / "key", "first\nsecond\n");
+  EXPECT_EQ(read_first_line(folder.path() / "key", 100), "first");
+  EXPECT_FALSE(read_first_line(folder.path() / "absent", 100));
+}
+
 TEST(FileIo, WriteAllAndReadFullCarryMoreThanAPipeHoldsAcrossPartialCalls) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);

@@ -6,11 +6,14 @@
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT rpc METHOD [BODY] [--timeout-ms N]
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT hold
 //   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT flood [--streams N] [--requests N]
-//   ... quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair --invitation JSON
-//   [--name NAME] quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID
-//   GENERATION [options]
+//   ...
+//   quorvel-peer --key FILE [--host ENDPOINT_ID] [--addr IP:PORT] pair
+//       (--invitation-file FILE | --invitation JSON) [--name NAME]
+//   quorvel-peer --key FILE --host ENDPOINT_ID --addr IP:PORT io PROCESS_ID GENERATION
+//       [options]
 //
-// Each takes a relay too: --relay URL [--relay-key K] [--relay-ca FILE].
+// Each takes a relay too: --relay URL [--relay-key-file FILE | --relay-key K]
+// [--relay-ca FILE].
 //
 // Global options come before the subcommand; a subcommand's own options after it.
 
@@ -79,6 +82,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << kUsage;
     return 2;
+  }
+  if (options->relay_key_file) {
+    options->relay_key = read_secret(*options->relay_key_file);
+    if (!options->relay_key) return fail("cannot read the relay access key's file");
   }
   return run_subcommand(*options);
 }

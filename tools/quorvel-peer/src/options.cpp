@@ -29,8 +29,9 @@ const char* const kUsage =
     "                           the first; wait up to N ms (default 2000) for the host to close\n"
     "                           it; print "
     "{\"streams\",\"answered\",\"failure\",\"closed\",\"elapsedMs\"}\n"
-    "  pair --invitation JSON [--name NAME]\n"
-    "                           present a pairing invitation (its session_id and token; its\n"
+    "  pair (--invitation-file FILE | --invitation JSON) [--name NAME]\n"
+    "                           present a pairing invitation, the first line of FILE (\"-\":\n"
+    "                           standard input) or JSON (its session_id and token; its\n"
     "                           endpoint_id and first direct address stand in for --host and\n"
     "                           --addr, its relay_url and relay_access_key for --relay and\n"
     "                           --relay-key) and wait for the user's decision; prints the pending\n"
@@ -52,7 +53,11 @@ const char* const kUsage =
     "  --alpn PROTOCOL     the application protocol (default agent-tessel/1)\n"
     "  --timeout-ms N      the handshake time limit (default 10000)\n"
     "  --relay URL         the relay of this peer's endpoint (an https URL)\n"
-    "  --relay-key KEY     that relay's access key\n"
+    "  --relay-key-file FILE\n"
+    "                      that relay's access key, the first line of FILE (\"-\": of\n"
+    "                      standard input, the rest left to the subcommand)\n"
+    "  --relay-key KEY     that relay's access key on the command line, where every local\n"
+    "                      user can read it\n"
     "  --relay-ca FILE     the CA certificates (PEM) the relay's certificate is checked\n"
     "                      against instead of the system's (also for an invitation's relay)\n";
 
@@ -92,6 +97,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.relay_url = value;
     else if (arg == "--relay-key")
       options.relay_key = value;
+    else if (arg == "--relay-key-file")
+      options.relay_key_file = value;
     else if (arg == "--relay-ca")
       options.relay_ca = value;
     else if (arg == "--timeout-ms") {
@@ -103,7 +110,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (i >= argc || options.key_file.empty()) return std::nullopt;
   // A key belongs to a relay named here; a CA file may also serve an invitation's relay.
-  if (options.relay_key && !options.relay_url) return std::nullopt;
+  if ((options.relay_key || options.relay_key_file) && !options.relay_url) return std::nullopt;
+  if (options.relay_key && options.relay_key_file) return std::nullopt;
   options.subcommand = argv[i++];
   for (; i < argc; ++i) options.arguments.emplace_back(argv[i]);
   return options;

@@ -27,6 +27,8 @@ struct Options {
   // is never printed.
   std::optional<std::string> relay_url;
   std::optional<std::string> relay_key;
+  // Where the access key is read from instead (--relay-key-file; "-" standard input).
+  std::optional<std::string> relay_key_file;
   std::optional<std::string> relay_ca;
   std::string subcommand;
   std::vector<std::string> arguments;

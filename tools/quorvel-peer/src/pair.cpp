@@ -1,5 +1,5 @@
-// pair --invitation JSON [--name NAME]: presents an invitation on a pairing stream and
-// waits for the user's decision.
+// pair (--invitation-file FILE | --invitation JSON) [--name NAME]: presents an invitation on a
+// pairing stream and waits for the user's decision.
 
 #include <iostream>
 
@@ -66,10 +66,19 @@ struct Request {
 // --relay-ca's.
 std::optional<Request> parse_request(const Options& options,
                                      const std::vector<std::string>& arguments) {
-  auto split = split_arguments(arguments, {"--invitation", "--name"});
+  auto split = split_arguments(arguments, {"--invitation", "--invitation-file", "--name"});
   if (!split || !split->positional.empty()) return std::nullopt;
   auto invitation_text = split->option("--invitation");
-  auto invitation = invitation_text ? parse_invitation(*invitation_text) : std::nullopt;
+  const auto invitation_file = split->option("--invitation-file");
+  if (invitation_text.has_value() == invitation_file.has_value()) return std::nullopt;
+  if (invitation_file) {
+    invitation_text = read_secret(*invitation_file);
+    if (!invitation_text) {
+      fail("cannot read the invitation's file");
+      return std::nullopt;
+    }
+  }
+  auto invitation = parse_invitation(*invitation_text);
   if (!invitation) return std::nullopt;
   Request request;
   request.invitation = std::move(*invitation);

@@ -1,12 +1,25 @@
 #include "tool.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
+
+#include "quorvel/sys/file_io.hpp"
 
 namespace quorvel::peer_tool {
 
 int fail(const std::string& message) {
   std::cerr << "quorvel-peer: " << message << "\n";
   return 1;
+}
+
+std::optional<std::string> read_secret(const std::string& source) {
+  // Far above any access key or invitation.
+  constexpr std::size_t kLimit = 65536;
+  auto line =
+      source == "-" ? sys::read_line(STDIN_FILENO, kLimit) : sys::read_first_line(source, kLimit);
+  if (!line) return std::nullopt;
+  return std::move(*line);
 }
 
 int print_failure(const peer_client::Failure& failure) {

@@ -17,6 +17,11 @@ namespace quorvel::peer_tool {
 // Prints "quorvel-peer: MESSAGE" to standard error; the exit status 1.
 int fail(const std::string& message);
 
+// A secret given as a file rather than on the command line, where every local user could
+// read it: the first line of the file `source`, or of standard input for "-" (only that
+// line is taken from it). Nothing when it cannot be read.
+std::optional<std::string> read_secret(const std::string& source);
+
 // Prints the failure as {"code": ..., "message": ...} on standard output; the exit status 1.
 int print_failure(const peer_client::Failure& failure);
 

@@ -51,8 +51,10 @@ TEST_F(PairingOverQuicTest, TheDeviceWaitsForTheUsersDecisionAndIsPairedOnlyWhen
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     const auto invited = invitation();
+    // The invitation on standard input, as a secret is best given.
     auto pairing =
-        peer_in_background(c.device, {"pair", "--invitation", invited, "--name", c.device});
+        peer_in_background(c.device, {"pair", "--invitation-file", "-", "--name", c.device});
+    pairing->write(invited + "\n");
     ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;
     auto pending = quorvel::json::parse_strict(pairing->so_far().err);
     ASSERT_TRUE(pending && pending->is_object()) << pairing->so_far().err;
@@ -89,10 +91,11 @@ TEST_F(PairingOverQuicTest, AnInvitationThatCarriesTheHostNeedsNoHostOptions) {
   auto invited = quorvel::json::parse_strict(invitation());
   ASSERT_TRUE(invited);
   (*invited)["network"] = {{"direct_addresses", {"127.0.0.1:" + port_}}};
+  const auto invitation_file = (folder_ / "invitation.json").string();
+  quorvel::sys::testing::write_file(invitation_file, quorvel::json::dump_compact(*invited) + "\n");
   auto pairing = std::make_unique<BackgroundRun>(
-      QUORVEL_PEER_BINARY,
-      std::vector<std::string>{"--key", key_of("tablet").string(), "pair", "--invitation",
-                               quorvel::json::dump_compact(*invited)});
+      QUORVEL_PEER_BINARY, std::vector<std::string>{"--key", key_of("tablet").string(), "pair",
+                                                    "--invitation-file", invitation_file});
   ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;
   auto pending = quorvel::json::parse_strict(pairing->so_far().err);
   ASSERT_TRUE(pending && pending->is_object()) << pairing->so_far().err;
@@ -140,13 +143,14 @@ TEST_F(PairingOverQuicTest, AnInvitationThatIsNotTheOpenOneIsRefused) {
       {"no token at all", with(*open, "token", nullptr), 2, nullptr},
   };
   for (const auto& c : cases) {
-    auto run = peer("intruder", {"pair", "--invitation", c.invitation});
+    auto run = peer("intruder", {"pair", "--invitation-file", "-"}, c.invitation + "\n");
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
     if (c.status == 1) {
       EXPECT_EQ(run.json(), c.printed) << c.name;
     }
   }
   // None of them used up the open window: its own invitation still pairs.
+  // The invitation on the command line, where every local user can read it, still serves.
   auto pairing =
       peer_in_background("phone", {"pair", "--invitation", quorvel::json::dump_compact(*open)});
   ASSERT_TRUE(pairing->wait_for("\n", 15s, true)) << pairing->so_far().err;

@@ -31,15 +31,22 @@ struct Run {
   std::string output;  // standard output and standard error together
 };
 
-// Runs quorvel-peer with `args` until it exits or its output holds `until`, then ends it.
-Run run_peer(const std::vector<std::string>& args, const std::string& until = {}) {
+// Runs quorvel-peer with `args` and `input` on its standard input until it exits or its
+// output holds `until`, then ends it.
+Run run_peer(const std::vector<std::string>& args, const std::string& until = {},
+             const std::string& input = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  // A pipe holds far more than the few bytes written before the child starts.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
-    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
+    ::dup2(in[0], STDIN_FILENO);
     std::vector<char*> argv{const_cast<char*>(QUORVEL_PEER_BINARY)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -47,6 +54,7 @@ Run run_peer(const std::vector<std::string>& args, const std::string& until = {}
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(in[0]);
   Run run;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   bool ended = false;
@@ -79,6 +87,17 @@ class PeerRelayFlags : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
+  // A file holding `text` as its one line.
+  std::string secret_file(const std::string& text, const char* name = "secret") const {
+    const auto path = folder_ / name;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file) {
+      std::fputs((text + "\n").c_str(), file);
+      std::fclose(file);
+    }
+    return path.string();
+  }
+
   std::vector<std::string> with_key(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--key", (folder_ / "peer.key").string()});
     return args;
@@ -93,11 +112,27 @@ TEST_F(PeerRelayFlags, TheRelayFlagsGiveTheEndpointItsRelayInCanonicalForm) {
   std::FILE* file = std::fopen(ca.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
-  auto run = run_peer(with_key({"--relay", "https://127.0.0.1:9", "--relay-key", kAccessKey,
-                                "--relay-ca", ca, "serve-echo"}),
-                      "relay https://127.0.0.1:9/\n");
-  EXPECT_NE(run.output.find("relay https://127.0.0.1:9/\n"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
+  // The access key from a file, from standard input, and from the command line, where
+  // every local user can read it.
+  struct Form {
+    const char* name;
+    std::vector<std::string> key;
+    std::string input;
+  };
+  const Form forms[] = {
+      {"a file", {"--relay-key-file", secret_file(kAccessKey)}, ""},
+      {"standard input", {"--relay-key-file", "-"}, std::string(kAccessKey) + "\n"},
+      {"the command line", {"--relay-key", kAccessKey}, ""},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::string> args = {"--relay", "https://127.0.0.1:9"};
+    args.insert(args.end(), form.key.begin(), form.key.end());
+    args.insert(args.end(), {"--relay-ca", ca, "serve-echo"});
+    auto run = run_peer(with_key(args), "relay https://127.0.0.1:9/\n", form.input);
+    EXPECT_NE(run.output.find("relay https://127.0.0.1:9/\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(kAccessKey), std::string::npos) << run.output;
+  }
 
   auto without = run_peer(with_key({"serve-echo"}), "bound ");
   EXPECT_EQ(without.output.find("relay "), std::string::npos) << "no relay unless named";
@@ -111,23 +146,37 @@ TEST_F(PeerRelayFlags, RelayFlagsThatCannotServeAreRefusedWithoutRepeatingTheKey
     int status;
     const char* message;
   };
+  const std::string key_file = secret_file(kAccessKey, "relay.key");
   const Case cases[] = {
-      {"a key without a relay", {"--relay-key", kAccessKey, "serve-echo"}, 2, "usage:"},
+      {"a key without a relay", {"--relay-key-file", key_file, "serve-echo"}, 2, "usage:"},
+      {"a key on the command line without a relay",
+       {"--relay-key", kAccessKey, "serve-echo"},
+       2,
+       "usage:"},
+      {"a key both in a file and on the command line",
+       {"--relay", relay, "--relay-key-file", key_file, "--relay-key", kAccessKey, "serve-echo"},
+       2,
+       "usage:"},
+      {"a key file that is not there",
+       {"--relay", relay, "--relay-key-file", (folder_ / "absent.key").string(), "serve-echo"},
+       1,
+       "cannot read the relay access key's file"},
       {"a relay without its value", {"--relay"}, 2, "usage:"},
       {"a relay that is not https",
-       {"--relay", "http://127.0.0.1:9", "--relay-key", kAccessKey, "serve-echo"},
+       {"--relay", "http://127.0.0.1:9", "--relay-key-file", key_file, "serve-echo"},
        1,
        "the relay URL is not an https URL"},
       {"a relay URL with a fragment",
-       {"--relay", relay + "/#x", "--relay-key", kAccessKey, "serve-echo"},
+       {"--relay", relay + "/#x", "--relay-key-file", key_file, "serve-echo"},
        1,
        "the relay URL is not an https URL"},
       {"a key with a control byte",
-       {"--relay", relay, "--relay-key", std::string(kAccessKey) + "\x7f", "serve-echo"},
+       {"--relay", relay, "--relay-key-file",
+        secret_file(std::string(kAccessKey) + "\x7f", "control.key"), "serve-echo"},
        1,
        "the relay access key is not 1 to 256 bytes"},
       {"an empty key",
-       {"--relay", relay, "--relay-key", "", "serve-echo"},
+       {"--relay", relay, "--relay-key-file", secret_file("", "empty.key"), "serve-echo"},
        1,
        "the relay access key is not 1 to 256 bytes"},
       {"a CA file that is not there",
@@ -156,7 +205,7 @@ TEST_F(PeerRelayFlags, ADialThroughARelayWithNoHostBehindItFailsAndLeavesNothing
   // host key nobody registered; its relay client must be gone before the process is
   // (under the sanitizers a leak would change the exit status).
   auto run = run_peer(with_key({"--relay", fmt::format("https://127.0.0.1:{}", relay->port()),
-                                "--relay-key", kAccessKey, "--relay-ca",
+                                "--relay-key-file", secret_file(kAccessKey), "--relay-ca",
                                 certificates->ca_file.string(), "--host", std::string(64, 'a'),
                                 "--addr", "127.0.0.1:9", "--timeout-ms", "3000", "rpc", "Ping"}));
   EXPECT_EQ(run.status, 1) << run.output;
@@ -173,7 +222,7 @@ TEST_F(PeerRelayFlags, AnInvitationsRelayThatCannotServeIsAUsageErrorBeforeAnyDi
       std::string(R"({"session_id":"s","token":"t","endpoint_id":")") + std::string(64, 'a') +
       R"(","network":{"direct_addresses":["127.0.0.1:9"],"relay_access_key":")" + kAccessKey +
       R"(","relay_url":"http://127.0.0.1:9/"}})";
-  auto run = run_peer(with_key({"pair", "--invitation", invitation}));
+  auto run = run_peer(with_key({"pair", "--invitation-file", secret_file(invitation)}));
   EXPECT_EQ(run.status, 2) << run.output;
   EXPECT_NE(run.output.find("the invitation's relay: the relay URL is not an https URL"),
             std::string::npos)

@@ -109,6 +109,7 @@ class RelayNetnsTest : public ::testing::Test {
     ASSERT_TRUE(certificates) << certificates.error();
     certificates_ = *certificates;
     std::ofstream(folder_ / "access-keys") << kAccessKey << "\n";
+    std::ofstream(relay_key_file()) << kAccessKey << "\n";
   }
   void TearDown() override {
     host_.reset();
@@ -221,9 +222,11 @@ class RelayNetnsTest : public ::testing::Test {
   }
   // The global options that dial the host through the relay, or also directly.
   std::vector<std::string> dial_host() const {
-    return {"--host",  endpoint_id_, "--addr",      host_address(),
-            "--relay", relay_url(),  "--relay-key", kAccessKey};
+    return {"--host",  endpoint_id_, "--addr",           host_address(),
+            "--relay", relay_url(),  "--relay-key-file", relay_key_file().string()};
   }
+  // The devices' copy of the relay's access key.
+  std::filesystem::path relay_key_file() const { return folder_ / "device-relay.key"; }
   PeerRun device(const std::string& device, std::vector<std::string> global,
                  std::vector<std::string> subcommand, const std::string& input = {}) const {
     return run_program("/usr/bin/nsenter",

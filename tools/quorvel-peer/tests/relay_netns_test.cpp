@@ -34,7 +34,8 @@ class RelayBetweenNamespaces : public RelayNetnsTest {
   // Pairs `device` through the relay from an invitation, approving it with every permission.
   void pair_through_relay(const std::string& device) {
     auto pairing =
-        device_in_background(device, {}, {"pair", "--invitation", invitation(), "--name", device});
+        device_in_background(device, {}, {"pair", "--invitation-file", "-", "--name", device});
+    pairing->write(invitation() + "\n");
     ASSERT_TRUE(pairing->wait_for("\n", 30s, true)) << pairing->so_far().err;
     auto pending = quorvel::json::parse_strict(pairing->so_far().err);
     ASSERT_TRUE(pending && pending->is_object()) << pairing->so_far().err;
@@ -149,6 +150,8 @@ TEST_F(RelayBetweenNamespaces, PairingRpcAndProcessIoGoThroughTheRelayUntilARout
 
 TEST_F(RelayBetweenNamespaces, AMissingOrWrongAccessKeyIsRefusedWith401AndAppearsInNoLog) {
   const std::string wrong_key = "not-the-relay-access-key";
+  const auto wrong_key_file = folder_ / "wrong-relay.key";
+  std::ofstream(wrong_key_file) << wrong_key << "\n";
   struct Case {
     const char* name;
     std::optional<std::string> key;
@@ -178,7 +181,7 @@ TEST_F(RelayBetweenNamespaces, AMissingOrWrongAccessKeyIsRefusedWith401AndAppear
   ASSERT_TRUE(host_lists_relay(true, 15s)) << host_->stderr_text();
   auto refused = device("phone",
                         {"--host", endpoint_id_, "--addr", host_address(), "--relay", relay_url(),
-                         "--relay-key", wrong_key, "--timeout-ms", "5000"},
+                         "--relay-key-file", wrong_key_file.string(), "--timeout-ms", "5000"},
                         {"rpc", "Ping"});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_EQ(refused.json()["code"], "network_error") << refused.out;

@@ -1,4 +1,5 @@
-// quorvel-test-host --data DIR [--relay URL [--relay-key KEY]] [--relay-ca FILE]
+// quorvel-test-host --data DIR [--relay URL [--relay-key-file FILE | --relay-key KEY]]
+//                   [--relay-ca FILE]
 //
 // A daemon in a folder, driven by JSON lines, for integration tests and for driving
 // the host by hand. Reads {"id": ANY, "cmd": NAME, "args": {...}} per line on standard
@@ -6,6 +7,8 @@
 // per command and {"event": NAME, "revision": "N", "payload": {...}} per daemon event.
 // Exits 0 when standard input closes, after every command has answered and the
 // daemon has been closed.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/wait_group.hpp"
+#include "quorvel/sys/file_io.hpp"
 #include "quorvel/sys/syscall.hpp"
 #include "tessel_network/peer_network.hpp"
 
@@ -81,11 +85,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto options = quorvel::test_host::parse_options(arguments);
   if (!options) return usage();
+  if (options->relay_key_file) {
+    // Far above any access key. Standard input is read one byte at a time up to its first
+    // line feed: the commands after it stay for the command loop.
+    constexpr std::size_t kKeyLimit = 4096;
+    auto key = *options->relay_key_file == "-"
+                   ? quorvel::sys::read_line(STDIN_FILENO, kKeyLimit)
+                   : quorvel::sys::read_first_line(*options->relay_key_file, kKeyLimit);
+    if (!key) return refuse("cannot read the --relay-key-file file");
+    options->relay_key = std::move(*key);
+  }
   std::optional<quorvel::peer::RelayConfig> relay;
   if (options->relay_url) {
     relay = command_line_relay(*options);
     // Neither message repeats the key.
-    if (!relay) return refuse("--relay and --relay-key do not pass the relay settings' rules");
+    if (!relay) return refuse("--relay and its access key do not pass the relay settings' rules");
   }
   if (options->relay_ca && !std::ifstream(*options->relay_ca))
     return refuse("cannot read the --relay-ca file");

@@ -14,12 +14,16 @@ std::optional<Options> parse_options(std::span<const std::string_view> args) {
       options.relay_url = std::move(value);
     else if (name == "--relay-key")
       options.relay_key = std::move(value);
+    else if (name == "--relay-key-file")
+      options.relay_key_file = std::move(value);
     else if (name == "--relay-ca")
       options.relay_ca = std::move(value);
     else
       return std::nullopt;
   }
-  if (options.data.empty() || (options.relay_key && !options.relay_url)) return std::nullopt;
+  const bool key_given = options.relay_key || options.relay_key_file;
+  if (options.data.empty() || (key_given && !options.relay_url)) return std::nullopt;
+  if (options.relay_key && options.relay_key_file) return std::nullopt;
   return options;
 }
 

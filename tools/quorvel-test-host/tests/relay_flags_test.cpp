@@ -32,6 +32,13 @@ class TestHostRelayFlags : public ::testing::Test {
     return host;
   }
 
+  // A file holding `text` as its one line.
+  std::string key_file(const std::string& text, const char* name = "relay.key") {
+    const auto path = folder_ / name;
+    quorvel::sys::testing::write_file(path, text + "\n");
+    return path.string();
+  }
+
   // Everything the host wrote, standard error included.
   static std::string everything(TestHostProcess& host) {
     std::string text = host.stderr_text();
@@ -46,7 +53,7 @@ class TestHostRelayFlags : public ::testing::Test {
 
 TEST_F(TestHostRelayFlags, TheCommandLineRelayIsTheEndpointsUnlessTheSettingsNameOne) {
   // Port 9 of loopback: nothing there answers, and nothing leaves the machine.
-  auto host = start({"--relay", "https://127.0.0.1:9", "--relay-key", kAccessKey});
+  auto host = start({"--relay", "https://127.0.0.1:9", "--relay-key-file", key_file(kAccessKey)});
   struct Case {
     const char* name;
     Json args;
@@ -78,6 +85,33 @@ TEST_F(TestHostRelayFlags, TheCommandLineRelayIsTheEndpointsUnlessTheSettingsNam
   EXPECT_EQ(everything(*host).find(kAccessKey), std::string::npos);
 }
 
+// The access key from a file, from the first line of standard input (the commands
+// following it) and, where every local user can read it, from the command line.
+TEST_F(TestHostRelayFlags, TheAccessKeyIsTakenFromAFileStandardInputOrTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool key_on_input = false;
+  };
+  const Case cases[] = {
+      {"a file", {"--relay-key-file", key_file(kAccessKey)}},
+      {"standard input", {"--relay-key-file", "-"}, true},
+      {"the command line", {"--relay-key", kAccessKey}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = c.options;
+    options.insert(options.begin(), {"--relay", "https://127.0.0.1:9"});
+    auto host = start(options);
+    if (c.key_on_input) host->send_line(kAccessKey);
+    auto started = host->call("start_network", {{"keyFile", (folder_ / "host.key").string()}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(started["ok"]["relays"], Json::array({"https://127.0.0.1:9/"}));
+    EXPECT_EQ(host->close_and_wait(), 0);
+    EXPECT_EQ(everything(*host).find(kAccessKey), std::string::npos);
+  }
+}
+
 TEST_F(TestHostRelayFlags, ASettingsRelayAppliedAndRemovedWithACaFileOfTheCommandLine) {
   auto certificates = quorvel::relay_testing::make_certificates(folder_ / "ca");
   ASSERT_TRUE(certificates) << certificates.error();
@@ -101,15 +135,23 @@ TEST_F(TestHostRelayFlags, RelayFlagsThatCannotServeAreUsageErrorsThatDoNotRepea
     const char* name;
     std::vector<std::string> options;
   };
+  const std::string key = key_file(kAccessKey);
   const Case cases[] = {
-      {"a key without a relay", {"--relay-key", kAccessKey}},
-      {"a relay that is not https", {"--relay", "http://127.0.0.1:9", "--relay-key", kAccessKey}},
+      {"a key without a relay", {"--relay-key-file", key}},
+      {"a key on the command line without a relay", {"--relay-key", kAccessKey}},
+      {"a key both in a file and on the command line",
+       {"--relay", "https://127.0.0.1:9", "--relay-key-file", key, "--relay-key", kAccessKey}},
+      {"a key file that is not there",
+       {"--relay", "https://127.0.0.1:9", "--relay-key-file", (folder_ / "absent").string()}},
+      {"a relay that is not https", {"--relay", "http://127.0.0.1:9", "--relay-key-file", key}},
       {"a relay URL with a query",
-       {"--relay", "https://127.0.0.1:9/?k=1", "--relay-key", kAccessKey}},
+       {"--relay", "https://127.0.0.1:9/?k=1", "--relay-key-file", key}},
       {"a key with a control byte",
-       {"--relay", "https://127.0.0.1:9", "--relay-key", std::string(kAccessKey) + "\t"}},
+       {"--relay", "https://127.0.0.1:9", "--relay-key-file",
+        key_file(std::string(kAccessKey) + "\t", "tab.key")}},
       {"a key of 257 bytes",
-       {"--relay", "https://127.0.0.1:9", "--relay-key", std::string(257, 'k')}},
+       {"--relay", "https://127.0.0.1:9", "--relay-key-file",
+        key_file(std::string(257, 'k'), "long.key")}},
       {"a CA file that is not there", {"--relay-ca", (folder_ / "absent.pem").string()}},
       {"a flag without its value", {"--relay"}},
       {"an unknown flag", {"--relays", "https://127.0.0.1:9"}},

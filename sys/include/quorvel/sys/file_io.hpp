@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "quorvel/sys/syscall.hpp"
 
@@ -27,6 +28,13 @@ SysResult<std::size_t> read_some(int fd, std::span<std::byte> out);
 SysResult<std::size_t> read_full(int fd, std::span<std::byte> out);
 // pread(2) at `offset` until `out` is full or the end: the count read.
 SysResult<std::size_t> read_full_at(int fd, std::span<std::byte> out, std::uint64_t offset);
+
+// The bytes before the first line feed (or the end) of `fd`, read one at a time so that
+// nothing after the line is taken from a pipe or terminal; std::errc::message_size when
+// the line holds more than `limit` bytes.
+SysResult<std::string> read_line(int fd, std::size_t limit);
+// The first line of the file at `path`, as read_line gives it.
+SysResult<std::string> read_first_line(const std::filesystem::path& path, std::size_t limit);
 
 // One write(2): the count written. A non-blocking descriptor that takes nothing now
 // gives std::errc::resource_unavailable_try_again.

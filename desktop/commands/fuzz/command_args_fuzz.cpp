@@ -163,9 +163,8 @@ std::map<std::string, Command, std::less<>> command_table() {
       [](const std::optional<std::string>& v) { return named("sessionId", to_json(v)); });
   table["request_exit"] = command<bool>(RunsOn::runtime_task, commands::read_confirmed,
                                         [](const bool& v) { return named("confirmed", v); });
-  table["set_autostart"] = command<bool>(
-      RunsOn::ui_thread, [](const Args& args) { return args.boolean("enabled"); },
-      [](const bool& v) { return named("enabled", v); });
+  table["set_autostart"] = command<bool>(RunsOn::ui_thread, commands::read_enabled,
+                                         [](const bool& v) { return named("enabled", v); });
   return table;
 }
 

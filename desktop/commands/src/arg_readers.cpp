@@ -57,4 +57,8 @@ ArgResult<bool> read_confirmed(const Args& args) {
   return args.boolean("confirmed");
 }
 
+ArgResult<bool> read_enabled(const Args& args) {
+  return args.boolean("enabled");
+}
+
 }  // namespace agent_tessel_desktop_lib::commands

@@ -1,6 +1,8 @@
 // The commands as the page reaches them: message texts through the bridge's dispatcher.
 
 #include "agent_tessel_desktop_lib/commands/register.hpp"
+
+#include "agent_tessel_desktop_lib/bridge/panel_commands.hpp"
 #include "commands_fixture.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
@@ -43,7 +45,7 @@ class PageCommands : public testing::CommandsTest {
  protected:
   void SetUp() override {
     dispatcher_ = std::make_unique<bridge::Dispatcher>(runtime_->executor(), ui_.poster());
-    ASSERT_TRUE(register_panel_commands(*dispatcher_, state_handle()));
+    ASSERT_TRUE(register_panel_commands(*dispatcher_, state_handle(), ui_commands()));
   }
   void TearDown() override { dispatcher_.reset(); }
 
@@ -52,9 +54,28 @@ class PageCommands : public testing::CommandsTest {
                         "{\"op\":\"invoke\",\"cmd\":\"" + command + "\",\"args\":" + args + "}");
   }
 
+  // Stand-ins of the application's own: each answers what it was asked.
+  static UiCommands ui_commands() {
+    return {[] { return bridge::CommandResult(quorvel::json::Json("hidden")); },
+            [] { return bridge::CommandResult(quorvel::json::Json("autostart read")); },
+            [](bool enabled) { return bridge::CommandResult(quorvel::json::Json(enabled)); }};
+  }
+
   UiLoop ui_;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
 };
+
+TEST_F(PageCommands, TheTableRegistersEveryPanelCommandOnceInItsMode) {
+  for (const auto& command : bridge::panel_commands) EXPECT_TRUE(dispatcher_->has(command.name));
+  // A second registration of the same table is refused whole.
+  EXPECT_FALSE(register_panel_commands(*dispatcher_, state_handle(), ui_commands()));
+  EXPECT_EQ(invoke("hide_panel"), R"({"ok":true,"value":"hidden"})");
+  EXPECT_EQ(invoke("get_autostart"), R"({"ok":true,"value":"autostart read"})");
+  EXPECT_EQ(invoke("set_autostart", R"({"enabled":true})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(
+      invoke("set_autostart", R"({"enabled":"yes"})"),
+      R"({"ok":false,"error":"invalid args for command set_autostart: enabled must be a boolean"})");
+}
 
 TEST_F(PageCommands, FolderHeldByAnotherProcessAnswersConflictYetSettingsAndRetryAnswer) {
   auto holder = hold_folder_lock();

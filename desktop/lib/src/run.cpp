@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "agent_tessel_desktop_lib/app.hpp"
-#include "agent_tessel_desktop_lib/autostart_commands.hpp"
 #include "agent_tessel_desktop_lib/commands/register.hpp"
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/context.hpp"
@@ -16,6 +15,7 @@
 #include "agent_tessel_desktop_lib/shell_state.hpp"
 #include "agent_tessel_desktop_lib/test_channel.hpp"
 #include "agent_tessel_desktop_lib/tray.hpp"
+#include "agent_tessel_desktop_lib/ui_commands.hpp"
 #include "quorvel/log/sinks.hpp"
 
 namespace agent_tessel_desktop_lib {
@@ -49,13 +49,15 @@ int run(int argc, char** argv) {
   ExitGateState gate;
   auto state = make_shell_state(app);
   app.set_state(state);
-  commands::register_panel_commands(app.dispatcher(), state);
+  if (!commands::register_panel_commands(app.dispatcher(), state, ui_commands(app))) {
+    std::fprintf(stderr, "the panel's command table is incomplete\n");
+    return fatal_exit_status;
+  }
 #if QUORVEL_TEST_CHANNEL
   std::unique_ptr<TestChannel> channel;
   register_test_commands(app.dispatcher());
 #endif
   const bool background = started_in_background(argc, argv);
-  register_autostart_commands(app.dispatcher());
   app.setup = [&]() -> std::expected<void, std::string> {
     // The log folder is made private before anything is written into it.
     const auto logs = runtime::log_folder();

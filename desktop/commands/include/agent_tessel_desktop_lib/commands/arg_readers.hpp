@@ -34,5 +34,7 @@ bridge::ArgResult<std::string> read_request_id(const bridge::Args& args);
 bridge::ArgResult<std::optional<std::string>> read_session_id(const bridge::Args& args);
 // "request_exit": "confirmed" (boolean).
 bridge::ArgResult<bool> read_confirmed(const bridge::Args& args);
+// "set_autostart": "enabled" (boolean).
+bridge::ArgResult<bool> read_enabled(const bridge::Args& args);
 
 }  // namespace agent_tessel_desktop_lib::commands

@@ -2,28 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/shell/ui_thread.hpp"
 
 namespace agent_tessel_desktop_lib {
-
-// One emit a runtime thread waits for; answered once, by the page or by the loop's end,
-// whichever comes first (the page's late answer is then dropped).
-struct App::PendingEmit {
-  std::mutex mutex;
-  bool answered = false;
-  std::promise<std::expected<void, std::string>> promise;
-  void finish(std::expected<void, std::string> result) {
-    std::lock_guard lock(mutex);
-    if (answered) return;
-    answered = true;
-    promise.set_value(std::move(result));
-  }
-};
 
 App::App()
     : runtime_(std::make_unique<quorvel::rt::Runtime>()),
@@ -56,47 +42,27 @@ void App::build_window() {
         dispatcher_->dispatch(text, bridge::Caller{std::string(config::main_window)},
                               std::move(reply));
       });
+  main_window_->watch_page([this](quorvel::shell::PageEvent event, std::string_view reason) {
+    page_ready_.store(event == quorvel::shell::PageEvent::loaded);
+    if (event == quorvel::shell::PageEvent::process_ended) {
+      quorvel::log::logger("agent_tessel_desktop_lib")
+          .warn("The panel's web process ended ({}); loading the page again", reason);
+    }
+  });
 }
 
 std::expected<void, std::string> App::emit(std::string_view name,
                                            const quorvel::json::Json& payload) {
-  auto text = quorvel::json::dump_compact(payload);
-  if (quorvel::shell::on_ui_thread()) {
-    auto* panel = window(config::main_window);
-    if (!panel || !panel->loaded()) return std::unexpected(std::string("the page has not loaded"));
-    panel->emit(std::string(name), std::move(text), [](auto) {});
-    return {};
-  }
-  auto pending = std::make_shared<PendingEmit>();
-  auto future = pending->promise.get_future();
-  {
-    std::lock_guard lock(emits_mutex_);
-    if (emits_closed_) return std::unexpected(std::string("the application is ending"));
-    std::erase_if(pending_emits_, [](const auto& weak) { return weak.expired(); });
-    pending_emits_.push_back(pending);
-  }
-  quorvel::shell::post_to_ui([this, pending, name = std::string(name), text = std::move(text)] {
-    auto* panel = window(config::main_window);
-    if (!panel) return pending->finish(std::unexpected(std::string("there is no panel window")));
-    panel->emit(name, text, [pending](std::expected<void, std::string> done) {
-      pending->finish(std::move(done));
-    });
-  });
-  return future.get();
-}
-
-void App::close_emits() {
-  std::vector<std::shared_ptr<PendingEmit>> waiting;
-  {
-    std::lock_guard lock(emits_mutex_);
-    emits_closed_ = true;
-    for (auto& weak : pending_emits_) {
-      if (auto pending = weak.lock()) waiting.push_back(std::move(pending));
-    }
-    pending_emits_.clear();
-  }
-  for (auto& pending : waiting)
-    pending->finish(std::unexpected(std::string("the application is ending")));
+  if (loop_ended_.load()) return std::unexpected(std::string("the application is ending"));
+  if (!page_ready_.load()) return std::unexpected(std::string("the page has not loaded"));
+  // Work posted after the loop ended is never run; the window outlives the loop's turns.
+  quorvel::shell::post_to_ui(
+      [this, name = std::string(name), text = quorvel::json::dump_compact(payload)]() mutable {
+        if (auto* panel = window(config::main_window)) {
+          panel->emit(std::move(name), std::move(text), [](auto) {});
+        }
+      });
+  return {};
 }
 
 bool App::stop_runtime(std::chrono::milliseconds drain_limit,
@@ -138,8 +104,7 @@ int App::run(int argc, char** argv, AppContext context) {
   }
   if (*built == quorvel::shell::LaunchRole::handed_over) return 0;
   const int status = shell_->run(argv[0]);
-  // A runtime thread waiting for the page must not wait for a loop that has ended.
-  close_emits();
+  loop_ended_.store(true);
   tray_.reset();
   main_window_.reset();
   return status;

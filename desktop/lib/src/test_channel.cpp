@@ -128,6 +128,10 @@ void handle(Connection* connection, const Json& request,
     panel->hide();
     return answer(ok(nullptr));
   }
+  if (op == "terminate_page") {
+    panel->terminate_page();
+    return answer(ok(nullptr));
+  }
   if (op == "exit") {
     app.request_exit(request.value("code", 0));
     return answer(ok(nullptr));

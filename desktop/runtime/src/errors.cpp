@@ -28,9 +28,6 @@ TesselError relay_settings_unsaved() {
 TesselError network_start_timeout() {
   return TesselError::create("native_error", "网络服务启动超时，请检查网络后重试。");
 }
-TesselError exit_confirmation_unavailable() {
-  return TesselError::create("native_error", "无法打开退出确认，请从设置重试。");
-}
 TesselError network_not_ready() {
   return TesselError::create("native_error", "网络服务尚未就绪，请重试。");
 }

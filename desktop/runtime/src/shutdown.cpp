@@ -1,6 +1,5 @@
 #include "agent_tessel_desktop_lib/runtime/shutdown.hpp"
 
-#include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
 #include "quorvel/rt/timeout.hpp"
 
@@ -30,10 +29,11 @@ Task<Result<>> request_shutdown(AppState& state, ExitConfirmation confirmation) 
   if (state.shutdown_started.load()) co_return Result<>{};
   if (confirmation == ExitConfirmation::unconfirmed) {
     if (state.services().show_panel) state.services().show_panel();
-    if (!state.emit("confirm-exit", nullptr)) {
-      co_return std::unexpected(errors::exit_confirmation_unavailable());
-    }
-    co_return Result<>{};
+    auto asked = state.emit("confirm-exit", nullptr);
+    if (asked) co_return Result<>{};
+    // Nobody can confirm (no page has loaded, or its web process ended and the page has not
+    // loaded again): refusing would leave only SIGKILL, which leaves the agents running.
+    log().warn("No page to confirm the exit ({}); stopping the host", asked.error());
   }
 
   std::shared_ptr<agentd::Daemon> daemon;

@@ -38,8 +38,6 @@ TEST(ShellErrors, FixedSentences) {
       {errors::relay_settings_unreadable(), {"native_error", "无法读取中继配置。"}},
       {errors::relay_settings_unsaved(), {"native_error", "无法保存中继配置。"}},
       {errors::network_start_timeout(), {"native_error", "网络服务启动超时，请检查网络后重试。"}},
-      {errors::exit_confirmation_unavailable(),
-       {"native_error", "无法打开退出确认，请从设置重试。"}},
       {errors::network_not_ready(), {"native_error", "网络服务尚未就绪，请重试。"}},
   };
   for (const auto& [error, expected] : table) {

@@ -48,26 +48,28 @@ class Shutdown : public testing::ShellTest {
 };
 
 TEST_F(Shutdown, AnUnconfirmedRequestShowsThePanelAndAsksThePageToConfirm) {
-  struct Case {
-    const char* name;
-    bool page_listens;
-    Result<> expected;
-  };
-  const Case cases[] = {
-      {"page listening", true, Result<>{}},
-      {"page not loaded", false, std::unexpected(errors::exit_confirmation_unavailable())},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int shown = panel_shown_;
-    const auto asked = recorder_->count("confirm-exit");
-    recorder_->set_refusing(!c.page_listens);
-    EXPECT_EQ(request(ExitConfirmation::unconfirmed), c.expected);
-    EXPECT_EQ(panel_shown_, shown + 1);
-    EXPECT_EQ(recorder_->count("confirm-exit"), asked + (c.page_listens ? 1 : 0));
-    EXPECT_EQ(flags(), std::make_tuple(false, false, false));
-  }
+  EXPECT_EQ(request(ExitConfirmation::unconfirmed), Result<>{});
+  EXPECT_EQ(panel_shown_, 1);
+  EXPECT_EQ(recorder_->count("confirm-exit"), 1u);
+  EXPECT_EQ(flags(), std::make_tuple(false, false, false));
   EXPECT_TRUE(exits().empty());
+}
+
+TEST_F(Shutdown, AnUnconfirmedRequestThatFindsNoPageStopsTheHostInOrder) {
+  initialize_now();
+  ASSERT_FALSE(state().startup_error()) << state().startup_error()->message;
+  auto daemon = state().daemon();
+  recorder_->set_refusing(true);
+  EXPECT_EQ(request(ExitConfirmation::unconfirmed), Result<>{});
+  EXPECT_EQ(panel_shown_, 1);
+  EXPECT_EQ(recorder_->count("confirm-exit"), 0u);
+  EXPECT_EQ(flags(), std::make_tuple(true, true, true));
+  EXPECT_EQ(exits(), std::vector<int>{0});
+  EXPECT_TRUE(daemon->is_stopping());
+  EXPECT_FALSE(network_running());
+  const auto log = log_text();
+  EXPECT_NE(log.find("No page to confirm the exit ("), std::string::npos) << log;
+  EXPECT_NE(log.find("Owned host stopped"), std::string::npos) << log;
 }
 
 TEST_F(Shutdown, AConfirmedRequestStopsTheDaemonThenThePeerServiceAndExitsWithZero) {

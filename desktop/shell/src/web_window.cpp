@@ -50,6 +50,7 @@ struct WebWindow::State {
   std::string own_prefix;  // "quorvel://app/"
   MessageHandler on_message;
   std::function<void()> on_close;
+  PageWatcher page_watcher;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool loaded = false;
@@ -129,7 +130,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) {
     state->loaded = true;
     ++state->load_count;
+    if (state->page_watcher) state->page_watcher(PageEvent::loaded, {});
   }
+}
+
+// Nothing brings a page back by itself once its process is gone: the panel would stay
+// blank for the rest of the run.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  state->loaded = false;
+  const bool asked = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  const char* why = asked ? "ended by the shell"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "crashed";
+  if (state->page_watcher) state->page_watcher(PageEvent::process_ended, why);
+  if (!asked) webkit_web_view_load_uri(view, state->settings.start_page.c_str());
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -203,6 +220,7 @@ WebWindow::WebWindow(WindowSettings settings, PageServer server, std::string mes
   webkit_web_view_set_background_color(s.view, &clear);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
   g_signal_connect(s.view, "drag-motion", G_CALLBACK(on_drag_motion), &s);
   g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
 
@@ -230,11 +248,21 @@ WebWindow::WebWindow(WindowSettings settings, PageServer server, std::string mes
 }
 
 WebWindow::~WebWindow() {
+  // The view's end must not reach the state's handlers (nor load the page again).
+  g_signal_handlers_disconnect_by_data(state_->view, state_.get());
   if (state_->window) gtk_widget_destroy(state_->window);
 }
 
 void WebWindow::on_close_request(std::function<void()> handler) {
   state_->on_close = std::move(handler);
+}
+
+void WebWindow::watch_page(PageWatcher watcher) {
+  state_->page_watcher = std::move(watcher);
+}
+
+void WebWindow::terminate_page() {
+  webkit_web_view_terminate_web_process(state_->view);
 }
 
 void WebWindow::show() {

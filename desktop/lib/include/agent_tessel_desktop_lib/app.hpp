@@ -47,10 +47,10 @@ class App {
   // The window with `label` ("main" is the only one), once built; user-interface thread.
   quorvel::shell::WebWindow* window(std::string_view label);
 
-  // Delivers an event to the page. From a runtime thread it waits for the page's answer
-  // (or the end of the user-interface loop, which fails it); on the user-interface thread
-  // it cannot wait, so it fails only when no page has loaded and otherwise reports
-  // success once the call is sent.
+  // Delivers an event to the page without waiting for it: the call is handed to the
+  // user-interface thread, so a slow or dead page never holds the caller up. Fails at once
+  // when no page can take it now (none has loaded, or its web process ended and the page
+  // has not loaded again) or the user-interface loop has ended. Any thread.
   std::expected<void, std::string> emit(std::string_view name, const quorvel::json::Json& payload);
 
   // The application's own exit request with `code`, put to the exit gate; any thread.
@@ -94,10 +94,7 @@ class App {
   std::function<void()> second_launch;
 
  private:
-  struct PendingEmit;
   void build_window();
-  // Fails every emit still waiting and every later one: the loop has ended.
-  void close_emits();
 
   std::unique_ptr<quorvel::rt::Runtime> runtime_;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
@@ -109,9 +106,9 @@ class App {
   std::vector<std::string> arguments_;
   AppContext context_;
   bool setup_ran_ = false;
-  std::mutex emits_mutex_;  // guards the two below; never held while waiting
-  bool emits_closed_ = false;
-  std::vector<std::weak_ptr<PendingEmit>> pending_emits_;
+  // Written on the user-interface thread, read by emit() from any thread.
+  std::atomic<bool> page_ready_{false};
+  std::atomic<bool> loop_ended_{false};
 
   friend class TestChannel;
 };

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,41 @@ std::optional<std::string> decode_qr(const std::filesystem::path& png, std::arra
   auto text = read_file(bytes);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::vector<pid_t> web_processes(pid_t pid) {
+  // Every process's parent and name, from /proc/N/stat ("N (name) state parent ...").
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (auto* entry = ::readdir(proc)) {
+      const pid_t id = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (id <= 0) continue;
+      const auto stat = read_file("/proc/" + std::to_string(id) + "/stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      processes[id] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+  }
+  const auto descends = [&](pid_t id) {
+    for (int depth = 0; id > 1 && depth < 64; ++depth) {
+      const auto found = processes.find(id);
+      if (found == processes.end()) return false;
+      id = found->second.first;
+      if (id == pid) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> found;
+  for (const auto& [id, process] : processes) {
+    // The kernel keeps 15 bytes of the name.
+    if (process.second == "WebKitWebProces" && descends(id)) found.push_back(id);
+  }
+  return found;
 }
 
 std::size_t listening_tcp_sockets(pid_t pid) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/gui_session.hpp"
 
@@ -74,6 +75,9 @@ bool settled_screenshot(Quorvel& app, const XServer& x, const std::filesystem::p
 enum class QrReader { zbarimg, jsqr };
 std::optional<std::string> decode_qr(const std::filesystem::path& png, std::array<int, 4> area,
                                      QrReader reader = QrReader::zbarimg);
+
+// The page's web processes (WebKitWebProcess) among the descendants of the process `pid`.
+std::vector<pid_t> web_processes(pid_t pid);
 
 // Listening TCP sockets of the process `pid` (its socket descriptors matched against the
 // kernel's tables of listening sockets).

@@ -22,8 +22,6 @@ agentd::types::TesselError relay_settings_unreadable();
 agentd::types::TesselError relay_settings_unsaved();
 // ("native_error", "网络服务启动超时，请检查网络后重试。")
 agentd::types::TesselError network_start_timeout();
-// ("native_error", "无法打开退出确认，请从设置重试。")
-agentd::types::TesselError exit_confirmation_unavailable();
 // ("native_error", "网络服务尚未就绪，请重试。")
 agentd::types::TesselError network_not_ready();
 

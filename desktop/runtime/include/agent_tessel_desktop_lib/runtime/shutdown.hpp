@@ -20,7 +20,8 @@ namespace agent_tessel_desktop_lib::runtime {
 enum class ExitConfirmation { unconfirmed, confirmed };
 
 // Callers: the exit-request task and the tray's quit (unconfirmed) and the command
-// "request_exit" (the page's value). A failed daemon stop is returned as it came and
+// "request_exit" (the page's value). An unconfirmed request that finds no page to ask goes
+// on as a confirmed one. A failed daemon stop is returned as it came and
 // leaves the shutdown abandoned. The lifecycle lock is held only while the flags are set
 // and the daemon handle is read; no lock wait has a limit.
 quorvel::rt::Task<agentd::types::Result<>> request_shutdown(AppState& state,

@@ -50,6 +50,15 @@ struct Monitor {
   bool primary = false;
 };
 
+// What became of the page.
+enum class PageEvent {
+  loaded,         // a load finished (a reload counts again)
+  process_ended,  // its web process ended; after a crash the window loads the page again
+};
+// `reason` of process_ended: "crashed", "exceeded its memory limit" or "ended by the shell"
+// (terminate_page; not loaded again). On the user-interface thread.
+using PageWatcher = std::function<void(PageEvent event, std::string_view reason)>;
+
 class WebWindow {
  public:
   // Registers the scheme with `server`, builds the window hidden and centred, and starts
@@ -62,6 +71,8 @@ class WebWindow {
 
   // The window's close request; by default it hides the window. Returning does not close.
   void on_close_request(std::function<void()> handler);
+  // Told of every load and of the end of the page's web process.
+  void watch_page(PageWatcher watcher);
 
   void show();
   void hide();
@@ -80,7 +91,7 @@ class WebWindow {
 
   // Calls window.__quorvelEmit(name, payload) in the page with real arguments; `payload`
   // is a JSON text. `done` gets the page's failure (no page loaded, no listener, an
-  // exception) or success, on the user-interface thread.
+  // exception, the web process ended) or success, on the user-interface thread.
   using Done = std::move_only_function<void(std::expected<void, std::string>)>;
   void emit(std::string name, std::string payload_json, Done done);
 
@@ -91,8 +102,11 @@ class WebWindow {
 
   // The address of the page shown now.
   std::string page_uri() const;
-  // Whether the start page has finished loading at least once.
+  // Whether a page is there to take events: its load finished and its web process has
+  // not ended since.
   bool loaded() const;
+  // Ends the page's web process, as a crash would, without loading the page again.
+  void terminate_page();
   // How many times a page finished loading (a reload counts again).
   int load_count() const;
   // How many navigations and new windows outside the scheme were refused.

@@ -95,6 +95,10 @@ int App::run(int argc, char** argv, AppContext context) {
     if (second_launch) second_launch();
   };
   hooks.exit_requested = [this](int code) { return !exit_gate_ || exit_gate_(code); };
+  hooks.display_lost = [this] {
+    loop_ended_.store(true);
+    if (display_lost) display_lost();
+  };
   shell_ = std::make_unique<quorvel::shell::Application>(std::string(config::identifier),
                                                          std::move(hooks));
   auto built = shell_->build();

@@ -34,6 +34,14 @@ namespace {
 constexpr std::chrono::seconds release_limit{5};
 constexpr std::chrono::seconds drain_limit{2};
 constexpr std::chrono::seconds blocking_limit{2};
+// The ordered shutdown after the display's end: 7 seconds for each of at most 8 agents and
+// 3 for the peer service, with room for an initialization that holds the lifecycle lock.
+constexpr std::chrono::seconds display_lost_limit{90};
+
+void flush_logs() {
+  quorvel::log::flush();
+  std::fflush(nullptr);
+}
 
 }  // namespace
 
@@ -74,6 +82,19 @@ int run(int argc, char** argv) {
     return {};
   };
   app.second_launch = [&app] { show_panel(app, std::nullopt); };
+  // The end of the desktop session: nobody is left to confirm, and the toolkit cannot go
+  // on. What the shell owns is stopped as a confirmed exit stops it, from here, and the
+  // process ends without going back into the toolkit.
+  app.display_lost = [&] {
+    quorvel::log::logger("agent_tessel_desktop_lib")
+        .warn("The display connection ended; stopping the host");
+    const bool stopped = stop_host_now(*state, display_lost_limit);
+    (void)release_shell_state(*state, release_limit);
+    state.reset();
+    (void)app.stop_runtime(drain_limit, blocking_limit);
+    flush_logs();
+    std::_Exit(stopped ? 0 : 1);
+  };
   // The application holds the state for as long as the gate can be asked.
   app.set_exit_gate([&gate, shell = state.get()](int) {
     ++gate.requests;
@@ -93,8 +114,7 @@ int run(int argc, char** argv) {
   if (!app.stop_runtime(drain_limit, blocking_limit) || !released) {
     // A job still inside the secret store (or a service that would not stop) may wake and
     // reach what destruction frees: end here, with the logs written.
-    quorvel::log::flush();
-    std::fflush(nullptr);
+    flush_logs();
     std::_Exit(status);
   }
   return status;

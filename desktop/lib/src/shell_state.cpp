@@ -46,6 +46,14 @@ bool release_shell_state(runtime::AppState& state, std::chrono::milliseconds lim
   return released;
 }
 
+bool stop_host_now(runtime::AppState& state, std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(asio::make_strand(state.services().executor),
+                             runtime::request_shutdown(state, runtime::ExitConfirmation::confirmed),
+                             asio::use_future);
+  if (done.wait_for(limit) != std::future_status::ready) return false;
+  return done.get().has_value() && state.exit_allowed.load();
+}
+
 namespace {
 
 // One exit request: asks the page to confirm (or returns at once while a shutdown runs).

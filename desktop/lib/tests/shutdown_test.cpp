@@ -143,6 +143,23 @@ TEST_F(Shutdown, AnAgentThatTrapsSigtermStillEndsAndTheExitFollowsItsKill) {
   EXPECT_NE(last_log_line().find("Owned host stopped"), std::string::npos) << last_log_line();
 }
 
+TEST_F(Shutdown, TheDisplaysEndStopsTheHostInOrderBeforeTheProcessEnds) {
+  auto app = launch(stubborn_agent);
+  Device phone(home_.path() / "devices");
+  ASSERT_TRUE(phone.pair(*app));
+  const auto agent = phone.start_agent("codex", home_.path() / "work");
+  ASSERT_TRUE(agent.is_object());
+  const pid_t pid = agent["pid"].get<pid_t>();
+
+  x_.stop();
+  EXPECT_EQ(app->process().wait_for(30s), 0) << read_file(app->output());
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the application";
+  const auto log = read_file(home_.path() / "state/dev.agent-tessel.desktop/logs/quorvel.log");
+  const auto lost = log.find("The display connection ended; stopping the host");
+  EXPECT_NE(lost, std::string::npos) << log;
+  EXPECT_NE(log.find("Owned host stopped", lost), std::string::npos) << log;
+}
+
 // The kernel's freezer holds the agent where no signal reaches it: its stop cannot finish.
 class FrozenAgent {
  public:

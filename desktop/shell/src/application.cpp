@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 namespace quorvel::shell {
 
@@ -33,6 +36,18 @@ namespace {
 gboolean on_signal(gpointer data) {
   static_cast<Application*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
+}
+
+// GDK's own handler of a broken display connection calls _exit(1) at once, so nothing of
+// the program's own end would run. Ours returns, and Xlib then calls the exit handler,
+// which has the hooks (Xlib ends the process if that returns).
+int on_display_error(Display*) {
+  return 0;
+}
+void on_display_end(Display*, void* data) {
+  const auto* hooks = static_cast<const ApplicationHooks*>(data);
+  if (hooks->display_lost) hooks->display_lost();
+  _exit(1);
 }
 
 }  // namespace
@@ -80,6 +95,10 @@ std::expected<LaunchRole, std::string> Application::build() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
+  }
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(on_display_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_end, &state_->hooks);
   }
   const auto flags = state_->session_bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   state_->app = gtk_application_new(state_->id.c_str(), flags);

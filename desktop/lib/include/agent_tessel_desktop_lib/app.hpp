@@ -92,6 +92,8 @@ class App {
   // The user-interface thread's part of the start; see run.cpp.
   std::function<std::expected<void, std::string>()> setup;
   std::function<void()> second_launch;
+  // The display's end; never returns (see quorvel::shell::ApplicationHooks::display_lost).
+  std::function<void()> display_lost;
 
  private:
   void build_window();

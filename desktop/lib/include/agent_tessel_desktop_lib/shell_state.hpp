@@ -21,6 +21,11 @@ std::shared_ptr<runtime::AppState> make_shell_state(App& app);
 // not finish within `limit` on the runtime. With the runtime up, off its threads.
 bool release_shell_state(runtime::AppState& state, std::chrono::milliseconds limit);
 
+// The confirmed shutdown run now, waited for from a thread outside the runtime (the
+// user-interface thread once its loop can turn no more): true when the host stopped in
+// order within `limit`.
+bool stop_host_now(runtime::AppState& state, std::chrono::milliseconds limit);
+
 enum class ExitSource { system, tray };
 
 // An unconfirmed exit request as a task of the state's own: the panel is shown and the page

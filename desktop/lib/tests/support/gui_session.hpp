@@ -59,6 +59,8 @@ class XServer {
   const std::string& display() const { return display_; }
   // A PNG of the whole screen, written to `path` (ImageMagick's import).
   bool screenshot(const std::filesystem::path& path) const;
+  // Ends the X server at once, as the end of a desktop session does.
+  void stop() { process_.reset(); }
 
  private:
   std::string display_;

@@ -24,6 +24,11 @@ struct ApplicationHooks {
   // Every exit request, the application's own (request_exit) and SIGTERM, SIGINT and
   // SIGHUP: true lets the process exit with `code`, false keeps it running.
   std::function<bool(int code)> exit_requested;
+  // In the first instance, when the connection to the display ends (the X server went
+  // away, as at the end of a desktop session). The toolkit cannot go on and the loop turns
+  // no more: the hook ends the process itself, from inside the toolkit's call on the
+  // user-interface thread; if it returns, the process exits with status 1.
+  std::function<void()> display_lost;
 };
 
 class Application {

@@ -128,6 +128,11 @@ void handle(Connection* connection, const Json& request,
     panel->hide();
     return answer(ok(nullptr));
   }
+  if (op == "tray") {
+    if (!app.tray()) return answer(ok(nullptr));
+    constexpr const char* names[] = {"waiting_for_watcher", "registered", "refused"};
+    return answer(ok(names[static_cast<int>(app.tray()->registration())]));
+  }
   if (op == "terminate_page") {
     panel->terminate_page();
     return answer(ok(nullptr));

@@ -49,7 +49,15 @@ std::expected<void, std::string> install(App& app) {
       [&app](int x, int y) {
         on_click(app, Anchor{static_cast<double>(x), static_cast<double>(y)});
       },
-      [&app](const std::string& id) { on_menu(app, id); }};
+      [&app](const std::string& id) { on_menu(app, id); },
+      [](quorvel::tray::Registration state, const std::string& error) {
+        auto& logger = quorvel::log::logger("agent_tessel_desktop_lib::tray");
+        if (state == quorvel::tray::Registration::refused) {
+          logger.warn("The tray host refused the tray icon ({})", error);
+        } else if (state == quorvel::tray::Registration::registered) {
+          logger.info("The tray icon is registered with the tray host");
+        }
+      }};
   auto item = quorvel::tray::StatusNotifierItem::install(std::move(settings), std::move(handlers));
   if (!item) return std::unexpected(item.error());
   app.keep_tray(std::move(*item));

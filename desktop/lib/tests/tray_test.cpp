@@ -57,6 +57,14 @@ TEST_F(Tray, BackgroundStartRegistersTheItemOnceAndShowsNoWindow) {
   EXPECT_EQ(watcher_.item_property(item, "Category"), "ApplicationStatus");
   EXPECT_EQ(watcher_.item_property(item, "ItemIsMenu"), false);
   EXPECT_EQ(watcher_.item_property(item, "IconPixmap"), Json::parse("[[36,36,5184]]"));
+  // What a real tray host asks of every item on each start.
+  for (const char* name :
+       {"IconThemePath", "OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
+    EXPECT_EQ(watcher_.item_property(item, name), "") << name;
+  }
+  for (const char* name : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
+    EXPECT_EQ(watcher_.item_property(item, name), Json::parse("[]")) << name;
+  }
   EXPECT_NE(watcher_.item_property(item, "ToolTip").get<std::string>().find("'Quorvel'"),
             std::string::npos);
   EXPECT_EQ(watcher_.menu_labels(item),
@@ -116,6 +124,34 @@ TEST_F(Tray, RegistersOnceWithEachNewOwnerOfTheWatchersName) {
   EXPECT_EQ(watcher_.registrations(), once);
   EXPECT_EQ(returned.registrations(), once);
   EXPECT_EQ(replacing.registrations(), once);
+}
+
+TEST_F(Tray, TheItemKeepsTheWatchersAnswerToItsRegistration) {
+  watcher_.release_name();
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto registration = [&] { return app.request({{"op", "tray"}})["ok"]; };
+  EXPECT_EQ(registration(), "waiting_for_watcher");
+
+  StandInWatcher refusing(bus_.address());
+  refusing.refuse_registrations();
+  ASSERT_TRUE(refusing.owns_name());
+  EXPECT_TRUE(eventually([&] { return registration() == "refused"; }, std::chrono::seconds(20)));
+  const auto log = [&] {
+    return quorvel::sys::testing::read_file(home_ /
+                                            "state/dev.agent-tessel.desktop/logs/quorvel.log");
+  };
+  EXPECT_NE(log().find("The tray host refused the tray icon "
+                       "(org.freedesktop.DBus.Error.AccessDenied)"),
+            std::string::npos)
+      << log();
+
+  StandInWatcher accepting(bus_.address(), NameClaim::replacing);
+  ASSERT_TRUE(accepting.owns_name());
+  EXPECT_TRUE(eventually([&] { return registration() == "registered"; }, std::chrono::seconds(20)));
+  accepting.release_name();
+  EXPECT_TRUE(eventually([&] { return registration() == "waiting_for_watcher"; },
+                         std::chrono::seconds(20)));
 }
 
 TEST_F(Tray, ClicksPlaceThePanelUnderThePointAndAClickOnTheFocusedPanelHidesIt) {

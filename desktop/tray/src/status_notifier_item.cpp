@@ -25,6 +25,12 @@ constexpr const char* introspection = R"xml(
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -89,6 +95,9 @@ struct StatusNotifierItem::State {
   guint watch_id = 0;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
+  Registration registration = Registration::waiting_for_watcher;
+  // The registration call in flight; cancelled by a newer one and by the item's end.
+  GCancellable* registering = nullptr;
 };
 
 namespace {
@@ -118,6 +127,14 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (property == "WindowId") return g_variant_new_int32(0);
   if (property == "IconName") return g_variant_new_string("");
   if (property == "IconPixmap") return g_variant_ref(state->pixmap);
+  // The item has no icon file, overlay or attention state: hosts ask for them all the same.
+  if (property == "IconThemePath" || property == "OverlayIconName" ||
+      property == "AttentionIconName" || property == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
+  if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  }
   if (property == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
                          g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
@@ -130,12 +147,52 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 const GDBusInterfaceVTable vtable = {call_method, get_property, nullptr, {}};
 
+void set_registration(StatusNotifierItem::State& state, Registration registration,
+                      const std::string& error) {
+  state.registration = registration;
+  if (state.handlers.registration) state.handlers.registration(registration, error);
+}
+
+void cancel_registering(StatusNotifierItem::State& state) {
+  if (!state.registering) return;
+  g_cancellable_cancel(state.registering);
+  g_object_unref(state.registering);
+  state.registering = nullptr;
+}
+
+void registration_answered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+    g_variant_unref(reply);
+  }
+  // Cancelled: a newer registration replaced this one, or the item (and `data`) is gone.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
+  auto& state = *static_cast<StatusNotifierItem::State*>(data);
+  if (!error) return set_registration(state, Registration::registered, {});
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const std::string name = remote ? remote : error->message;
+  g_free(remote);
+  g_error_free(error);
+  set_registration(state, Registration::refused, name);
+}
+
 void register_with_watcher(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
-  auto* state = static_cast<StatusNotifierItem::State*>(data);
+  auto& state = *static_cast<StatusNotifierItem::State*>(data);
+  cancel_registering(state);
+  state.registering = g_cancellable_new();
+  set_registration(state, Registration::waiting_for_watcher, {});
   g_dbus_connection_call(bus, watcher_name, "/StatusNotifierWatcher", watcher_name,
-                         "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", state->bus_name.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", state.bus_name.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, state.registering,
+                         registration_answered, &state);
+}
+
+void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& state = *static_cast<StatusNotifierItem::State*>(data);
+  cancel_registering(state);
+  if (state.registration != Registration::waiting_for_watcher) {
+    set_registration(state, Registration::waiting_for_watcher, {});
+  }
 }
 
 void menu_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -150,6 +207,7 @@ StatusNotifierItem::StatusNotifierItem(std::unique_ptr<State> state) : state_(st
 
 StatusNotifierItem::~StatusNotifierItem() {
   auto& s = *state_;
+  cancel_registering(s);
   if (s.watch_id) g_bus_unwatch_name(s.watch_id);
   if (s.owner_id) g_bus_unown_name(s.owner_id);
   if (s.object_id) g_dbus_connection_unregister_object(s.bus, s.object_id);
@@ -162,6 +220,10 @@ StatusNotifierItem::~StatusNotifierItem() {
 
 const std::string& StatusNotifierItem::bus_name() const {
   return state_->bus_name;
+}
+
+Registration StatusNotifierItem::registration() const {
+  return state_->registration;
 }
 
 std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::install(
@@ -214,7 +276,7 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   // Called at once when a watcher is there, and again for every new owner of its name.
   state->watch_id =
       g_bus_watch_name_on_connection(state->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     register_with_watcher, nullptr, state.get(), nullptr);
+                                     register_with_watcher, watcher_vanished, state.get(), nullptr);
   return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
 }
 

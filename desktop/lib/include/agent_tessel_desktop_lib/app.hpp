@@ -76,6 +76,8 @@ class App {
   void keep_tray(std::unique_ptr<quorvel::tray::StatusNotifierItem> tray) {
     tray_ = std::move(tray);
   }
+  // The tray icon, once installed (none without a session bus); user-interface thread.
+  const quorvel::tray::StatusNotifierItem* tray() const { return tray_.get(); }
 
   // Builds the application over `context` and runs it; returns the process's exit status:
   // 0 at once for a launch another instance took over, fatal_exit_status (with the reason

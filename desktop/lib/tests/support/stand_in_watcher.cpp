@@ -41,6 +41,10 @@ void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const g
     g_variant_get(parameters, "(&s)", &service);
     std::lock_guard lock(self->mutex_);
     self->registered_.push_back(service && *service == '/' ? sender : service);
+    if (self->refusing_) {
+      return g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.AccessDenied", "no items taken");
+    }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

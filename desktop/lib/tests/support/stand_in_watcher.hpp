@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@ class StandInWatcher {
   bool owns_name();
   // Gives the name up; the watcher stays on the bus.
   void release_name();
+  // From now on answers every registration with the D-Bus error
+  // "org.freedesktop.DBus.Error.AccessDenied" (still recording it).
+  void refuse_registrations() { refusing_ = true; }
 
   // The service names items registered, in order, every call the bus delivered so far
   // included.
@@ -54,6 +58,7 @@ class StandInWatcher {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> registered_;
+  std::atomic<bool> refusing_{false};
 
   friend void watcher_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar*, GVariant*, GDBusMethodInvocation*, gpointer);

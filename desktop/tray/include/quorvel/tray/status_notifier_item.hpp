@@ -24,9 +24,19 @@ struct ItemSettings {
   std::vector<MenuEntry> menu;
 };
 
+// Where the item stands with the StatusNotifierWatcher.
+enum class Registration {
+  waiting_for_watcher,  // no watcher owns its name (yet), or the registration is under way
+  registered,           // the watcher that owns the name now accepted the item
+  refused,              // that watcher answered the registration with an error
+};
+
 struct ItemHandlers {
   std::function<void(int x, int y)> activate;         // the primary (left) click at a point
   std::function<void(const std::string& id)> chosen;  // a menu entry was chosen
+  // Every change of the registration; `error` is the watcher's D-Bus error name when it
+  // refused, else empty.
+  std::function<void(Registration state, const std::string& error)> registration;
 };
 
 class StatusNotifierItem {
@@ -39,6 +49,7 @@ class StatusNotifierItem {
 
   // The item's bus name, "org.kde.StatusNotifierItem-PID-1".
   const std::string& bus_name() const;
+  Registration registration() const;
 
   struct State;
 

@@ -1,0 +1,110 @@
+#include "support/tray_host.hpp"
+
+#include <gio/gio.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace agent_tessel_desktop_lib::testing {
+
+namespace {
+
+using quorvel::sys::testing::read_file;
+
+// The settings daemon's program, as the bus would activate it.
+std::string settings_daemon() {
+  std::istringstream service(read_file("/usr/share/dbus-1/services/org.xfce.Xfconf.service"));
+  std::string line;
+  while (std::getline(service, line)) {
+    if (line.starts_with("Exec=")) return line.substr(5);
+  }
+  throw std::runtime_error("no xfconfd: install xfce4-panel");
+}
+
+std::string panel_settings(PanelTheme theme) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value=")") +
+         (theme == PanelTheme::dark ? "true" : "false") + R"("/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value=")" +
+         std::to_string(TrayHost::height) + R"("/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+}
+
+bool watcher_owned(const std::string& address) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+}  // namespace
+
+TrayHost::TrayHost(const XServer& x, const SessionBus& bus, const std::filesystem::path& folder,
+                   PanelTheme theme)
+    : bus_(bus) {
+  const auto config = folder / "config";
+  quorvel::sys::testing::write_file(config / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
+                                    panel_settings(theme));
+  const auto env = environment_with({{"DISPLAY", x.display()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                     {"HOME", folder.string()},
+                                     {"XDG_CONFIG_HOME", config.string()},
+                                     {"XDG_CACHE_HOME", (folder / "cache").string()},
+                                     {"XDG_DATA_HOME", (folder / "data").string()},
+                                     {"SESSION_MANAGER", ""},
+                                     {"NO_AT_BRIDGE", "1"}});
+  settings_ = std::make_unique<Process>(std::vector<std::string>{settings_daemon()}, env, -1,
+                                        folder / "xfconfd.log");
+  panel_ = std::make_unique<Process>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
+                                     env, -1, folder / "panel.log");
+}
+
+bool TrayHost::ready(std::chrono::milliseconds limit) {
+  return quorvel::sys::testing::eventually([&] { return watcher_owned(bus_.address()); }, limit);
+}
+
+std::optional<std::array<int, 4>> TrayHost::items_box(const std::filesystem::path& png,
+                                                      int screen_width) {
+  // ImageMagick trims the strip's plain ground (the colour of its corners) away.
+  const auto out = png.parent_path() / (png.stem().string() + ".box");
+  Process convert({"convert", png.string(), "-crop",
+                   std::to_string(screen_width) + "x" + std::to_string(height) + "+0+0", "+repage",
+                   "-fuzz", "4%", "-trim", "-format", "%wx%h%X%Y", "info:"},
+                  environment_with({}), -1, out);
+  if (convert.wait_for(std::chrono::seconds(20)) != 0) return std::nullopt;
+  int w = 0, h = 0, x = 0, y = 0;
+  if (std::sscanf(read_file(out).c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return std::nullopt;
+  if (w <= 1 || h <= 1 || w >= screen_width) return std::nullopt;
+  return std::array<int, 4>{x, y, w, h};
+}
+
+}  // namespace agent_tessel_desktop_lib::testing

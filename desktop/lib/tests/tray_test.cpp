@@ -186,9 +186,30 @@ TEST_F(Tray, AtScaleTwoThePanelIsSizedAndPlacedInPhysicalPixels) {
   options.environment["GDK_SCALE"] = "2";
   Quorvel app(x_, &bus_, home_.path(), options);
   ASSERT_TRUE(app.wait_loaded());
-  ASSERT_TRUE(watcher_.activate(registered_item(), 1500, 20));
-  EXPECT_TRUE(placed(app, 1180, 44, 640, 960)) << app.window();
-  EXPECT_EQ(app.window()["scale"], 2);
+  const auto item = registered_item();
+  // x0 = click − 640 ÷ 2 and y0 = click + 12 × 2, odd coordinates included.
+  struct Click {
+    int x, y;
+    int placed_x, placed_y;
+  };
+  for (const Click c : {Click{1500, 20, 1180, 44}, Click{1501, 21, 1181, 45}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ASSERT_TRUE(watcher_.activate(item, c.x, c.y));
+    EXPECT_TRUE(placed(app, c.placed_x, c.placed_y, 640, 960)) << app.window();
+    EXPECT_EQ(app.window()["scale"], 2);
+    // What the X server itself holds.
+    const auto out = home_.path() / "xwininfo.txt";
+    Process info({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "getwindowgeometry"},
+                 environment_with({{"DISPLAY", x_.display()}}), -1, out);
+    ASSERT_EQ(info.wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_NE(quorvel::sys::testing::read_file(out).find("Position: " + std::to_string(c.placed_x) +
+                                                         "," + std::to_string(c.placed_y)),
+              std::string::npos)
+        << quorvel::sys::testing::read_file(out);
+    ASSERT_TRUE(focused(app));
+    ASSERT_TRUE(watcher_.activate(item, 5, 5));
+    EXPECT_TRUE(hidden(app));
+  }
 }
 
 TEST_F(Tray, EachMenuEntryDoesItsJob) {

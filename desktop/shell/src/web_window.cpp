@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -56,6 +58,8 @@ struct WebWindow::State {
   bool loaded = false;
   int load_count = 0;
   int refused = 0;
+  // The place last asked for, in physical pixels, applied to the X window itself.
+  std::optional<std::pair<int, int>> physical_position;
 
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window)); }
 };
@@ -165,6 +169,21 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
   return TRUE;
 }
 
+// GTK places windows in logical pixels: at scale 2 an odd physical coordinate cannot be
+// reached through it. On X11 the window is moved in physical pixels after GTK's own move.
+Display* x_display(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  return GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr;
+}
+void apply_physical_position(const WebWindow::State& state) {
+  GdkWindow* window = gtk_widget_get_window(state.window);
+  Display* display = x_display(state.window);
+  if (!state.physical_position || !window || !display || !GDK_IS_X11_WINDOW(window)) return;
+  XMoveWindow(display, gdk_x11_window_get_xid(window), state.physical_position->first,
+              state.physical_position->second);
+  XFlush(display);
+}
+
 struct JsCall {
   std::move_only_function<void(JSCValue*, GError*)> done;
 };
@@ -267,6 +286,8 @@ void WebWindow::terminate_page() {
 
 void WebWindow::show() {
   gtk_widget_show(state_->window);
+  // Showing moves the window to GTK's own (logical) place.
+  apply_physical_position(*state_);
 }
 void WebWindow::hide() {
   gtk_widget_hide(state_->window);
@@ -289,7 +310,20 @@ Rect WebWindow::physical_geometry() const {
   gtk_window_get_position(GTK_WINDOW(state_->window), &x, &y);
   gtk_window_get_size(GTK_WINDOW(state_->window), &width, &height);
   const int s = state_->scale();
-  return {x * s, y * s, width * s, height * s};
+  Rect physical{x * s, y * s, width * s, height * s};
+  // GTK keeps the position in logical pixels; the X window knows it exactly.
+  GdkWindow* window = gtk_widget_get_window(state_->window);
+  Display* display = x_display(state_->window);
+  if (window && display && GDK_IS_X11_WINDOW(window) && gtk_widget_get_visible(state_->window)) {
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    if (XTranslateCoordinates(display, gdk_x11_window_get_xid(window), DefaultRootWindow(display),
+                              0, 0, &root_x, &root_y, &child)) {
+      physical.x = root_x;
+      physical.y = root_y;
+    }
+  }
+  return physical;
 }
 
 void WebWindow::resize_physical(std::uint32_t width, std::uint32_t height) {
@@ -305,6 +339,8 @@ void WebWindow::move_physical(std::int32_t x, std::int32_t y) {
   const double s = state_->scale();
   gtk_window_move(GTK_WINDOW(state_->window), static_cast<int>(std::floor(x / s)),
                   static_cast<int>(std::floor(y / s)));
+  state_->physical_position = std::pair{static_cast<int>(x), static_cast<int>(y)};
+  if (gtk_widget_get_visible(state_->window)) apply_physical_position(*state_);
 }
 
 std::vector<Monitor> WebWindow::monitors() const {

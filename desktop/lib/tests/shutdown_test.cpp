@@ -55,6 +55,13 @@ class Shutdown : public ::testing::Test {
                     ").map(e => e[1]);");
   }
   std::size_t confirmations(Quorvel& app) { return events(app, "confirm-exit").size(); }
+  // A device paired from the panel starts an agent: its process id, or 0 (the test failed).
+  pid_t paired_agent(Quorvel& app) {
+    Device phone(home_.path() / "devices");
+    if (!phone.pair(app)) return 0;
+    const auto agent = phone.start_agent("codex", home_.path() / "work");
+    return agent.is_object() ? agent["pid"].get<pid_t>() : 0;
+  }
   // What the page's own dialog sends. Sent after the control channel has answered: the
   // process may end before the command's own answer could come back.
   void confirm_exit(Quorvel& app) {
@@ -124,11 +131,8 @@ TEST_F(Shutdown, ExitRequestsAskForConfirmationAndAConfirmedOneExitsWithZero) {
 
 TEST_F(Shutdown, AnAgentThatTrapsSigtermStillEndsAndTheExitFollowsItsKill) {
   auto app = launch(stubborn_agent);
-  Device phone(home_.path() / "devices");
-  ASSERT_TRUE(phone.pair(*app));
-  const auto agent = phone.start_agent("codex", home_.path() / "work");
-  ASSERT_TRUE(agent.is_object());
-  const pid_t pid = agent["pid"].get<pid_t>();
+  const pid_t pid = paired_agent(*app);
+  ASSERT_GT(pid, 0);
 
   const auto asked = std::chrono::steady_clock::now();
   confirm_exit(*app);
@@ -145,11 +149,8 @@ TEST_F(Shutdown, AnAgentThatTrapsSigtermStillEndsAndTheExitFollowsItsKill) {
 
 TEST_F(Shutdown, TheDisplaysEndStopsTheHostInOrderBeforeTheProcessEnds) {
   auto app = launch(stubborn_agent);
-  Device phone(home_.path() / "devices");
-  ASSERT_TRUE(phone.pair(*app));
-  const auto agent = phone.start_agent("codex", home_.path() / "work");
-  ASSERT_TRUE(agent.is_object());
-  const pid_t pid = agent["pid"].get<pid_t>();
+  const pid_t pid = paired_agent(*app);
+  ASSERT_GT(pid, 0);
 
   x_.stop();
   EXPECT_EQ(app->process().wait_for(30s), 0) << read_file(app->output());

@@ -137,9 +137,6 @@ bool XServer::screenshot(const std::filesystem::path& path) const {
   return import.wait_for(std::chrono::seconds(20)) == 0;
 }
 
-namespace {
-
-// Whether `name` has an owner on the bus at `address`.
 bool name_has_owner(const std::string& address, const char* name) {
   GError* failure = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -163,8 +160,6 @@ bool name_has_owner(const std::string& address, const char* name) {
   g_object_unref(bus);
   return owned;
 }
-
-}  // namespace
 
 SessionBus::SessionBus(Keyring keyring) {
   int fds[2];

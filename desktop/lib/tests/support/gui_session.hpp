@@ -49,6 +49,9 @@ class Process {
   std::optional<int> status_;
 };
 
+// Whether `name` has an owner on the bus at `address`.
+bool name_has_owner(const std::string& address, const char* name);
+
 // The environment of this test process with the given variables replaced ("" removes).
 std::map<std::string, std::string> environment_with(
     const std::map<std::string, std::string>& changes);

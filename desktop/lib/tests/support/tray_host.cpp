@@ -1,7 +1,5 @@
 #include "support/tray_host.hpp"
 
-#include <gio/gio.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,26 +44,6 @@ std::string panel_settings(PanelTheme theme) {
 )";
 }
 
-bool watcher_owned(const std::string& address) {
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned;
-}
-
 }  // namespace
 
 TrayHost::TrayHost(const XServer& x, const SessionBus& bus, const std::filesystem::path& folder,
@@ -89,7 +67,8 @@ TrayHost::TrayHost(const XServer& x, const SessionBus& bus, const std::filesyste
 }
 
 bool TrayHost::ready(std::chrono::milliseconds limit) {
-  return quorvel::sys::testing::eventually([&] { return watcher_owned(bus_.address()); }, limit);
+  return quorvel::sys::testing::eventually(
+      [&] { return name_has_owner(bus_.address(), "org.kde.StatusNotifierWatcher"); }, limit);
 }
 
 std::optional<std::array<int, 4>> TrayHost::items_box(const std::filesystem::path& png,

@@ -277,8 +277,12 @@ TEST_F(Shutdown, OneJourneyPairRunRevokeAndExit) {
   const auto revoked_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(io.wait_for(5s).has_value()) << read_file(io_events);
   EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, 1s) << read_file(io_events);
-  EXPECT_NE(read_file(io_events).find(R"("reason":"failed")"), std::string::npos)
-      << read_file(io_events);
+  // The device reports what reached it first: its connection's close, or the host's answer
+  // that the lease was revoked.
+  const std::string ended = read_file(io_events);
+  EXPECT_TRUE(ended.find(R"("reason":"closed")") != std::string::npos ||
+              ended.find(R"("reason":"failed")") != std::string::npos)
+      << ended;
   ::close(writer);
   EXPECT_TRUE(app->invoke("get_snapshot")["value"]["devices"].empty());
 

@@ -20,7 +20,7 @@
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/shell/application.hpp"
 #include "quorvel/shell/web_window.hpp"
-#include "quorvel/tray/status_notifier_item.hpp"
+#include "quorvel/status_notifier/status_notifier_item.hpp"
 
 namespace agent_tessel_desktop_lib {
 
@@ -73,11 +73,11 @@ class App {
   // Whether the application reached a session bus (the tray needs one); from setup on.
   bool has_session_bus() const;
   // Keeps the tray for the rest of the run.
-  void keep_tray(std::unique_ptr<quorvel::tray::StatusNotifierItem> tray) {
+  void keep_tray(std::unique_ptr<quorvel::status_notifier::StatusNotifierItem> tray) {
     tray_ = std::move(tray);
   }
   // The tray icon, once installed (none without a session bus); user-interface thread.
-  const quorvel::tray::StatusNotifierItem* tray() const { return tray_.get(); }
+  const quorvel::status_notifier::StatusNotifierItem* tray() const { return tray_.get(); }
 
   // Builds the application over `context` and runs it; returns the process's exit status:
   // 0 at once for a launch another instance took over, fatal_exit_status (with the reason
@@ -105,7 +105,7 @@ class App {
   std::shared_ptr<runtime::AppState> state_;
   std::unique_ptr<quorvel::shell::Application> shell_;
   std::unique_ptr<quorvel::shell::WebWindow> main_window_;
-  std::unique_ptr<quorvel::tray::StatusNotifierItem> tray_;
+  std::unique_ptr<quorvel::status_notifier::StatusNotifierItem> tray_;
   std::function<bool(int)> exit_gate_;
   std::vector<std::string> arguments_;
   AppContext context_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::tray {
+namespace quorvel::status_notifier {
 
 struct MenuEntry {
   std::string id;  // empty for a separator
@@ -58,4 +58,4 @@ class StatusNotifierItem {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorvel::tray
+}  // namespace quorvel::status_notifier

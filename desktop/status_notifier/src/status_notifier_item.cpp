@@ -1,4 +1,4 @@
-#include "quorvel/tray/status_notifier_item.hpp"
+#include "quorvel/status_notifier/status_notifier_item.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
-namespace quorvel::tray {
+namespace quorvel::status_notifier {
 
 namespace {
 
@@ -280,4 +280,4 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(state)));
 }
 
-}  // namespace quorvel::tray
+}  // namespace quorvel::status_notifier

@@ -5,7 +5,7 @@
 #include "agent_tessel_desktop_lib/panel.hpp"
 #include "agent_tessel_desktop_lib/shell_state.hpp"
 #include "quorvel/log/log.hpp"
-#include "quorvel/tray/status_notifier_item.hpp"
+#include "quorvel/status_notifier/status_notifier_item.hpp"
 
 namespace agent_tessel_desktop_lib::embed {
 const PageFileTable& tray_icon_files();
@@ -40,25 +40,26 @@ std::expected<void, std::string> install(App& app) {
         .warn("No session bus: the tray icon is not shown");
     return {};
   }
-  quorvel::tray::ItemSettings settings{
+  quorvel::status_notifier::ItemSettings settings{
       "agent-tessel-tray",
       std::string(config::product_name),
       icon->bytes,
       {{"open", "打开面板"}, {"settings", "设置"}, {"", ""}, {"quit", "退出 Quorvel"}}};
-  quorvel::tray::ItemHandlers handlers{
+  quorvel::status_notifier::ItemHandlers handlers{
       [&app](int x, int y) {
         on_click(app, Anchor{static_cast<double>(x), static_cast<double>(y)});
       },
       [&app](const std::string& id) { on_menu(app, id); },
-      [](quorvel::tray::Registration state, const std::string& error) {
+      [](quorvel::status_notifier::Registration state, const std::string& error) {
         auto& logger = quorvel::log::logger("agent_tessel_desktop_lib::tray");
-        if (state == quorvel::tray::Registration::refused) {
+        if (state == quorvel::status_notifier::Registration::refused) {
           logger.warn("The tray host refused the tray icon ({})", error);
-        } else if (state == quorvel::tray::Registration::registered) {
+        } else if (state == quorvel::status_notifier::Registration::registered) {
           logger.info("The tray icon is registered with the tray host");
         }
       }};
-  auto item = quorvel::tray::StatusNotifierItem::install(std::move(settings), std::move(handlers));
+  auto item = quorvel::status_notifier::StatusNotifierItem::install(std::move(settings),
+                                                                    std::move(handlers));
   if (!item) return std::unexpected(item.error());
   app.keep_tray(std::move(*item));
   return {};

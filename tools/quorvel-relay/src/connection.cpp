@@ -94,13 +94,32 @@ bool Connection::deliver(relay::Bytes frame) {
     std::lock_guard lock(queue_mutex_);
     if (!queue_.push(std::move(frame), clock_.now())) return false;
   }
+  // Deferred, not posted: a sender's reader queues its whole read before this runs, after
+  // the reader's turn and on the same thread, so relaying a read costs no wake-up of
+  // another thread, and the frames go out in one write.
   if (!wake_posted_.exchange(true)) {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::defer(strand_, [self = shared_from_this()] {
       self->wake_posted_ = false;
-      self->wake_writer();
+      self->write_now();
     });
   }
   return true;
+}
+
+void Connection::write_now() {
+  if (!writer_parked_ || socket_shut_) return;
+  take_output();
+  if (out_.empty()) return;
+  last_sent_ = clock_.now();
+  asio::error_code ec;
+  const auto written = socket_.write_some(asio::buffer(out_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    close_on_strand("the connection broke");
+    return;
+  }
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : written));
+  // The writer waits for the socket to take the rest, and writes what came meanwhile.
+  if (!out_.empty()) wake_writer();
 }
 
 void Connection::close(std::string reason) {
@@ -343,47 +362,55 @@ void Connection::handle_send_datagram(const relay::Frame& frame) {
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> plaintext;
-  while (!socket_shut_) {
-    out.clear();
-    if (tls_) tls_->take_output(out);
-    if (out.empty() && !session_ended_ && phase_ != Phase::handshake && phase_ != Phase::upgrade) {
-      plaintext.clear();
-      {
-        std::lock_guard lock(queue_mutex_);
-        while (plaintext.size() < kWriteBatchBytes) {
-          auto frame = queue_.pop();
-          if (!frame) break;
-          plaintext.insert(plaintext.end(), frame->begin(), frame->end());
-        }
-      }
-      // The watchdog wakes the writer when a keep-alive is due.
-      if (plaintext.empty() && phase_ == Phase::registered &&
-          clock_.now() - last_sent_ >= relay::kKeepAliveInterval) {
-        plaintext = relay::encode_keep_alive();
-      }
-      if (!plaintext.empty()) {
-        if (tls_->send(plaintext) != TlsStatus::done) {
-          close_on_strand(fmt::format("TLS error: {}", tls_->error()));
-          break;
-        }
-        tls_->take_output(out);
-      }
+void Connection::take_output() {
+  if (!out_.empty()) return;
+  if (tls_) tls_->take_output(out_);
+  if (!out_.empty() || session_ended_ || phase_ == Phase::handshake || phase_ == Phase::upgrade)
+    return;
+  plaintext_.clear();
+  {
+    std::lock_guard lock(queue_mutex_);
+    while (plaintext_.size() < kWriteBatchBytes) {
+      auto frame = queue_.pop();
+      if (!frame) break;
+      plaintext_.insert(plaintext_.end(), frame->begin(), frame->end());
     }
-    if (out.empty()) {
+  }
+  // The watchdog wakes the writer when a keep-alive is due.
+  if (plaintext_.empty() && phase_ == Phase::registered &&
+      clock_.now() - last_sent_ >= relay::kKeepAliveInterval) {
+    plaintext_ = relay::encode_keep_alive();
+  }
+  if (plaintext_.empty()) return;
+  if (tls_->send(plaintext_) != TlsStatus::done) {
+    close_on_strand(fmt::format("TLS error: {}", tls_->error()));
+    return;
+  }
+  tls_->take_output(out_);
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  // Sync writes from write_now() must not wait for the socket.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  while (!socket_shut_) {
+    take_output();
+    if (socket_shut_) break;
+    if (out_.empty()) {
       if (session_ended_) {
         shut_socket();
         break;
       }
+      writer_parked_ = true;
       co_await wake_.async_wait(nothrow);
+      writer_parked_ = false;
       continue;
     }
     // Counted from the start of the write: the client may have it before the write's
     // completion comes back.
     last_sent_ = clock_.now();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), nothrow);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), nothrow);
+    out_.clear();
     if (ec) {
       close_on_strand("the connection broke");
       break;

@@ -56,6 +56,12 @@ class Connection final : public Participant, public std::enable_shared_from_this
   void close_on_strand(std::string_view reason);
   void shut_socket();
   void wake_writer();
+  // Writes what is queued now, from the strand, when the writer is parked: without it a
+  // relayed datagram waits for the writer's wake-up, another turn of the thread pool.
+  void write_now();
+  // Fills out_, when empty, with what TLS has to send, else the queued frames (or a due
+  // keep-alive) encrypted.
+  void take_output();
   // Makes the watchdog look again now (a phase changed, the connection is closing).
   void wake_watchdog();
   void task_ended();
@@ -90,6 +96,10 @@ class Connection final : public Participant, public std::enable_shared_from_this
   // past to wake the watchdog, whose time runs on the clock.
   asio::steady_timer wake_;
   asio::steady_timer watch_;
+  // Ciphertext not yet written, and the writer waiting for a wake-up.
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> plaintext_;
+  bool writer_parked_ = false;
   std::uint64_t dropped_over_rate_ = 0;
 
   // Any thread.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -71,9 +72,23 @@ int main(int argc, char** argv) {
   auto registration = quorvel::log::add_sink(sink, {"", quorvel::log::Level::info});
   quorvel::log::remove_default_sink();
 
-  asio::io_context io;
+  // One context per thread, each run by its thread alone: a connection's handlers stay on
+  // one thread, and a handler queued on it never wakes another thread to run it, as a
+  // shared pool does for each handler it queues (a futex wake-up and a task switch per
+  // relayed read, which the clients' congestion windows pay for in round-trip time).
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> workers_io;
+  std::vector<asio::io_context*> connection_contexts{&io};
+  for (unsigned i = 1; i < threads; ++i) {
+    workers_io.push_back(std::make_unique<asio::io_context>(1));
+    connection_contexts.push_back(workers_io.back().get());
+  }
+  // The other contexts wait for connections until the server has stopped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> waiting;
+  for (auto& context : workers_io) waiting.push_back(asio::make_work_guard(*context));
   Server server(io, std::move(*options), std::move(*credentials), std::move(keys),
-                quorvel::rt::steady_clock());
+                quorvel::rt::steady_clock(), connection_contexts);
   if (auto listening = server.listen(); !listening) return fail(listening.error());
   server.start();
 
@@ -82,10 +97,10 @@ int main(int argc, char** argv) {
     if (!ec) server.stop();
   });
 
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  for (auto& context : workers_io) workers.emplace_back([&context] { context->run(); });
   io.run();
+  waiting.clear();
   for (auto& worker : workers) worker.join();
   quorvel::log::flush();
   return 0;

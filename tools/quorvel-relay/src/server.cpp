@@ -32,8 +32,10 @@ void log_server_task(std::exception_ptr error) {
 }  // namespace
 
 Server::Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
-               AccessKeys access_keys, rt::Clock& clock)
+               AccessKeys access_keys, rt::Clock& clock,
+               std::vector<asio::io_context*> connection_contexts)
     : io_(io),
+      connection_contexts_(std::move(connection_contexts)),
       strand_(asio::make_strand(io)),
       clock_(clock),
       options_(std::move(options)),
@@ -121,7 +123,10 @@ void Server::forget(const Connection* connection) {
 asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
   while (!stopping_) {
     // Each connection's socket, timers and tasks live on a strand of their own.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_), nothrow);
+    auto& context = connection_contexts_.empty()
+                        ? io_
+                        : *connection_contexts_[next_context_++ % connection_contexts_.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), nothrow);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors or memory: let the others go on and try again shortly.

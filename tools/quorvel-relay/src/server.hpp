@@ -39,8 +39,11 @@ struct Counters {
 // rates, the report) runs on `clock`, which outlives the server.
 class Server {
  public:
+  // Connections are spread over `connection_contexts` in turn (just `io` when there are
+  // none), each of which outlives the server as `io` does.
   Server(asio::io_context& io, Options options, std::shared_ptr<TlsCredentials> credentials,
-         AccessKeys access_keys, rt::Clock& clock);
+         AccessKeys access_keys, rt::Clock& clock,
+         std::vector<asio::io_context*> connection_contexts = {});
 
   // Binds every listener and prints "listening IP:PORT" for each on standard output.
   std::expected<void, std::string> listen();
@@ -70,6 +73,8 @@ class Server {
   asio::awaitable<void> report_loop();
 
   asio::io_context& io_;
+  std::vector<asio::io_context*> connection_contexts_;
+  std::size_t next_context_ = 0;  // accept loops only, on strand_
   // The listeners, the report and the stop run here.
   asio::strand<asio::io_context::executor_type> strand_;
   rt::Clock& clock_;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "congestion_control.hpp"
 #include "network_watch.hpp"
 #include "quorvel/peer/connection.hpp"
 #include "quorvel/peer/endpoint.hpp"
@@ -252,7 +253,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Set-up (setup.cpp). Gives a new connection its TLS session; false when GnuTLS refused.
   bool setup_tls(ConnectionState& c, std::vector<std::string> offered);
-  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                     PathKind path_kind);
+  PathKind path_kind_of(std::size_t socket_index) const {
+    return socket_index == relay_socket ? PathKind::relayed : PathKind::direct;
+  }
 };
 
 // How a close frame reads as a ConnectionClose.

@@ -82,16 +82,14 @@ void EndpointCore::unregister_cid(const ngtcp2_cid& cid) {
   by_cid.erase(key_of(cid));
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                                 PathKind path_kind) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
   settings.initial_rtt = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
-  // CUBIC, as the kernel's TCP uses by default. BBR caps the data in flight at twice the
-  // bandwidth times the shortest round trip it has seen; on a fast path that round trip is
-  // far shorter than the moments a busy receiver waits to be scheduled, so the sender sat
-  // waiting for acknowledgements while both ends idled (half the stream rate on loopback).
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // CUBIC on direct paths, BBR v2 through a relay: congestion_control.cpp says why.
+  settings.cc_algo = congestion_control_for(path_kind);
   settings.max_tx_udp_payload_size = max_udp_payload;
   settings.max_window = transport.max_connection_window_bytes;
   settings.max_stream_window = transport.max_stream_window_bytes;
@@ -149,7 +147,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_client(const Publi
   random.fill({scid.data, scid.datalen});
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  fill_settings(settings, params, path_kind_of(*socket));
   auto callbacks = make_callbacks(TlsRole::client);
   PathView path(c->local, c->first_remote);
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks,
@@ -188,7 +186,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   random.fill({scid.data, scid.datalen});
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  fill_settings(settings, params, path_kind_of(incoming.socket_index));
   params.original_dcid = header.dcid;
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),

@@ -7,7 +7,7 @@ namespace agentd {
 namespace words = types::pairing_state;
 
 bool Pairing::is_open() const {
-  return state.state == words::waiting || state.state == words::pending;
+  return words::is_open(state.state);
 }
 
 bool Pairing::expire(quorvel::rt::Clock::time_point now) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agentd/daemon/pairing.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agentd {
 namespace {
@@ -49,10 +50,12 @@ TEST(PairingRecord, OnlyAnOpenWindowIsCancelledAndOnlyAPendingRequestIsFound) {
   struct Case {
     const char* state;
     bool open;
+    bool ended;  // nothing it held goes on; a window never opened has not ended
   };
-  const Case cases[] = {{"waiting", true},   {"pending", true},    {"approved", false},
-                        {"rejected", false}, {"cancelled", false}, {"expired", false},
-                        {"idle", false}};
+  const Case cases[] = {{"waiting", true, false},   {"pending", true, false},
+                        {"approved", false, true},  {"rejected", false, true},
+                        {"cancelled", false, true}, {"expired", false, true},
+                        {"idle", false, false}};
   for (const auto& c : cases) {
     Pairing pairing;
     pairing.open("session", "2026-01-01T00:00:00.000Z", Pairing::Digest{}, Clock::time_point{});
@@ -63,6 +66,8 @@ TEST(PairingRecord, OnlyAnOpenWindowIsCancelledAndOnlyAPendingRequestIsFound) {
     pairing.state.request->request_id = "request";
     pairing.state.request->state = c.state;
     EXPECT_EQ(pairing.is_open(), c.open) << c.state;
+    EXPECT_EQ(types::pairing_state::is_open(c.state), c.open) << c.state;
+    EXPECT_EQ(types::pairing_state::has_ended(c.state), c.ended) << c.state;
     EXPECT_EQ(pairing.pending_request("request") != nullptr, std::string_view(c.state) == "pending")
         << c.state;
     EXPECT_EQ(pairing.pending_request("another"), nullptr);

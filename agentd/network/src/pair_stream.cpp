@@ -9,12 +9,14 @@
 #include "agentd/network/flow_errors.hpp"
 #include "agentd/network/frame_exchange.hpp"
 #include "agentd/types/records.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agentd::network {
 namespace {
 
 using namespace std::chrono_literals;
 using agentd::types::Result;
+namespace words = agentd::types::pairing_state;
 
 constexpr auto kRequestWait = 8s;
 constexpr auto kRecheckEvery = 200ms;
@@ -43,10 +45,12 @@ Decision decide(const types::PairingState& state, const std::string& session_id,
     if (state.request->request_id != request_id) {
       return {Decision::failed, {}, pairing_request_replaced()};
     }
-    if (state.request->state == "approved") return {Decision::approved, *state.request, {}};
-    if (state.request->state != "pending") return {Decision::failed, {}, pairing_request_ended()};
+    if (state.request->state == words::approved) return {Decision::approved, *state.request, {}};
+    if (state.request->state != words::pending)
+      return {Decision::failed, {}, pairing_request_ended()};
   }
-  if (state.state == "cancelled" || state.state == "rejected" || state.state == "expired") {
+  // An approved window holds an approved request, answered above.
+  if (words::has_ended(state.state)) {
     return {Decision::failed, {}, pairing_window_ended()};
   }
   return {};

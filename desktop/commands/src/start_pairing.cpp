@@ -7,6 +7,7 @@
 #include "agent_tessel_desktop_lib/commands/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agentd/pair_http/open.hpp"
+#include "agentd/types/words.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
 namespace {
@@ -24,10 +25,6 @@ std::optional<SortedJson> parse_invitation(const std::string& text) {
 // Compact, with characters outside ASCII written as they are.
 std::string write_invitation(const SortedJson& invitation) {
   return invitation.dump(-1, ' ', false, SortedJson::error_handler_t::strict);
-}
-
-bool open_window_state(std::string_view state) {
-  return state == "waiting" || state == "pending";
 }
 
 // Fills the hints from the running endpoint: its first relay when none is configured, and
@@ -106,7 +103,9 @@ Task<Result<agentd::types::PairSession>> start_pairing(AppState& state,
   const auto current = co_await std::move(reading);
   auto& held = state.pair_session.value;
   if (held) {
-    if (current.session_id == held->session_id && open_window_state(current.state)) co_return *held;
+    if (current.session_id == held->session_id &&
+        agentd::types::pairing_state::is_open(current.state))
+      co_return *held;
     held.reset();
   }
 

@@ -1,17 +1,15 @@
 #include "agent_tessel_desktop_lib/runtime/snapshot_forwarder.hpp"
 
-namespace agent_tessel_desktop_lib::runtime {
+#include "agentd/types/words.hpp"
 
-bool is_pairing_end_state(std::string_view state) {
-  return state == "approved" || state == "rejected" || state == "cancelled" || state == "expired";
-}
+namespace agent_tessel_desktop_lib::runtime {
 
 namespace {
 
 // Forgets the held session when `pairing` shows that very session ended.
 quorvel::rt::Task<> forget_ended_session(AppState& state,
                                          const agentd::types::PairingState& pairing) {
-  if (!is_pairing_end_state(pairing.state) || !pairing.session_id) co_return;
+  if (!agentd::types::pairing_state::has_ended(pairing.state) || !pairing.session_id) co_return;
   auto guard = co_await state.pair_session.lock.lock();
   if (!guard) co_return;
   auto& held = state.pair_session.value;

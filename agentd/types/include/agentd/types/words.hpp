@@ -27,6 +27,14 @@ inline constexpr std::string_view approved = "approved";
 inline constexpr std::string_view rejected = "rejected";
 inline constexpr std::string_view cancelled = "cancelled";
 inline constexpr std::string_view expired = "expired";
+// Whether a window in `state` takes a device's submission or a decision on its request.
+constexpr bool is_open(std::string_view state) {
+  return state == waiting || state == pending;
+}
+// Whether a window in `state` has come to its end: nothing it held goes on.
+constexpr bool has_ended(std::string_view state) {
+  return state == approved || state == rejected || state == cancelled || state == expired;
+}
 }  // namespace pairing_state
 
 // ProcessInfo::state. "lost" is the state of a record whose host ended while it ran.

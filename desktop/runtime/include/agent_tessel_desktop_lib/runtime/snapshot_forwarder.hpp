@@ -4,15 +4,11 @@
 // a snapshot shows that session ended.
 
 #include <memory>
-#include <string_view>
 
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
 #include "agentd/events/event_hub.hpp"
 
 namespace agent_tessel_desktop_lib::runtime {
-
-// "approved", "rejected", "cancelled" and "expired".
-bool is_pairing_end_state(std::string_view state);
 
 // Runs until the hub closes (or the task is cancelled). Holds the state weakly: the state
 // owns this task. A failed snapshot is skipped silently; a failed emit is ignored.

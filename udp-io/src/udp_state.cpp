@@ -78,7 +78,8 @@ void read_control(msghdr& message, RecvMeta& meta) {
 
 }  // namespace
 
-sys::SysResult<UdpState> UdpState::configure(int fd, bool ipv6) {
+sys::SysResult<UdpState> UdpState::configure(int fd, SocketFamily family) {
+  const bool ipv6 = family == SocketFamily::ipv6;
   if (ipv6) {
     if (auto r = sys::set_socket_option(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1); !r)
       return std::unexpected(r.error());

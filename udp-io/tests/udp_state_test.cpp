@@ -48,8 +48,8 @@ TEST_P(UdpStateFamilies, SegmentedSendWithEcnArrivesAsOneCoalescedReadWithItsDes
   auto ip = GetParam().loopback;
   auto receiver = bind_loopback(ip);
   auto sender = bind_loopback(ip);
-  auto receiving = UdpState::configure(receiver.fd.get(), ip.is_v6());
-  auto sending = UdpState::configure(sender.fd.get(), ip.is_v6());
+  auto receiving = UdpState::configure(receiver.fd.get(), family_of(ip));
+  auto sending = UdpState::configure(sender.fd.get(), family_of(ip));
   ASSERT_TRUE(receiving.has_value());
   ASSERT_TRUE(sending.has_value());
   ASSERT_EQ(sending->max_gso_segments(), gso_segment_limit);
@@ -80,7 +80,7 @@ TEST_P(UdpStateFamilies, SegmentedSendWithEcnArrivesAsOneCoalescedReadWithItsDes
 TEST_P(UdpStateFamilies, AnEmptyReceiveIsWouldBlock) {
   auto ip = GetParam().loopback;
   auto receiver = bind_loopback(ip);
-  auto state = UdpState::configure(receiver.fd.get(), ip.is_v6());
+  auto state = UdpState::configure(receiver.fd.get(), family_of(ip));
   ASSERT_TRUE(state.has_value());
   std::vector<std::uint8_t> storage(2048);
   std::vector<std::span<std::uint8_t>> buffers{storage};

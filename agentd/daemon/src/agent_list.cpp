@@ -7,12 +7,12 @@
 namespace agentd {
 
 quorvel::rt::Task<types::Result<std::vector<agent_adapters::AgentInfo>>> Daemon::list_agents(
-    bool refresh) {
+    AgentListing listing) {
   auto refresh_guard = co_await refresh_lock_.lock();
   if (!refresh_guard) co_return std::unexpected(errors::operation_cancelled());
   if (is_stopping()) co_return std::unexpected(errors::shutting_down());
 
-  if (!refresh) {
+  if (listing == AgentListing::cached) {
     auto cached = store_->cached_agents();
     if (!cached) co_return std::unexpected(cached.error());
     if (*cached) {
@@ -28,7 +28,8 @@ quorvel::rt::Task<types::Result<std::vector<agent_adapters::AgentInfo>>> Daemon:
   std::vector<agent_adapters::AdapterSpec> specs;
   {
     std::lock_guard lock(specs_mutex_);
-    if (!fixed_specs_) specs_ = production_specs(runtime_.environment);
+    if (agent_specs_ == AgentSpecs::from_environment)
+      specs_ = production_specs(runtime_.environment);
     specs = specs_;
   }
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.

@@ -10,7 +10,7 @@ namespace agentd {
 
 types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
     const std::filesystem::path& folder, std::vector<agent_adapters::AdapterSpec> specs,
-    bool fixed_specs, DaemonRuntime runtime) {
+    AgentSpecs agent_specs, DaemonRuntime runtime) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(types::storage_error());
@@ -53,7 +53,7 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   daemon->pairing_ = std::make_shared<PairingSlot>();
   daemon->specs_ = std::move(specs);
   daemon->started_ = runtime.clock->now();
-  daemon->fixed_specs_ = fixed_specs;
+  daemon->agent_specs_ = agent_specs;
   return daemon;
 }
 

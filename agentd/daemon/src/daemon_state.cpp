@@ -35,9 +35,10 @@ quorvel::rt::Placement Daemon::place(const std::string& device_id) const {
   return runtime_.reactors->place(device_id);
 }
 
-types::Result<> Daemon::set_device_connected(const std::string& device_id, bool connected) {
+types::Result<> Daemon::set_device_connected(const std::string& device_id,
+                                             DeviceConnection connection) {
   std::lock_guard state_lock(hub_->state_lock());
-  if (connected) {
+  if (connection == DeviceConnection::connected) {
     if (auto authorized = store_->authorize(device_id, {}); !authorized) return authorized;
     if (auto seen = store_->seen(device_id); !seen) return seen;
     std::lock_guard lock(connected_mutex_);

@@ -14,7 +14,8 @@ constexpr std::size_t kFinishedProcessesShown = 64;
 }  // namespace
 
 quorvel::rt::Task<types::Result<types::Snapshot>> Daemon::snapshot() {
-  if (auto agents = co_await list_agents(false); !agents) co_return std::unexpected(agents.error());
+  if (auto agents = co_await list_agents(AgentListing::cached); !agents)
+    co_return std::unexpected(agents.error());
   auto pairing_guard = co_await pairing_->lock.lock();
   if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
   std::lock_guard state_lock(hub_->state_lock());

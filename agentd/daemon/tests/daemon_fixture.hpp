@@ -28,7 +28,7 @@ class DaemonTest : public ::testing::Test {
   std::filesystem::path data_folder() const { return folder_ / "data"; }
 
   types::Result<std::shared_ptr<Daemon>> open(std::vector<agent_adapters::AdapterSpec> specs = {}) {
-    return Daemon::open_inner(data_folder(), std::move(specs), fixed_specs_,
+    return Daemon::open_inner(data_folder(), std::move(specs), agent_specs_,
                               DaemonRuntime{runtime_->executor(), daemon_clock_, environment_,
                                             blocking_pool_, daemon_random_, daemon_reactors_});
   }
@@ -53,7 +53,7 @@ class DaemonTest : public ::testing::Test {
   quorvel::sys::testing::TempFolder temp_;
   std::filesystem::path folder_ = temp_.path();
   std::vector<agent_adapters::AdapterSpec> specs_;
-  bool fixed_specs_ = true;
+  AgentSpecs agent_specs_ = AgentSpecs::as_given;
   quorvel::sys::Environment environment_ = quorvel::sys::Environment::current();
   quorvel::rt::ManualClock clock_;
   // The daemon's clock (the manual one unless a test chooses the real one) and its

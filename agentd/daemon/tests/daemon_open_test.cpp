@@ -20,7 +20,8 @@ const types::TesselError kConflict =
 
 TEST_F(DaemonTest, OpenCreatesMissingParentsWithPrivateModes) {
   const auto nested = folder_ / "a" / "b" / "data";
-  auto opened = Daemon::open_inner(nested, {}, true, {runtime_->executor(), &clock_});
+  auto opened =
+      Daemon::open_inner(nested, {}, AgentSpecs::as_given, {runtime_->executor(), &clock_});
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(mode_of(nested), 0700u);
   EXPECT_EQ(mode_of(nested / "host.lock"), 0600u);
@@ -44,7 +45,7 @@ TEST_F(DaemonTest, SecondOpenFromAnotherProcessConflicts) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto opened = Daemon::open_inner(data_folder(), {}, true, {});
+    auto opened = Daemon::open_inner(data_folder(), {}, AgentSpecs::as_given, {});
     ::_exit(!opened && opened.error() == kConflict ? 0 : 1);
   }
   int status = 0;

@@ -29,7 +29,7 @@ class AgentOperationsTest : public testing::DaemonTest {
     quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
     quorvel::sys::testing::write_fake_tool(bin_, "claude", "2.0.0 (Claude Code)");
     environment_ = quorvel::sys::testing::fake_environment(bin_, folder_ / "home");
-    fixed_specs_ = false;
+    agent_specs_ = AgentSpecs::from_environment;
     specs_ = production_specs(environment_);
     ASSERT_TRUE(daemon().store().grant("dev", "Dev", std::vector<std::string>{"session", "view"}));
   }
@@ -72,25 +72,26 @@ TEST_F(AgentOperationsTest, FreshSnapshotProbesOnceAndListsAgentsInTableOrder) {
 
 TEST_F(AgentOperationsTest, CacheAnswersUntilAForcedRefreshOrItsExpiry) {
   auto receiver = daemon().subscribe();
-  ASSERT_TRUE(await(daemon().list_agents(false)));
-  ASSERT_TRUE(await(daemon().list_agents(false)));
+  ASSERT_TRUE(await(daemon().list_agents(AgentListing::cached)));
+  ASSERT_TRUE(await(daemon().list_agents(AgentListing::cached)));
   EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 1);
   EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
 
-  ASSERT_TRUE(await(daemon().list_agents(true)));
+  ASSERT_TRUE(await(daemon().list_agents(AgentListing::discovered)));
   EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 2);
   EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
 
   clock_.advance(300s);
-  ASSERT_TRUE(await(daemon().list_agents(false)));
+  ASSERT_TRUE(await(daemon().list_agents(AgentListing::cached)));
   EXPECT_EQ(quorvel::sys::testing::probe_count(bin_, "codex"), 3);
 }
 
 TEST_F(AgentOperationsTest, ANewlyInstalledToolIsFoundByTheNextFreshProbe) {
-  ASSERT_EQ((*await(daemon().list_agents(false)))[2].status, "not_found");
+  ASSERT_EQ((*await(daemon().list_agents(AgentListing::cached)))[2].status, "not_found");
   quorvel::sys::testing::write_fake_tool(bin_, "mirel", "mirel 1.0");
-  EXPECT_EQ((*await(daemon().list_agents(false)))[2].status, "not_found");  // from the cache
-  EXPECT_EQ((*await(daemon().list_agents(true)))[2].status, "version_mismatch");
+  EXPECT_EQ((*await(daemon().list_agents(AgentListing::cached)))[2].status,
+            "not_found");  // from the cache
+  EXPECT_EQ((*await(daemon().list_agents(AgentListing::discovered)))[2].status, "version_mismatch");
 }
 
 // The RPC deadline drops a listing while a probe runs: the probe's record then reads
@@ -101,9 +102,10 @@ TEST_F(AgentOperationsTest, AListingDroppedByItsDeadlineCachesAndAnnouncesNothin
       bin_ / "codex", "if [ \"$1\" = --version ]; then echo $$ > '" + probing.string() +
                           "'; exec sleep 30; fi\nexec cat");
   auto receiver = daemon().subscribe();
-  auto listing = asio::co_spawn(asio::make_strand(runtime_->executor()),
-                                quorvel::rt::with_timeout(clock_, 10s, daemon().list_agents(true)),
-                                asio::use_future);
+  auto listing = asio::co_spawn(
+      asio::make_strand(runtime_->executor()),
+      quorvel::rt::with_timeout(clock_, 10s, daemon().list_agents(AgentListing::discovered)),
+      asio::use_future);
   const auto prober = quorvel::sys::testing::wait_for_pid_file(probing);
   ASSERT_TRUE(prober);
   clock_.advance(10s);
@@ -117,7 +119,7 @@ TEST_F(AgentOperationsTest, AListingDroppedByItsDeadlineCachesAndAnnouncesNothin
 
   // The next listing finds no cache and probes again.
   quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
-  auto listed = await(daemon().list_agents(false));
+  auto listed = await(daemon().list_agents(AgentListing::cached));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ((*listed)[1].validation, "verified");
   EXPECT_EQ(event_names(receiver), std::vector<std::string>{"agent-status-changed"});
@@ -136,7 +138,7 @@ TEST_F(AgentOperationsTest, StartIsIdempotentPerOperationIdentifier) {
       start("op-1", "codex", "/").error(),
       TesselError::create("conflict", "Operation ID was already used for a different request."));
   // A running codex shows as "running" in agent lists.
-  EXPECT_EQ((*await(daemon().list_agents(false)))[1].status, "running");
+  EXPECT_EQ((*await(daemon().list_agents(AgentListing::cached)))[1].status, "running");
 }
 
 TEST_F(AgentOperationsTest, StartRefusalsInTheirOrder) {
@@ -268,12 +270,12 @@ TEST_F(AgentOperationsTest, ShutdownStopsEverythingInOrderThenRefusesNewWork) {
   EXPECT_EQ(daemon().status_unlocked().network.state, "stopped");
   const auto unavailable = TesselError::create("unavailable", "The host is shutting down.");
   EXPECT_EQ(start("s2").error(), unavailable);
-  EXPECT_EQ(await(daemon().list_agents(false)).error(), unavailable);
+  EXPECT_EQ(await(daemon().list_agents(AgentListing::cached)).error(), unavailable);
   EXPECT_EQ(await(daemon().snapshot()).error(), unavailable);
 }
 
 TEST_F(AgentOperationsTest, RevocationRemovesTheDeviceAndItsAuthority) {
-  ASSERT_TRUE(daemon().set_device_connected("dev", true));
+  ASSERT_TRUE(daemon().set_device_connected("dev", DeviceConnection::connected));
   auto receiver = daemon().subscribe();
   ASSERT_TRUE(await(daemon().revoke_device("dev")));
   EXPECT_EQ(event_names(receiver), std::vector<std::string>{"device-revoked"});
@@ -286,7 +288,7 @@ TEST_F(AgentOperationsTest, RevocationRemovesTheDeviceAndItsAuthority) {
 
 TEST_F(AgentOperationsTest, DevicePathAndConnectionEvents) {
   auto receiver = daemon().subscribe();
-  ASSERT_TRUE(daemon().set_device_connected("dev", true));
+  ASSERT_TRUE(daemon().set_device_connected("dev", DeviceConnection::connected));
   daemon().set_device_path("dev", "direct");
   daemon().set_device_path("dev", "direct");
   daemon().set_device_path("dev", "relay");
@@ -296,10 +298,11 @@ TEST_F(AgentOperationsTest, DevicePathAndConnectionEvents) {
   EXPECT_EQ((*devices)[0].connection, "online");
   EXPECT_EQ((*devices)[0].path_kind, "relay");
   EXPECT_TRUE((*devices)[0].last_seen.has_value());
-  ASSERT_TRUE(daemon().set_device_connected("dev", false));
+  ASSERT_TRUE(daemon().set_device_connected("dev", DeviceConnection::disconnected));
   daemon().set_device_path("dev", "relay");  // forgotten with the connection: emits again
   EXPECT_EQ(event_names(receiver).size(), 2u);
-  EXPECT_EQ(daemon().set_device_connected("stranger", true).error().code, "unauthorized");
+  EXPECT_EQ(daemon().set_device_connected("stranger", DeviceConnection::connected).error().code,
+            "unauthorized");
 }
 
 }  // namespace

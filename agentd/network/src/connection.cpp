@@ -35,7 +35,7 @@ ConnectionGuard::~ConnectionGuard() {
   it->second = before > 0 ? before - 1 : 0;
   if (before >= 2) return;
   counts_->by_device.erase(it);
-  (void)daemon_->set_device_connected(device_id_, false);
+  (void)daemon_->set_device_connected(device_id_, DeviceConnection::disconnected);
 }
 
 void ConnectionGuard::register_device() {
@@ -44,7 +44,7 @@ void ConnectionGuard::register_device() {
   std::lock_guard lock(counts_->mutex);
   ++counts_->by_device[device_id_];
   registered_ = true;
-  (void)daemon_->set_device_connected(device_id_, true);
+  (void)daemon_->set_device_connected(device_id_, DeviceConnection::connected);
 }
 
 std::string_view path_kind(const Connection& connection) {

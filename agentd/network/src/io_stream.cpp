@@ -344,8 +344,10 @@ Task<Result<>> io_stream(SendHalf& send, FrameReceiver& receive,
                          wyr_protocol::StreamOpen open, std::uint32_t frame_limit,
                          quorvel::rt::Clock& clock) {
   if (open.cursor != 0) co_return std::unexpected(replay_cursor_unsupported());
+  const auto framing = open.record_framed ? agentd::process::InputFraming::records
+                                          : agentd::process::InputFraming::bytes;
   auto attached = daemon->processes().attach_options(device_id, open.process_id, open.generation,
-                                                     open.resume, open.record_framed);
+                                                     open.resume, framing);
   if (!attached) co_return std::unexpected(std::move(attached.error()));
   IoSession& session = *attached;
 

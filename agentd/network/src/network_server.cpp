@@ -33,7 +33,7 @@ quorvel::peer::RelayConfig endpoint_relay(const tessel_network::RelayConfig& con
 
 Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
     std::shared_ptr<Daemon> daemon, quorvel::peer::SecretKey secret_key,
-    tessel_network::PeerNetwork network, bool relays_enabled, NetworkOptions options) {
+    tessel_network::PeerNetwork network, RelayUse relays, NetworkOptions options) {
   daemon->set_network("starting", std::nullopt, std::nullopt);
 
   auto builder = quorvel::peer::Builder::empty();
@@ -52,7 +52,7 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
   if (auto relay = network.relay_config()) {
     builder.relay_mode(RelayMode::custom(RelayMap({endpoint_relay(*relay)})));
   }
-  if (!relays_enabled) builder.relay_mode(RelayMode::disabled());
+  if (relays == RelayUse::disabled) builder.relay_mode(RelayMode::disabled());
   if (options.transport) builder.transport(*options.transport);
 
   auto saved = daemon->store().network_bind_addrs();
@@ -98,7 +98,7 @@ Task<types::Result<NetworkServer>> NetworkServer::start_with_network(
       options.stream_handler ? std::move(options.stream_handler) : default_stream_handler();
   server.accept_task.emplace(daemon->executor(), accept_loop(endpoint, daemon, std::move(handler)),
                              "accept loop");
-  server.default_relays = relays_enabled ? endpoint.default_relay_map() : RelayMap{};
+  server.default_relays = relays == RelayUse::enabled ? endpoint.default_relay_map() : RelayMap{};
   server.relay_url = relay_url_text(network.relay_url);
   co_return std::move(server);
 }

@@ -91,7 +91,7 @@ Task<Result<std::string>> process_status(DaemonHandle daemon, std::string device
 }
 
 Task<Result<std::string>> list_agents(DaemonHandle daemon, std::string, std::string) {
-  auto listing = daemon->list_agents(false);
+  auto listing = daemon->list_agents(agentd::AgentListing::cached);
   auto agents = co_await std::move(listing);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
   co_return json(*agents);

@@ -61,7 +61,8 @@ class FlowTest : public ::testing::Test {
 
   Daemon& daemon() {
     if (!daemon_) {
-      auto opened = Daemon::open_inner(folder_ / "data", production_specs(environment_), false,
+      auto opened = Daemon::open_inner(folder_ / "data", production_specs(environment_),
+                                       AgentSpecs::from_environment,
                                        DaemonRuntime{runtime_->executor(), &clock_, environment_});
       EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
       daemon_ = std::move(*opened);

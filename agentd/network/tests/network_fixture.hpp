@@ -34,7 +34,7 @@ class NetworkTest : public agentd::testing::DaemonTest {
     quorvel::sys::testing::write_fake_tool(bin_, "claude", "2.0.0 (Claude Code)");
     write_history();
     environment_ = quorvel::sys::testing::fake_environment(bin_, home_);
-    fixed_specs_ = false;
+    agent_specs_ = AgentSpecs::from_environment;
     specs_ = production_specs(environment_);
     blocking_pool_ = &runtime_->blocking_pool();
     grant(kOperator, {"session", "view"});

@@ -63,8 +63,9 @@ TEST_F(NetworkServerTest, AMonitorThatCannotStartFailsWithTheBindErrorAndSavesNo
   options.endpoint_ForTest = [](quorvel::peer::Builder& builder) {
     builder.monitor_socket_failure_ForTest(std::make_error_code(std::errc::too_many_files_open));
   };
-  expect_bind_error(daemon(), await(NetworkServer::start_with_network(daemon_, key_from(0xA0), {},
-                                                                      true, std::move(options))));
+  expect_bind_error(
+      daemon(), await(NetworkServer::start_with_network(daemon_, key_from(0xA0), {},
+                                                        RelayUse::enabled, std::move(options))));
   auto saved = daemon().store().network_bind_addrs();
   ASSERT_TRUE(saved);
   EXPECT_FALSE(*saved);
@@ -112,7 +113,7 @@ TEST_F(NetworkServerTest, PrivateRelayAtStartIsTheEndpointsOnlyRelay) {
 }
 
 TEST_F(NetworkServerTest, RelaysDisabledAtStartGetOnlyAPrivateRelayLater) {
-  auto started = start_server(echo_device_handler(), {}, false);
+  auto started = start_server(echo_device_handler(), {}, RelayUse::disabled);
   ASSERT_TRUE(started);
   server_.emplace(std::move(*started));
   EXPECT_TRUE(server_->endpoint.relay_map().empty());

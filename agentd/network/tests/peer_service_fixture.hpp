@@ -66,12 +66,12 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
 
   types::Result<NetworkServer> start_server(StreamHandler handler = echo_device_handler(),
                                             tessel_network::PeerNetwork network = {},
-                                            bool relays_enabled = true) {
+                                            RelayUse relays = RelayUse::enabled) {
     daemon();
     NetworkOptions options;
     options.stream_handler = std::move(handler);
     return await(NetworkServer::start_with_network(daemon_, key_from(0xA0), std::move(network),
-                                                   relays_enabled, std::move(options)));
+                                                   relays, std::move(options)));
   }
   void start(StreamHandler handler = echo_device_handler()) {
     auto started = start_server(std::move(handler));

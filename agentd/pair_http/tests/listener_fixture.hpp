@@ -44,7 +44,7 @@ class PairListenerTest : public ::testing::Test {
     auto pattern = (std::filesystem::temp_directory_path() / "quorvel-pair-http.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    auto opened = Daemon::open_inner(folder_ / "data", {}, true,
+    auto opened = Daemon::open_inner(folder_ / "data", {}, AgentSpecs::as_given,
                                      DaemonRuntime{runtime_->executor(), &clock_});
     ASSERT_TRUE(opened) << opened.error().message;
     daemon_ = std::move(*opened);

@@ -280,7 +280,7 @@ std::vector<ProcessInfo> ProcessManager::list() {
 
 Result<IoSession> ProcessManager::attach_options(
     std::string_view device_id, std::string_view process_id, std::string_view generation,
-    const std::optional<wyr_protocol::IoResume>& resume, bool record_framed) {
+    const std::optional<wyr_protocol::IoResume>& resume, InputFraming framing) {
   if (auto allowed = shared_->store->authorize(device_id, types::permission::agent_io); !allowed) {
     return std::unexpected(allowed.error());
   }
@@ -320,7 +320,7 @@ Result<IoSession> ProcessManager::attach_options(
   std::optional<std::pair<std::uint64_t, std::uint64_t>> checkpoint;
   if (resume) {
     checkpoint.emplace(resume->stdout_offset, resume->stderr_offset);
-  } else if (record_framed) {
+  } else if (framing == InputFraming::records) {
     checkpoint.emplace(0, 0);
   }
   return IoSession(std::string(device_id), std::move(lease), std::move(managed), checkpoint);

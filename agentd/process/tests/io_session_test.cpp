@@ -24,8 +24,9 @@ class IoSessionTest : public ProcessTest {
  protected:
   types::Result<IoSession> attach(const types::ProcessInfo& info,
                                   std::optional<wyr_protocol::IoResume> from = std::nullopt,
-                                  bool record_framed = false, const char* device = kOwner) {
-    return manager_->attach_options(device, info.process_id, info.generation, from, record_framed);
+                                  InputFraming framing = InputFraming::bytes,
+                                  const char* device = kOwner) {
+    return manager_->attach_options(device, info.process_id, info.generation, from, framing);
   }
   NextResult next(IoSession& session) { return block_on(session.next()); }
   // next() under a short limit: nullopt when nothing came.
@@ -218,11 +219,14 @@ TEST_F(IoSessionTest, AttachRefusesOtherDevicesAndDevicesWithoutBothPermissions)
   grant("device-viewer", {"view", "session"});
   grant("device-two", {"approval", "session", "task", "view"});
   auto info = start(agent("exec cat"));
-  EXPECT_EQ(attach(info, std::nullopt, false, "device-viewer").error().code, "unauthorized");
-  EXPECT_EQ(attach(info, std::nullopt, false, "device-two").error(),
+  EXPECT_EQ(attach(info, std::nullopt, InputFraming::bytes, "device-viewer").error().code,
+            "unauthorized");
+  EXPECT_EQ(attach(info, std::nullopt, InputFraming::bytes, "device-two").error(),
             errors::belongs_to_another_device());
-  EXPECT_EQ(manager_->attach_options(kOwner, info.process_id, "stale", std::nullopt, false).error(),
-            errors::generation_stale());
+  EXPECT_EQ(
+      manager_->attach_options(kOwner, info.process_id, "stale", std::nullopt, InputFraming::bytes)
+          .error(),
+      errors::generation_stale());
 }
 
 TEST_F(IoSessionTest, RevocationWakesAPendingReaderWithTheLeaseText) {
@@ -276,7 +280,7 @@ TEST_F(IoSessionTest, APermissionChangeStopsTheNextChunkWithoutARevocationNotice
 
 TEST_F(IoSessionTest, AnAbandonedReadLosesAndRepeatsNothing) {
   auto info = start(agent("exec cat"));
-  auto session = attach(info, std::nullopt, /*record_framed=*/true);
+  auto session = attach(info, std::nullopt, InputFraming::records);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->offset_mode());
   std::uint64_t offset = 0;

@@ -15,7 +15,7 @@ Task<Result<agentd::types::Snapshot>> get_snapshot(AppState& state) {
 Task<Result<std::vector<agent_adapters::AgentInfo>>> refresh_agents(AppState& state) {
   auto daemon = runtime::service(state);
   if (!daemon) co_return std::unexpected(daemon.error());
-  auto listing = (*daemon)->list_agents(true);
+  auto listing = (*daemon)->list_agents(agentd::AgentListing::discovered);
   co_return co_await std::move(listing);
 }
 

@@ -26,7 +26,7 @@ class CommandsTest : public runtime::testing::ShellTest {
     ASSERT_TRUE(state().daemon());
     // Waits for the startup discovery (or does it first), so that no late event of it
     // moves the revision under a test.
-    ASSERT_TRUE(await(daemon().list_agents(false)));
+    ASSERT_TRUE(await(daemon().list_agents(agentd::AgentListing::cached)));
   }
   agentd::Daemon& daemon() { return *state().daemon(); }
 

@@ -17,7 +17,7 @@ using quorvel::rt::Task;
 
 Task<> discover_agents(std::shared_ptr<agentd::Daemon> daemon) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto listing = daemon->list_agents(false);
+  auto listing = daemon->list_agents(agentd::AgentListing::cached);
   auto listed = co_await std::move(listing);
   if (!listed) log().warn("Agent discovery failed ({})", listed.error().code);
 }
@@ -32,8 +32,8 @@ Task<Result<>> open_daemon(AppState& state) {
                                        services.blocking_pool};
   auto opening = run_blocking_job(
       *services.blocking_pool, [folder = *folder, daemon_runtime, specs = services.agent_specs]() {
-        return agentd::Daemon::open_inner(folder, specs(daemon_runtime.environment), false,
-                                          daemon_runtime);
+        return agentd::Daemon::open_inner(folder, specs(daemon_runtime.environment),
+                                          agentd::AgentSpecs::from_environment, daemon_runtime);
       });
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(errors::daemon_open_failed());

@@ -134,7 +134,7 @@ TEST_F(Initialization, ShutdownWhileTheDaemonOpensDropsItAndTellsNobody) {
   EXPECT_EQ(recorder_->size(), 0u);
   EXPECT_FALSE(state().initializing.load());
   // The dropped daemon freed its folder.
-  EXPECT_TRUE(agentd::Daemon::open_inner(data_folder(), {}, true,
+  EXPECT_TRUE(agentd::Daemon::open_inner(data_folder(), {}, agentd::AgentSpecs::as_given,
                                          agentd::DaemonRuntime{runtime_->executor()}));
   // And no attempt runs any more.
   initialize_now();

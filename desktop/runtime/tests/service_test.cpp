@@ -16,7 +16,7 @@ TEST_F(ServiceCheck, AnswersInOrderOfPrecedence) {
   state().set_startup_error(recorded);
   EXPECT_EQ(service(state()).error(), recorded);
 
-  auto opened = agentd::Daemon::open_inner(data_folder(), {}, true,
+  auto opened = agentd::Daemon::open_inner(data_folder(), {}, agentd::AgentSpecs::as_given,
                                            agentd::DaemonRuntime{runtime_->executor()});
   ASSERT_TRUE(opened);
   state().store_daemon(*opened);

@@ -20,12 +20,14 @@ std::map<std::string, Handler> daemon_commands() {
        }},
       {"refresh_agents",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
-         co_return answer(co_await host.daemon->list_agents(true));
+         co_return answer(co_await host.daemon->list_agents(agentd::AgentListing::discovered));
        }},
       {"list_agents",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
          Args args{json, {}};
-         co_return answer(co_await host.daemon->list_agents(args.flag("refresh")));
+         co_return answer(co_await host.daemon->list_agents(args.flag("refresh")
+                                                                ? agentd::AgentListing::discovered
+                                                                : agentd::AgentListing::cached));
        }},
       {"update_settings",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
@@ -123,7 +125,9 @@ std::map<std::string, Handler> daemon_commands() {
          Args args{json, {}};
          auto device_id = args.text("deviceId");
          if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         co_return answer(host.daemon->set_device_connected(device_id, args.flag("connected")));
+         co_return answer(host.daemon->set_device_connected(
+             device_id, args.flag("connected") ? agentd::DeviceConnection::connected
+                                               : agentd::DeviceConnection::disconnected));
        }},
       {"authorize",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   agentd::DaemonRuntime daemon_runtime{runtime->executor()};
   daemon_runtime.blocking_pool = &runtime->blocking_pool();
   daemon_runtime.reactors = reactors.get();
-  auto opened =
-      agentd::Daemon::open_inner(options->data, agentd::production_specs(), false, daemon_runtime);
+  auto opened = agentd::Daemon::open_inner(options->data, agentd::production_specs(),
+                                           agentd::AgentSpecs::from_environment, daemon_runtime);
   if (!opened) {
     Json line = Json::object();
     line["error"] = agentd::types::to_json_value(opened.error());

@@ -35,8 +35,8 @@ std::optional<quorvel::peer::RelayConfig> settings_relay(
 // leaves the service's own choice (the preset's relays, or none when disabled).
 std::optional<quorvel::peer::RelayConfig> starting_relay(const Host& host,
                                                          const tessel_network::PeerNetwork& network,
-                                                         bool relays_enabled) {
-  if (!relays_enabled) return std::nullopt;
+                                                         agentd::network::RelayUse relays) {
+  if (relays == agentd::network::RelayUse::disabled) return std::nullopt;
   if (auto relay = settings_relay(host, network)) return relay;
   return host.relay;
 }
@@ -89,9 +89,11 @@ quorvel::rt::Task<agentd::types::Result<quorvel::peer::SecretKey>> secret_key(
 quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {
   Args args{json, {}};
   auto key_file = args.optional_text("keyFile");
-  const bool relays_enabled =
-      !(json.is_object() && json.contains("relaysEnabled") && json["relaysEnabled"].is_boolean() &&
-        !json["relaysEnabled"].get<bool>());
+  const bool relays_disabled = json.is_object() && json.contains("relaysEnabled") &&
+                               json["relaysEnabled"].is_boolean() &&
+                               !json["relaysEnabled"].get<bool>();
+  const auto relays =
+      relays_disabled ? agentd::network::RelayUse::disabled : agentd::network::RelayUse::enabled;
   auto network = peer_network(args);
   if (!args.missing.empty()) co_return bad_arguments(args.missing);
   if (!network) co_return bad_arguments("the network settings are not valid");
@@ -101,13 +103,13 @@ quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {
   auto key = co_await secret_key(host, key_file);
   if (!key) co_return failure(key.error());
   agentd::network::NetworkOptions options;
-  if (auto relay = starting_relay(host, *network, relays_enabled)) {
+  if (auto relay = starting_relay(host, *network, relays)) {
     options.endpoint_ForTest = [relay = std::move(*relay)](quorvel::peer::Builder& builder) {
       builder.relay_mode(quorvel::peer::RelayMode::custom(quorvel::peer::RelayMap({relay})));
     };
   }
-  auto starting = NetworkServer::start_with_network(host.daemon, *key, std::move(*network),
-                                                    relays_enabled, std::move(options));
+  auto starting = NetworkServer::start_with_network(host.daemon, *key, std::move(*network), relays,
+                                                    std::move(options));
   auto started = co_await std::move(starting);
   if (!started) {
     // As the desktop shell does: a failed start is recorded with its message.

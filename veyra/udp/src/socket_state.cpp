@@ -27,8 +27,8 @@ std::string error_debug(const std::error_code& code) {
 
 Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endpoint& address,
                                       System& system) {
-  const bool ipv6 = address.address().is_v6();
-  const auto family = ipv6 ? SocketFamily::ipv6 : SocketFamily::ipv4;
+  const auto family = quorvel::udp_io::family_of(address.address());
+  const bool ipv6 = family == SocketFamily::ipv6;
   auto fd = system.open_socket(family);
   if (!fd) return std::unexpected(system_error(fd.error()));
   // From here on `fd` closes the half-made socket on every early return.
@@ -58,7 +58,7 @@ Result<SocketState> SocketState::bind(asio::any_io_executor executor, const Endp
   socket.non_blocking(true, ec);
   if (ec) return std::unexpected(system_error(ec));
 
-  auto state = quorvel::udp_io::UdpState::configure(socket.native_handle(), ipv6);
+  auto state = quorvel::udp_io::UdpState::configure(socket.native_handle(), family);
   if (!state) return std::unexpected(system_error(state.error()));
   auto local = system.local_address(socket.native_handle());
   if (!local) return std::unexpected(system_error(local.error()));

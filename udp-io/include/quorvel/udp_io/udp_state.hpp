@@ -14,6 +14,7 @@
 #include <span>
 
 #include "quorvel/sys/syscall.hpp"
+#include "quorvel/udp_io/socket_family.hpp"
 
 namespace quorvel::udp_io {
 
@@ -52,10 +53,10 @@ inline constexpr std::size_t gro_segment_count = 64;
 
 class UdpState {
  public:
-  // Sets up `fd` (an AF_INET or AF_INET6 UDP socket): ECN and destination reporting
+  // Sets up `fd` (a UDP socket of `family`): ECN and destination reporting
   // (their failure is the error), GRO and path-MTU probing (best effort: without them
   // one read holds one datagram, or datagrams may be fragmented).
-  static sys::SysResult<UdpState> configure(int fd, bool ipv6);
+  static sys::SysResult<UdpState> configure(int fd, SocketFamily family);
 
   UdpState(const UdpState& other);
   UdpState& operator=(const UdpState& other);

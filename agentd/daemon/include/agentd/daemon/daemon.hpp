@@ -62,6 +62,22 @@ struct DaemonRuntime {
   quorvel::rt::Reactors* reactors = nullptr;
 };
 
+// Where the agent tools a discovery probes come from.
+enum class AgentSpecs {
+  as_given,          // exactly the specs given at open (tests' fake tools)
+  from_environment,  // the production table, built again from the environment each time
+};
+
+// What a listing of the agents reads.
+enum class AgentListing {
+  cached,      // the discovery cache when it holds a listing, else a fresh discovery
+  discovered,  // a fresh discovery, kept in the cache
+};
+
+// What a paired device's connection did: registered (the first of its connections), or
+// ended (its last one).
+enum class DeviceConnection { connected, disconnected };
+
 // The asynchronous operations must each run on a strand (or a single-threaded
 // context): their waits race time limits and cancellations internally.
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -70,7 +86,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // process manager. Blocking file work: run it on the blocking pool.
   static types::Result<std::shared_ptr<Daemon>> open_inner(
       const std::filesystem::path& folder, std::vector<agent_adapters::AdapterSpec> specs,
-      bool fixed_specs, DaemonRuntime runtime);
+      AgentSpecs agent_specs, DaemonRuntime runtime);
 
   // Releases the fields in this order: lock file (the folder lock first), store,
   // hub, process manager (which kills every group still alive), then the rest.
@@ -81,7 +97,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // --- state operations; none waits ---
   void set_network(std::string state, std::optional<std::string> endpoint_id,
                    std::optional<std::string> detail);
-  types::Result<> set_device_connected(const std::string& device_id, bool connected);
+  types::Result<> set_device_connected(const std::string& device_id, DeviceConnection connection);
   void set_device_path(const std::string& device_id, const std::string& path_kind);
   std::vector<agent_adapters::AgentInfo> with_running(
       std::vector<agent_adapters::AgentInfo> agents) const;
@@ -115,7 +131,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // --- agent list, views, process operations, revocation ---
   quorvel::rt::Task<types::Result<std::vector<agent_adapters::AgentInfo>>> list_agents(
-      bool refresh);
+      AgentListing listing);
   quorvel::rt::Task<types::Result<types::Snapshot>> snapshot();
   // The views take no state lock themselves: their callers hold the hub's state lock.
   types::DaemonStatus status_unlocked() const;
@@ -179,7 +195,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   quorvel::rt::Clock::time_point started_{};
   quorvel::rt::AsyncMutex refresh_lock_;
   quorvel::rt::AsyncMutex ops_lock_;
-  bool fixed_specs_ = false;
+  AgentSpecs agent_specs_ = AgentSpecs::from_environment;
   std::atomic<bool> is_stopping_{false};
 };
 

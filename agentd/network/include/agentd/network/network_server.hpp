@@ -44,6 +44,10 @@ struct NetworkOptions {
   std::function<void(quorvel::peer::Builder&)> endpoint_ForTest;
 };
 
+// Whether the endpoint may use relays: the settings' private relay or the default ones.
+// Disabled, it is reached directly only.
+enum class RelayUse { enabled, disabled };
+
 class NetworkServer {
  public:
   // Records "starting", builds the endpoint (saved bind addresses, relays), binds it,
@@ -51,7 +55,8 @@ class NetworkServer {
   // leaves the state "starting" for the caller to record the failure. Run it on a strand.
   static quorvel::rt::Task<types::Result<NetworkServer>> start_with_network(
       std::shared_ptr<Daemon> daemon, quorvel::peer::SecretKey secret_key,
-      tessel_network::PeerNetwork network, bool relays_enabled = true, NetworkOptions options = {});
+      tessel_network::PeerNetwork network, RelayUse relays = RelayUse::enabled,
+      NetworkOptions options = {});
 
   // Changes the running endpoint's relays to the settings' private relay, or back to
   // the default relays; nothing is restarted and no connection is closed.

@@ -64,6 +64,10 @@ struct ProcessManagerOptions {
   quorvel::rt::Reactors* reactors = nullptr;
 };
 
+// How a device's input reaches the process: as bytes written as they come, or as
+// newline-ended records, whose reader resumes by byte offsets.
+enum class InputFraming { bytes, records };
+
 class ProcessManager {
  public:
   // `state_lock` is the event hub's state lock itself; `on_change` is called with it held.
@@ -95,12 +99,12 @@ class ProcessManager {
 
   // Attaches the owning device (it needs "task" and "approval") and grants it the input
   // lease. Without `resume` the process must be running and hold no lease; a resume may
-  // also reach a finished process and takes over the lease it names. `record_framed`
+  // also reach a finished process and takes over the lease it names. Record framing
   // without a resume reads by offset from 0; otherwise without a resume by sequence.
   types::Result<IoSession> attach_options(std::string_view device_id, std::string_view process_id,
                                           std::string_view generation,
                                           const std::optional<wyr_protocol::IoResume>& resume,
-                                          bool record_framed);
+                                          InputFraming framing);
   // After a device's revocation: every process whose owner lost "task" or "approval" loses
   // its lease, and every waiting session wakes to check again.
   void notify_revocation();

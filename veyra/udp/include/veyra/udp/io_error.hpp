@@ -8,10 +8,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "quorvel/udp_io/socket_family.hpp"
+
 namespace veyra::udp {
 
-// Which kind of socket: the family of the address it is bound to.
-enum class SocketFamily { ipv4, ipv6 };
+using quorvel::udp_io::SocketFamily;
 
 enum class ErrorKind {
   not_connected,          // ENOTCONN

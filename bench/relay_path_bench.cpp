@@ -26,6 +26,7 @@
 #include "quorvel/peer/endpoint.hpp"
 #include "quorvel/peer_echo/echo_server.hpp"
 #include "quorvel/relay_testing/relay_testing.hpp"
+#include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace {
@@ -46,16 +47,8 @@ struct Settings {
 
 template <class T>
 T block_on(rt::Runtime& runtime, rt::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                 [&promise](std::exception_ptr error, T value) {
-                   if (error)
-                     promise.set_exception(error);
-                   else
-                     promise.set_value(std::move(value));
-                 });
-  return future.get();
+  return rt::block_on(asio::make_strand(runtime.executor()), std::move(task), "benchmark",
+                      rt::EscapedException::rethrown);
 }
 
 [[noreturn]] void fail(const std::string& message) {

@@ -8,37 +8,18 @@
 #include <string>
 
 #include "quorvel/peer/endpoint.hpp"
+#include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 
 namespace quorvel::peer::testing {
 
 inline constexpr const char* test_alpn = "agent-tessel/1";
 
+// A fault that escaped the task fails the test on this thread.
 template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                 [&promise](std::exception_ptr error, T value) {
-                   if (error)
-                     promise.set_exception(error);
-                   else
-                     promise.set_value(std::move(value));
-                 });
-  return future.get();
-}
-
-inline void run(rt::Runtime& runtime, rt::Task<> task) {
-  std::promise<void> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                 [&promise](std::exception_ptr error) {
-                   if (error)
-                     promise.set_exception(error);
-                   else
-                     promise.set_value();
-                 });
-  future.get();
+  return rt::block_on(asio::make_strand(runtime.executor()), std::move(task), "test",
+                      rt::EscapedException::rethrown);
 }
 
 inline SecretKey key_from(std::uint8_t fill) {

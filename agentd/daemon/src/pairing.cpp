@@ -176,8 +176,7 @@ quorvel::rt::Task<types::Result<types::PairedDevice>> Daemon::approve_pairing(
   if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
-  pairing.expire(clock().now());
-  auto* request = pairing.pending_request(request_id);
+  auto* request = pairing.pending_after_expiry(request_id, clock().now());
   if (!request) co_return std::unexpected(errors::request_not_pending());
   std::sort(permissions.begin(), permissions.end());
   permissions.erase(std::unique(permissions.begin(), permissions.end()), permissions.end());
@@ -213,8 +212,7 @@ quorvel::rt::Task<types::Result<>> Daemon::reject_pairing(std::string request_id
   if (!pairing_guard) co_return std::unexpected(errors::operation_cancelled());
   std::lock_guard state_lock(hub_->state_lock());
   auto& pairing = pairing_->pairing;
-  pairing.expire(clock().now());
-  auto* request = pairing.pending_request(request_id);
+  auto* request = pairing.pending_after_expiry(request_id, clock().now());
   if (!request) co_return std::unexpected(errors::request_not_pending());
   request->state = words::rejected;
   pairing.state.state = words::rejected;

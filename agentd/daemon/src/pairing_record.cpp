@@ -41,4 +41,10 @@ types::PairRequest* Pairing::pending_request(const std::string& request_id) {
   return &*request;
 }
 
+types::PairRequest* Pairing::pending_after_expiry(const std::string& request_id,
+                                                  quorvel::rt::Clock::time_point now) {
+  expire(now);
+  return pending_request(request_id);
+}
+
 }  // namespace agentd

@@ -81,5 +81,20 @@ TEST(PairingRecord, OnlyAnOpenWindowIsCancelledAndOnlyAPendingRequestIsFound) {
   }
 }
 
+TEST(PairingRecord, ADecisionFindsThePendingRequestOnlyBeforeTheDeadline) {
+  const Clock::time_point deadline = Clock::time_point{} + 1000s;
+  for (const auto read_at : {-1ms, 0ms}) {
+    Pairing pairing;
+    pairing.open("session", "2026-01-01T00:00:00.000Z", Pairing::Digest{}, deadline);
+    pairing.state.state = "pending";
+    pairing.state.request = types::PairRequest{};
+    pairing.state.request->request_id = "request";
+    pairing.state.request->state = "pending";
+    const bool before = read_at < 0ms;
+    EXPECT_EQ(pairing.pending_after_expiry("request", deadline + read_at) != nullptr, before);
+    EXPECT_EQ(pairing.state.state, before ? "pending" : "expired");
+  }
+}
+
 }  // namespace
 }  // namespace agentd

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "quorvel/rt/task.hpp"
 
@@ -27,18 +28,31 @@ T run_task(Task<T> task) {
   return std::move(*result);
 }
 
-// On `executor` (a strand where the task races waits), waiting on this thread; an
-// escaped exception is logged under `name` and gives T{}.
+// What block_on does with an exception that escaped the task (a programming fault).
+enum class EscapedException {
+  logged,    // logged under the task's name; the result is T{}
+  rethrown,  // rethrown on the waiting thread, where a test or a benchmark fails on it
+};
+
+// On `executor` (a strand where the task races waits), waiting on this thread.
 template <class T, class Executor>
-T block_on(const Executor& executor, Task<T> task, std::string name) {
+T block_on(const Executor& executor, Task<T> task, std::string name,
+           EscapedException escaped = EscapedException::logged) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(
-      executor, std::move(task),
-      [&promise, log = LogEscapedException{std::move(name)}](std::exception_ptr error, T value) {
-        log(error);
-        promise.set_value(error ? T{} : std::move(value));
-      });
+  auto finish = [&promise, escaped, log = LogEscapedException{std::move(name)}](
+                    std::exception_ptr error, auto&&... value) {
+    if (error && escaped == EscapedException::rethrown) return promise.set_exception(error);
+    log(error);
+    if constexpr (std::is_void_v<T>) {
+      promise.set_value();
+    } else if (error) {
+      promise.set_value(T{});
+    } else {
+      promise.set_value(std::move(value)...);
+    }
+  };
+  asio::co_spawn(executor, std::move(task), std::move(finish));
   return future.get();
 }
 

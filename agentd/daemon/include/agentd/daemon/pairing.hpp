@@ -34,6 +34,9 @@ struct Pairing {
   // The window's request when it carries `request_id` and still waits for a decision;
   // null otherwise.
   types::PairRequest* pending_request(const std::string& request_id);
+  // The same, once the expiry rule has run at `now`: what a decision on a request acts on.
+  types::PairRequest* pending_after_expiry(const std::string& request_id,
+                                           quorvel::rt::Clock::time_point now);
 };
 
 // The record behind its asynchronous lock; shared with the window's watchdog.

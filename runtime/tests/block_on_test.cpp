@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "quorvel/log/capture.hpp"
 #include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/runtime.hpp"
 
@@ -59,6 +62,29 @@ TEST(BlockOn, AnEscapedExceptionGivesTheDefaultValueOrIsRethrownAsAsked) {
       threw = true;
     }
     EXPECT_EQ(threw, c.rethrown) << "a task without a value";
+  }
+}
+
+TEST(BlockOn, AnEscapedExceptionLoggedReachesTheLogsSinksAsAnError) {
+  struct Case {
+    Ending ending;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {Ending::returns_seven, {}},
+      {Ending::throws_standard, {"task worker ended with an exception: boom"}},
+      {Ending::throws_other, {"task worker ended with an unknown exception"}},
+  };
+  Runtime runtime(1, 1);
+  const auto strand = asio::make_strand(runtime.executor());
+  for (const auto& c : cases) {
+    log::Capture capture({"quorvel::rt", log::Level::trace});
+    (void)block_on(strand, ending_with(c.ending), "worker");
+    block_on(strand, void_ending_with(c.ending), "worker");
+    auto twice = c.logged;
+    twice.insert(twice.end(), c.logged.begin(), c.logged.end());
+    EXPECT_EQ(capture.messages("quorvel::rt"), twice);
+    for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::error);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include <spdlog/spdlog.h>
+#include "quorvel/log/log.hpp"
 
 namespace quorvel::rt {
 
@@ -30,14 +30,15 @@ inline Task<bool> cancelled() {
 // Our code does not throw across task boundaries; an exception here is a programming fault.
 struct LogEscapedException {
   std::string task_name;
+  static quorvel::log::Logger& log() { return quorvel::log::logger("quorvel::rt"); }
   void operator()(std::exception_ptr error) const {
     if (!error) return;
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      spdlog::error("task {} ended with an exception: {}", task_name, e.what());
+      log().error("task {} ended with an exception: {}", task_name, e.what());
     } catch (...) {
-      spdlog::error("task {} ended with an unknown exception", task_name);
+      log().error("task {} ended with an unknown exception", task_name);
     }
   }
 };

@@ -4,9 +4,31 @@
 # and UBSan, plus a CTest smoke run of SMOKE_RUNS inputs from its seeds. The long runs
 # belong to scripts/bench, which reads the seed folder from <name>.seeds in the build
 # tree. Skipped when clang's libFuzzer runtime is not installed.
+#
+# quorvel_fuzz_objects(<name> SOURCES <instrumented sources...> LIBS <targets...>
+#                      [INCLUDES <folders...>])
+# Library sources instrumented once for every fuzz target of a folder that reaches them:
+# those targets name <name> in their LIBS instead of compiling the sources again.
 find_file(QUORVEL_LIBFUZZER libclang_rt.fuzzer-x86_64.a
   PATHS /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux /usr/lib/llvm-14/lib/clang/14/lib/linux
   NO_DEFAULT_PATH)
+
+function(quorvel_fuzz_instrument target)
+  target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp
+                                           -fsanitize=address,undefined -fno-omit-frame-pointer
+                                           -fno-sanitize-recover=undefined)
+endfunction()
+
+function(quorvel_fuzz_objects name)
+  if(NOT QUORVEL_LIBFUZZER)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  quorvel_fuzz_instrument(${name})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
 
 function(quorvel_fuzzer name)
   if(NOT QUORVEL_LIBFUZZER)
@@ -21,9 +43,7 @@ function(quorvel_fuzzer name)
     add_library(quorvel_fuzz_counters STATIC ${PROJECT_SOURCE_DIR}/cmake/fuzzing/trace_pc_counters.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp
-                                         -fsanitize=address,undefined -fno-omit-frame-pointer
-                                         -fno-sanitize-recover=undefined)
+  quorvel_fuzz_instrument(${name})
   target_link_options(${name} PRIVATE -fsanitize=address,undefined
                                       -Wl,--wrap=__sanitizer_cov_trace_pc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorvel_fuzz_counters ${QUORVEL_LIBFUZZER})

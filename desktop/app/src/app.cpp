@@ -1,7 +1,9 @@
 #include "agent_tessel_desktop_lib/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/page_policy.hpp"
@@ -13,6 +15,8 @@ namespace agent_tessel_desktop_lib {
 
 App::App()
     : runtime_(std::make_unique<quorvel::rt::Runtime>()),
+      reactors_(std::make_unique<quorvel::rt::Reactors>(
+          std::max(1u, std::thread::hardware_concurrency()), runtime_->executor())),
       dispatcher_(std::make_unique<bridge::Dispatcher>(
           runtime_->executor(), [](std::move_only_function<void()> work) {
             quorvel::shell::post_to_ui(std::move(work));
@@ -23,6 +27,7 @@ App::~App() {
   main_window_.reset();
   dispatcher_.reset();
   state_.reset();
+  reactors_.reset();
   runtime_.reset();
 }
 
@@ -70,6 +75,7 @@ bool App::stop_runtime(std::chrono::milliseconds drain_limit,
   // The registrations keep the state alive; the state's last tasks end on the runtime.
   dispatcher_.reset();
   state_.reset();
+  (void)reactors_->drain_until(std::chrono::steady_clock::now() + drain_limit);
   (void)runtime_->drain(drain_limit);
   return runtime_->stop_within(blocking_limit);
 }

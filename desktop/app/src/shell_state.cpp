@@ -16,6 +16,7 @@ std::shared_ptr<runtime::AppState> make_shell_state(App& app) {
   runtime::ShellServices services;
   services.executor = app.runtime().executor();
   services.blocking_pool = &app.runtime().blocking_pool();
+  services.reactors = &app.reactors();
   // The application owns the state and drops it before its runtime, window and loop go.
   services.emit = [&app](std::string_view name, const quorvel::json::Json& payload) {
     return app.emit(name, payload);

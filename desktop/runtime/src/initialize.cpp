@@ -30,6 +30,7 @@ Task<Result<>> open_daemon(AppState& state) {
   if (!folder) co_return std::unexpected(errors::data_folder_unknown());
   agentd::DaemonRuntime daemon_runtime{services.executor, services.clock, services.environment,
                                        services.blocking_pool};
+  daemon_runtime.reactors = services.reactors;
   auto opening = run_blocking_job(
       *services.blocking_pool, [folder = *folder, daemon_runtime, specs = services.agent_specs]() {
         return agentd::Daemon::open_inner(folder, specs(daemon_runtime.environment),

@@ -39,6 +39,15 @@ TEST_F(Initialization, OpensTheDaemonStartsThePeerServiceAndTellsThePanel) {
   EXPECT_FALSE(state().startup_error());
 }
 
+TEST_F(Initialization, EachDeviceIsPlacedOnTheShellsReactors) {
+  initialize_now();
+  auto daemon = state().daemon();
+  ASSERT_TRUE(daemon);
+  const auto placed = daemon->place("device-a");
+  EXPECT_EQ(placed.executor(), reactors_->place("device-a").executor());
+  EXPECT_NE(placed.executor(), asio::any_io_executor(runtime_->executor()));
+}
+
 TEST_F(Initialization, FolderHeldByAnotherProcessIsRecordedAndLoggedWithItsCodeOnly) {
   auto holder = hold_folder_lock();
   initialize_now();

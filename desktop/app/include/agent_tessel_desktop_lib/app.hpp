@@ -17,6 +17,7 @@
 #include "agent_tessel_desktop_lib/bridge/dispatcher.hpp"
 #include "agent_tessel_desktop_lib/context.hpp"
 #include "quorvel/json/json.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/shell/application.hpp"
 #include "quorvel/shell/web_window.hpp"
@@ -42,6 +43,8 @@ class App {
   App& operator=(const App&) = delete;
 
   quorvel::rt::Runtime& runtime() { return *runtime_; }
+  // Where each device's connections and agents run, one thread per reactor.
+  quorvel::rt::Reactors& reactors() { return *reactors_; }
   bridge::Dispatcher& dispatcher() { return *dispatcher_; }
 
   // The window with `label` ("main" is the only one), once built; user-interface thread.
@@ -63,10 +66,10 @@ class App {
   void set_state(std::shared_ptr<runtime::AppState> state) { state_ = std::move(state); }
   runtime::AppState* state() { return state_.get(); }
 
-  // After run(): drops the dispatcher and the state, lets the runtime finish what is in
-  // flight for up to `drain_limit`, then stops it, waiting up to `blocking_limit` for the
-  // blocking pool. False when a blocking job is stuck: the process must then end without
-  // destroying the application (std::_Exit).
+  // After run(): drops the dispatcher and the state, lets the reactors and the runtime
+  // finish what is in flight for up to `drain_limit` each, then stops the runtime, waiting up to
+  // `blocking_limit` for the blocking pool. False when a blocking job is stuck: the process must
+  // then end without destroying the application (std::_Exit).
   bool stop_runtime(std::chrono::milliseconds drain_limit,
                     std::chrono::milliseconds blocking_limit);
 
@@ -101,6 +104,7 @@ class App {
   void build_window();
 
   std::unique_ptr<quorvel::rt::Runtime> runtime_;
+  std::unique_ptr<quorvel::rt::Reactors> reactors_;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
   std::shared_ptr<runtime::AppState> state_;
   std::unique_ptr<quorvel::shell::Application> shell_;

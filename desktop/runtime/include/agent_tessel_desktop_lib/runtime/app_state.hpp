@@ -33,6 +33,7 @@
 #include "quorvel/keychain/keychain.hpp"
 #include "quorvel/rt/async_mutex.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/environment.hpp"
 
@@ -53,6 +54,9 @@ using NetworkStarter =
 struct ShellServices {
   asio::any_io_executor executor;
   asio::thread_pool* blocking_pool = nullptr;  // not owned; outlives the state
+  // Where each device's connections and agents run (not owned; outlives the daemon); none:
+  // they run on `executor`.
+  quorvel::rt::Reactors* reactors = nullptr;
   quorvel::rt::Clock* clock = &quorvel::rt::steady_clock();
   std::shared_ptr<quorvel::keychain::Keychain> keychain;
   // The application data and log folders; nullopt when the platform cannot say.

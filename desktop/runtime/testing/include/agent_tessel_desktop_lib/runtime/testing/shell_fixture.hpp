@@ -25,6 +25,7 @@
 #include "agent_tessel_desktop_lib/runtime/initialize.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
 #include "quorvel/log/sinks.hpp"
+#include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/child.hpp"
 #include "quorvel/sys/testing.hpp"
@@ -117,6 +118,7 @@ class ShellTest : public ::testing::Test {
         quorvel::log::add_sink(log_sink_, {std::string(kLogTarget), quorvel::log::Level::info});
     services_.executor = runtime_->executor();
     services_.blocking_pool = &runtime_->blocking_pool();
+    services_.reactors = reactors_.get();
     services_.keychain = quorvel::keychain::make_system_keychain();
     services_.data_folder = [folder = data_folder()] { return std::optional(folder); };
     services_.log_folder = [folder = temp_.path() / "logs"] { return std::optional(folder); };
@@ -137,7 +139,9 @@ class ShellTest : public ::testing::Test {
       await(stop_services());
       state_.reset();
     }
+    (void)reactors_->drain_until(std::chrono::steady_clock::now() + std::chrono::seconds(15));
     runtime_->drain(std::chrono::seconds(15));
+    reactors_.reset();
     runtime_.reset();
     log_registration_.remove();
   }
@@ -222,6 +226,9 @@ class ShellTest : public ::testing::Test {
   // For tests that move time themselves (services_.clock = &manual_clock_).
   quorvel::rt::ManualClock manual_clock_;
   std::unique_ptr<quorvel::rt::Runtime> runtime_ = std::make_unique<quorvel::rt::Runtime>(2, 2);
+  // A device's connections and agents run here, as in the application.
+  std::unique_ptr<quorvel::rt::Reactors> reactors_ =
+      std::make_unique<quorvel::rt::Reactors>(2, runtime_->executor());
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
   ShellServices services_;
   std::shared_ptr<AppState> state_;

@@ -16,8 +16,12 @@ and then their medians. Beside them, the CPU time the host and the peer spent pe
 per chunk, and the host's context switches per chunk. Last, the idle host's resident
 memory beside the idle sshd's.
 
-Environment: BENCH_PAIRS (default 5); BENCH_PROFILE=1 also counts the host's system calls per
-chunk with `perf stat` during each latency run of ours (futex, timerfd_settime, epoll_wait); BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (CPU lists for
+Environment: BENCH_PAIRS (default 5); BENCH_BASE=BUILD_FOLDER: a second host and peer from
+that build run in every pair as well (ours, base, ssh), and the ratios ours/base follow; BENCH_PROFILE=1 also counts the host's system calls per
+chunk with `perf stat` during each latency run of ours (futex, timerfd_settime, epoll_wait, or
+the comma-separated BENCH_PROFILE_CALLS);
+BENCH_PERF_RECORD=FILE records the host's call graphs (perf record -g) during each latency run
+of ours, to FILE.1, FILE.2, ... (BENCH_PERF_TOOL="trace -s", say, runs another perf tool); BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (CPU lists for
 taskset): the host and sshd (with what each starts) run on the first, quorvel-peer, ssh and
 this reader on the second, the same for both sides of every pair.
 """
@@ -33,6 +37,7 @@ import time
 from chunk_latency import SAMPLES, WRITER_COMMAND, busy_machine, latencies
 
 build, total, sshd_pid, ssh_command = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+base_build = os.environ.get("BENCH_BASE", "")
 pairs = int(os.environ.get("BENCH_PAIRS", "5"))
 server_cpus = os.environ.get("BENCH_SERVER_CPUS", "")
 client_cpus = os.environ.get("BENCH_CLIENT_CPUS", "")
@@ -57,47 +62,87 @@ def on_client(command):
 if client_cpus:
     os.sched_setaffinity(0, cpu_set(client_cpus))
 
-peer_binary = os.path.join(build, "tools/quorvel-peer/quorvel-peer")
-host_binary = os.path.join(build, "tools/quorvel-test-host/quorvel-test-host")
 work = tempfile.mkdtemp(prefix="quorvel-io-bench-")
-bin_dir, home = os.path.join(work, "bin"), os.path.join(work, "home")
-os.makedirs(bin_dir)
-os.makedirs(home)
-os.makedirs(os.path.join(work, "run"))
 
-# One fake tool whose behaviour is chosen by a file: the host starts agents with its own
-# environment only.
-mode_file = os.path.join(work, "mode")
-with open(os.path.join(bin_dir, "codex"), "w") as tool:
-    tool.write(f"""#!/bin/sh
+
+class Host:
+    """A test host from one build with its peer service on 127.0.0.1, a paired device with
+    every permission, and the fake agent tool it starts."""
+
+    def __init__(self, build, name):
+        self.peer_binary = os.path.join(build, "tools/quorvel-peer/quorvel-peer")
+        host_binary = os.path.join(build, "tools/quorvel-test-host/quorvel-test-host")
+        self.work = os.path.join(work, name)
+        bin_dir, home = os.path.join(self.work, "bin"), os.path.join(self.work, "home")
+        os.makedirs(bin_dir)
+        os.makedirs(home)
+        os.makedirs(os.path.join(self.work, "run"))
+        # One fake tool whose behaviour is chosen by a file: the host starts agents with its
+        # own environment only.
+        self.mode_file = os.path.join(self.work, "mode")
+        with open(os.path.join(bin_dir, "codex"), "w") as tool:
+            tool.write(f"""#!/bin/sh
 if [ "$1" = --version ]; then echo 'codex-cli 0.165.0'; exit 0; fi
 read go
-if [ "$(cat {mode_file})" = throughput ]; then exec head -c {total} /dev/zero; fi
+if [ "$(cat {self.mode_file})" = throughput ]; then exec head -c {total} /dev/zero; fi
 {WRITER_COMMAND}
 """)
-os.chmod(os.path.join(bin_dir, "codex"), 0o755)
+        os.chmod(os.path.join(bin_dir, "codex"), 0o755)
+        self.process = subprocess.Popen(
+            on_server([host_binary, "--data", os.path.join(self.work, "data")]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env={"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home})
+        self.pid = self.process.pid
+        self.next_id = 0
+        self.operations = 0
+        self.network = self.call("start_network", {"keyFile": os.path.join(self.work, "host.key"),
+                                                   "relaysEnabled": False})
+        self.port = next(a for a in self.network["boundAddresses"]
+                         if a.startswith("0.0.0.0:")).split(":")[1]
 
-host = subprocess.Popen(on_server([host_binary, "--data", os.path.join(work, "data")]),
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                        env={"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home})
-next_id = 0
+    def call(self, cmd, args=None):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        while True:
+            line = json.loads(self.process.stdout.readline())
+            if line.get("id") == self.next_id:
+                if "error" in line:
+                    sys.exit(f"{cmd}: {line['error']}")
+                return line["ok"]
+
+    def pair(self):
+        self.device_key = os.path.join(self.work, "device.key")
+        device = subprocess.run([self.peer_binary, "--key", self.device_key, "id"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        window = self.call("start_pairing")
+        request = self.call("submit_pair", {"token": window["token"], "deviceId": device, "name": "bench"})
+        self.call("approve_pairing", {"requestId": request["request_id"],
+                                      "permissions": ["approval", "session", "task", "view"]})
+        self.device = device
+
+    def start_agent(self, mode):
+        self.operations += 1
+        with open(self.mode_file, "w") as f:
+            f.write(mode)
+        process = self.call("start_process", {"deviceId": self.device,
+                                              "operationId": f"{mode}-{self.operations}",
+                                              "agentId": "codex", "cwd": os.path.join(self.work, "run")})
+        return on_client([self.peer_binary, "--key", self.device_key, "--host", self.network["endpointId"],
+                          "--addr", "127.0.0.1:" + self.port, "io", process["process_id"],
+                          process["generation"], "--events",
+                          os.path.join(self.work, f"{mode}-{self.operations}.events")])
+
+    def counters(self):
+        return counters(self.pid)
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
-def call(cmd, args=None):
-    global next_id
-    next_id += 1
-    host.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args or {}}) + "\n")
-    host.stdin.flush()
-    while True:
-        line = json.loads(host.stdout.readline())
-        if line.get("id") == next_id:
-            if "error" in line:
-                sys.exit(f"{cmd}: {line['error']}")
-            return line["ok"]
-
-
-network = call("start_network", {"keyFile": os.path.join(work, "host.key"), "relaysEnabled": False})
-port = next(a for a in network["boundAddresses"] if a.startswith("0.0.0.0:")).split(":")[1]
+host = Host(build, "ours")
+base = Host(base_build, "base") if base_build else None
 
 
 def resident_kb(pid):
@@ -137,10 +182,6 @@ def counters(pid, command_name=None):
     return cpu / 1e9, switches
 
 
-def host_counters():
-    return counters(host.pid)
-
-
 def wait_with_cpu(process):
     """Waits for `process`; the CPU time (s) it and its waited-for children used."""
     _, status, usage = os.wait4(process.pid, 0)
@@ -153,26 +194,9 @@ def wait_with_cpu(process):
 time.sleep(1)
 host_idle_rss_kb = resident_kb(host.pid)
 sshd_idle_rss_kb = resident_kb(sshd_pid)
-device_key = os.path.join(work, "device.key")
-device = subprocess.run([peer_binary, "--key", device_key, "id"], capture_output=True, text=True,
-                        check=True).stdout.strip()
-window = call("start_pairing")
-request = call("submit_pair", {"token": window["token"], "deviceId": device, "name": "bench"})
-call("approve_pairing", {"requestId": request["request_id"],
-                         "permissions": ["approval", "session", "task", "view"]})
-operations = 0
-
-
-def start_agent(mode):
-    global operations
-    operations += 1
-    with open(mode_file, "w") as f:
-        f.write(mode)
-    process = call("start_process", {"deviceId": device, "operationId": f"{mode}-{operations}",
-                                     "agentId": "codex", "cwd": os.path.join(work, "run")})
-    return on_client([peer_binary, "--key", device_key, "--host", network["endpointId"], "--addr",
-                      "127.0.0.1:" + port, "io", process["process_id"], process["generation"],
-                      "--events", os.path.join(work, f"{mode}-{operations}.events")])
+for side in (host, base):
+    if side:
+        side.pair()
 
 
 def read_all(stream):
@@ -187,16 +211,16 @@ def read_all(stream):
     return received, first, first_at, time.monotonic()
 
 
-def our_stream():
-    command = start_agent("throughput")
-    cpu_before, _ = host_counters()
+def our_stream(host):
+    command = host.start_agent("throughput")
+    cpu_before, _ = host.counters()
     started = time.monotonic()
     peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     peer.stdin.write(b"go\n")
     received, first, first_at, last_at = read_all(peer.stdout)
     peer_cpu = wait_with_cpu(peer)
     elapsed = time.monotonic() - started
-    host_cpu = host_counters()[0] - cpu_before
+    host_cpu = host.counters()[0] - cpu_before
     mib = received / 2**20
     # The host keeps a bounded replay and does not hold the agent back: what the stream could
     # not carry in time is reported lost, so the rate counts the bytes that arrived.
@@ -217,15 +241,33 @@ def ssh_stream():
     return {"steady": (total - 1) / (last - first) / 1e6, "wall": total / elapsed / 1e6}
 
 
-PROFILED_CALLS = ["futex", "timerfd_settime", "epoll_wait"]
+PROFILED_CALLS = os.environ.get("BENCH_PROFILE_CALLS", "futex,timerfd_settime,epoll_wait").split(",")
 
 
-def start_profile():
+def start_profile(host):
     if os.environ.get("BENCH_PROFILE") != "1":
         return None
     events = ",".join(f"syscalls:sys_enter_{call}" for call in PROFILED_CALLS)
     return subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(host.pid)],
                             stderr=subprocess.PIPE, text=True)
+
+
+def start_recording(host):
+    """perf record of the host's call graphs during the latency runs, to BENCH_PERF_RECORD
+    (one file per run: .1, .2, ...)."""
+    if not os.environ.get("BENCH_PERF_RECORD") or host is not globals()["host"]:
+        return None
+    host.recordings = getattr(host, "recordings", 0) + 1
+    output = f"{os.environ['BENCH_PERF_RECORD']}.{host.recordings}"
+    tool = shlex.split(os.environ.get("BENCH_PERF_TOOL", "record -q -F 2999 -g"))
+    return subprocess.Popen(["perf", *tool, "-p", str(host.pid), "-o", output],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def end_recording(perf):
+    if perf is not None:
+        perf.send_signal(2)
+        perf.wait()
 
 
 def end_profile(perf, chunks):
@@ -256,16 +298,18 @@ def steady_lines(stream, server, client, cpu):
                 "client_cpu_us": (client_after[0] - client_before[0]) * 1e6 / chunks})
 
 
-def our_latency():
-    command = start_agent("latency")
-    perf = start_profile()
+def our_latency(host):
+    command = host.start_agent("latency")
+    perf = start_profile(host)
+    recording = start_recording(host)
     peer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     peer.stdin.write(b"go\n")
     peer.stdin.flush()
     cpu = {}
-    p50, p99, chunks, load = latencies(steady_lines(peer.stdout, host_counters, peer.pid, cpu))
+    p50, p99, chunks, load = latencies(steady_lines(peer.stdout, host.counters, peer.pid, cpu))
     peer.wait()
     calls = end_profile(perf, chunks)
+    end_recording(recording)
     return {"p50": p50, "p99": p99, "load": load, **cpu, "calls": calls}
 
 
@@ -284,11 +328,15 @@ def median(values):
     return statistics.median(values)
 
 
-stream_pairs = [(our_stream(), ssh_stream()) for _ in range(pairs)]
+# With a base build, each round runs ours, the base, then ssh.
+stream_rounds = [(our_stream(host), base and our_stream(base), ssh_stream()) for _ in range(pairs)]
+stream_pairs = [(ours, ssh) for ours, _, ssh in stream_rounds]
 with busy_machine() as spinners:
-    latency_pairs = [(our_latency(), ssh_latency()) for _ in range(pairs)]
-host.stdin.close()
-host.wait()
+    latency_rounds = [(our_latency(host), base and our_latency(base), ssh_latency()) for _ in range(pairs)]
+latency_pairs = [(ours, ssh) for ours, _, ssh in latency_rounds]
+for side in (host, base):
+    if side:
+        side.stop()
 subprocess.run(["rm", "-rf", work])
 
 print(f"stream pairs ({total / 2**20:.0f} MiB each; steady: from the first byte read to the last)")
@@ -320,3 +368,20 @@ print(f"  per chunk         host {median([o['server_cpu_us'] for o, _ in latency
       f" ssh {median([s['client_cpu_us'] for _, s in latency_pairs]):.0f} us) (medians, from the 10th chunk on)")
 print(f"idle host memory    {host_idle_rss_kb / 1024:8.1f} MiB   {host_idle_rss_kb / sshd_idle_rss_kb:5.2f} x an idle sshd"
       f" ({sshd_idle_rss_kb / 1024:.1f} MiB; aim: at most 1.7 x)")
+if base:
+    print("against the base build (each round: ours, base, ssh)")
+    for i, ((ours, old, _), (lours, lold, _)) in enumerate(zip(stream_rounds, latency_rounds), 1):
+        print(f"  {i}  stream ours/base {ours['steady'] / old['steady']:5.2f}"
+              f" (CPU ms/MiB host {ours['host_cpu_ms_per_mib']:.2f} vs {old['host_cpu_ms_per_mib']:.2f})"
+              f"   chunk p50 ours/base {lours['p50'] / lold['p50']:.2f} p99 {lours['p99'] / lold['p99']:.2f}"
+              f"   per chunk host {lours['server_cpu_us']:.0f} vs {lold['server_cpu_us']:.0f} us,"
+              f" {lours['server_switches']:.1f} vs {lold['server_switches']:.1f} switches")
+    print(f"base: medians  stream {median([b['steady'] / s['steady'] for _, b, s in stream_rounds]):.2f} x ssh"
+          f"   chunk p50 {median([b['p50'] / s['p50'] for _, b, s in latency_rounds]):.2f} x"
+          f" p99 {median([b['p99'] / s['p99'] for _, b, s in latency_rounds]):.2f} x ssh"
+          f"   CPU/MiB host {median([b['host_cpu_ms_per_mib'] for _, b, _ in stream_rounds]):.2f} ms"
+          f"   per chunk host {median([b['server_cpu_us'] for _, b, _ in latency_rounds]):.0f} us")
+    print(f"ours/base: medians  stream {median([o['steady'] / b['steady'] for o, b, _ in stream_rounds]):.2f}"
+          f"   chunk p50 {median([o['p50'] / b['p50'] for o, b, _ in latency_rounds]):.2f}"
+          f" p99 {median([o['p99'] / b['p99'] for o, b, _ in latency_rounds]):.2f}"
+          f"   per chunk host CPU {median([o['server_cpu_us'] / b['server_cpu_us'] for o, b, _ in latency_rounds]):.2f}")

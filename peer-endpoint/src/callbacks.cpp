@@ -79,7 +79,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
   }
   stream->received.append(std::span(data, length));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->recv_fin = true;
-  stream->changed.notify_all();
+  stream->recv_changed.notify_all();
   return 0;
 }
 
@@ -88,7 +88,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint6
   auto& c = state_of(user_data);
   if (auto stream = find_stream(c, stream_id)) {
     stream->on_acked(offset + length);
-    stream->changed.notify_all();
+    stream->send_changed.notify_all();
   }
   return 0;
 }
@@ -111,7 +111,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, st
     // Closed before our side finished or reset: the peer stopped it.
     if (!stream->fin_queued && !stream->send_reset && !stream->send_stopped)
       stream->send_stopped = code;
-    stream->changed.notify_all();
+    stream->wake_both();
     c.streams.erase(stream_id);
   }
   // Replenish the peer's stream credit so it can keep opening streams.
@@ -132,7 +132,7 @@ int stream_reset_cb(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, st
     stream->recv_reset = code;
     ngtcp2_conn_extend_max_offset(conn, stream->received.size());
     stream->received.clear();
-    stream->changed.notify_all();
+    stream->recv_changed.notify_all();
   }
   return 0;
 }

@@ -74,9 +74,9 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
         c.core->write_locked(c);
         continue;
       }
-      seen = stream->changed.generation();
+      seen = stream->send_changed.generation();
     }
-    if (!co_await wait_change(stream->changed, seen))
+    if (!co_await wait_change(stream->send_changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
   co_return Result<>{};
@@ -159,9 +159,9 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
       if (stream->recv_reset) co_return std::unexpected(EndpointError::stream_reset());
       if (stream->recv_stopped) co_return std::unexpected(EndpointError::stream_stopped());
       if (!c.is_open()) co_return std::unexpected(EndpointError::connection_closed());
-      seen = stream->changed.generation();
+      seen = stream->recv_changed.generation();
     }
-    if (!co_await wait_change(stream->changed, seen))
+    if (!co_await wait_change(stream->recv_changed, seen))
       co_return std::unexpected(EndpointError::connection_closed());
   }
 }

@@ -50,7 +50,7 @@ SendOptions sent_from(const SocketAddress& local) {
 
 void ConnectionState::wake_all() {
   changed.notify_all();
-  for (auto& [id, stream] : streams) stream->changed.notify_all();
+  for (auto& [id, stream] : streams) stream->wake_both();
 }
 
 SocketAddress ConnectionState::current_remote() const {
@@ -273,7 +273,7 @@ void EndpointCore::write_locked(ConnectionState& c) {
         // Shut without our reset: the peer asked us to stop (ngtcp2 answers STOP_SENDING itself).
         if (!stream->send_reset && !stream->send_stopped) stream->send_stopped = 0;
         stream->send_reset = true;
-        stream->changed.notify_all();
+        stream->send_changed.notify_all();
         continue;
       }
       batch.flush();

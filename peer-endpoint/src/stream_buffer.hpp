@@ -22,11 +22,17 @@ inline constexpr std::uint64_t credit_write_bytes = 64 * 1024;
 struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   std::int64_t id;
-  // Notified on every change a reader or writer of this stream may wait for: bytes or the
-  // end arriving, bytes acknowledged, a reset or stop, the stream's or connection's end.
-  // Waiters of one stream are thus not woken by another stream's traffic or by
-  // acknowledgements of nothing they wait for.
-  rt::Notify changed;
+  // Each side's changes wake only that side's waiters: the reader on bytes, the end or a
+  // reset arriving; the writer on bytes acknowledged, a reset or stop. Both on the stream's
+  // or the connection's end. Waiters of one stream are not woken by another stream's
+  // traffic, and a reader parked on a quiet stream is not woken by every acknowledgement
+  // of what the stream sends.
+  rt::Notify recv_changed;
+  rt::Notify send_changed;
+  void wake_both() {
+    recv_changed.notify_all();
+    send_changed.notify_all();
+  }
 
   // Receiving: bytes in order that the application has not read yet.
   ReceivedBytes received;

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/testing.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -150,6 +157,75 @@ TEST(PeerStreams, AnAbandonedReadLosesNoBytes) {
                    : "read failed";
   }(pair.client_connection, pair.server_connection));
   EXPECT_EQ(text, "first second");
+}
+
+// Voluntary context switches so far of thread `tid` of this process.
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(PeerStreams, AReaderWaitingOnAQuietStreamSleepsWhileWhatItsStreamSendsIsAcknowledged) {
+  ConnectedPair pair;
+  auto streams =
+      run(pair.runtime,
+          [](Connection client,
+             Connection server) -> rt::Task<std::optional<std::pair<BiStream, BiStream>>> {
+            auto opened = co_await client.open_bi();
+            if (!opened || !co_await opened->send.write(std::string_view("x")))
+              co_return std::nullopt;
+            auto accepted = co_await server.accept_bi();
+            std::array<std::byte, 1> byte;
+            if (!accepted || !co_await accepted->recv.read(byte)) co_return std::nullopt;
+            co_return std::pair(std::move(*opened), std::move(*accepted));
+          }(pair.client_connection, pair.server_connection));
+  ASSERT_TRUE(streams);
+  auto& [client, server] = *streams;
+
+  // The client's reader waits on a thread of its own: each time it is woken, that thread
+  // switches in.
+  asio::io_context reader_context(1);
+  std::promise<pid_t> reader_thread;
+  auto read = asio::co_spawn(
+      reader_context,
+      [](RecvStream& recv, std::promise<pid_t>& thread) -> rt::Task<std::string> {
+        thread.set_value(::gettid());
+        std::array<std::byte, 16> buffer;
+        auto count = co_await recv.read(buffer);
+        if (!count) co_return "read failed";
+        co_return std::string(reinterpret_cast<const char*>(buffer.data()), *count);
+      }(client.recv, reader_thread),
+      asio::use_future);
+  std::thread runner([&reader_context] { reader_context.run(); });
+  const pid_t reader = reader_thread.get_future().get();
+  // Parked once its first turn has ended.
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return voluntary_switches(reader) > 0; }));
+
+  // A hundred small writes the server reads one by one, each in a packet of its own, which
+  // the server acknowledges.
+  const long before = voluntary_switches(reader);
+  const bool exchanged =
+      run(pair.runtime, [](SendStream& send, RecvStream& recv) -> rt::Task<bool> {
+        for (int i = 0; i < 100; ++i) {
+          std::array<std::byte, 1> byte;
+          if (!co_await send.write(std::string_view("m")) || !co_await recv.read(byte))
+            co_return false;
+        }
+        co_return true;
+      }(client.send, server.recv));
+  ASSERT_TRUE(exchanged);
+  const long woken = voluntary_switches(reader) - before;
+
+  run(pair.runtime, [](SendStream& send) -> rt::Task<> {
+    (void)co_await send.write(std::string_view("done"));
+  }(server.send));
+  EXPECT_EQ(read.get(), "done");
+  runner.join();
+  EXPECT_LT(woken, 10);
 }
 
 TEST(PeerStreams, AResetStreamAndAStoppedStreamReachTheOtherSide) {

@@ -17,7 +17,8 @@ per chunk, and the host's context switches per chunk. Last, the idle host's resi
 memory beside the idle sshd's.
 
 Environment: BENCH_PAIRS (default 5); BENCH_BASE=BUILD_FOLDER: a second host and peer from
-that build run in every pair as well (ours, base, ssh), and the ratios ours/base follow; BENCH_PROFILE=1 also counts the host's system calls per
+that build run in every pair as well (ours and base, each first in every other round, then
+ssh), and the ratios ours/base follow; BENCH_PROFILE=1 also counts the host's system calls per
 chunk with `perf stat` during each latency run of ours (futex, timerfd_settime, epoll_wait, or
 the comma-separated BENCH_PROFILE_CALLS);
 BENCH_PERF_RECORD=FILE records the host's call graphs (perf record -g) during each latency run
@@ -328,11 +329,26 @@ def median(values):
     return statistics.median(values)
 
 
-# With a base build, each round runs ours, the base, then ssh.
-stream_rounds = [(our_stream(host), base and our_stream(base), ssh_stream()) for _ in range(pairs)]
+def rounds(ours, ssh):
+    """Each round: ours, then ssh; with a base build, ours and the base (first on odd rounds,
+    second on even ones: the first run of a round is slower, whichever it is), then ssh."""
+    done = []
+    for i in range(pairs):
+        if not base:
+            done.append((ours(host), None, ssh()))
+        elif i % 2 == 0:
+            first = ours(host)
+            done.append((first, ours(base), ssh()))
+        else:
+            first = ours(base)
+            done.append((ours(host), first, ssh()))
+    return done
+
+
+stream_rounds = rounds(our_stream, ssh_stream)
 stream_pairs = [(ours, ssh) for ours, _, ssh in stream_rounds]
 with busy_machine() as spinners:
-    latency_rounds = [(our_latency(host), base and our_latency(base), ssh_latency()) for _ in range(pairs)]
+    latency_rounds = rounds(our_latency, ssh_latency)
 latency_pairs = [(ours, ssh) for ours, _, ssh in latency_rounds]
 for side in (host, base):
     if side:
@@ -369,7 +385,7 @@ print(f"  per chunk         host {median([o['server_cpu_us'] for o, _ in latency
 print(f"idle host memory    {host_idle_rss_kb / 1024:8.1f} MiB   {host_idle_rss_kb / sshd_idle_rss_kb:5.2f} x an idle sshd"
       f" ({sshd_idle_rss_kb / 1024:.1f} MiB; aim: at most 1.7 x)")
 if base:
-    print("against the base build (each round: ours, base, ssh)")
+    print("against the base build (each round: ours and base, in turn first, then ssh)")
     for i, ((ours, old, _), (lours, lold, _)) in enumerate(zip(stream_rounds, latency_rounds), 1):
         print(f"  {i}  stream ours/base {ours['steady'] / old['steady']:5.2f}"
               f" (CPU ms/MiB host {ours['host_cpu_ms_per_mib']:.2f} vs {old['host_cpu_ms_per_mib']:.2f})"

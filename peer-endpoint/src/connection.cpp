@@ -46,6 +46,23 @@ void drop_recv(ConnectionLease* lease, StreamState* stream, std::uint64_t code) 
   c.core->write_locked(c);
 }
 
+// Queues what of `bytes` fits in the stream's send buffer and writes the packets it makes:
+// the count taken, 0 when the buffer is full. Under the endpoint lock.
+Result<std::size_t> queue_locked(ConnectionState& c, StreamState& stream,
+                                 std::span<const std::uint8_t> bytes) {
+  if (stream.send_stopped) return std::unexpected(EndpointError::stream_stopped());
+  if (stream.fin_queued || stream.send_reset)
+    return std::unexpected(EndpointError::stream_finished());
+  if (!c.is_open() || stream.closed) return std::unexpected(EndpointError::connection_closed());
+  const std::uint64_t buffered = stream.queued - stream.acked;
+  const std::size_t limit = c.core->transport.send_buffer_bytes;
+  if (buffered >= limit) return 0;
+  const std::size_t take = std::min<std::size_t>(bytes.size(), limit - buffered);
+  stream.append(bytes.first(take));
+  c.core->write_locked(c);
+  return take;
+}
+
 }  // namespace
 
 // ---- SendStream ----
@@ -60,18 +77,10 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
     std::uint64_t seen = 0;
     {
       auto lock = lock_core(c);
-      if (stream->send_stopped) co_return std::unexpected(EndpointError::stream_stopped());
-      if (stream->fin_queued || stream->send_reset)
-        co_return std::unexpected(EndpointError::stream_finished());
-      if (!c.is_open() || stream->closed)
-        co_return std::unexpected(EndpointError::connection_closed());
-      std::uint64_t buffered = stream->queued - stream->acked;
-      std::size_t limit = c.core->transport.send_buffer_bytes;
-      if (buffered < limit) {
-        std::size_t take = std::min<std::size_t>(bytes.size(), limit - buffered);
-        stream->append(bytes.first(take));
-        bytes = bytes.subspan(take);
-        c.core->write_locked(c);
+      auto taken = queue_locked(c, *stream, bytes);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (*taken > 0) {
+        bytes = bytes.subspan(*taken);
         continue;
       }
       seen = stream->send_changed.generation();
@@ -80,6 +89,15 @@ rt::Task<Result<>> SendStream::write(std::span<const std::byte> data) {
       co_return std::unexpected(EndpointError::connection_closed());
   }
   co_return Result<>{};
+}
+
+Result<std::size_t> SendStream::try_write(std::span<const std::byte> data) {
+  if (!lease_ || !state_) return std::unexpected(EndpointError::connection_closed());
+  if (data.empty()) return 0;
+  auto& c = *lease_->state;
+  auto lock = lock_core(c);
+  return queue_locked(c, *state_,
+                      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 Result<> SendStream::finish() {

@@ -228,6 +228,54 @@ TEST(PeerStreams, AReaderWaitingOnAQuietStreamSleepsWhileWhatItsStreamSendsIsAck
   EXPECT_LT(woken, 10);
 }
 
+TEST(PeerStreams, AWriteThatMustNotWaitTakesWhatTheSendBufferHasRoomFor) {
+  TransportConfig transport;
+  transport.stream_window_bytes = 1024;
+  transport.max_stream_window_bytes = 1024;
+  transport.send_buffer_bytes = 16 * 1024;
+  ConnectedPair pair(transport);
+  // The peer reads nothing until the end, so at most its window of what was sent is
+  // acknowledged and leaves the buffer meanwhile.
+  struct Step {
+    const char* name;
+    std::size_t bytes;
+    std::size_t least;
+    std::size_t most;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", 0, 0, 0},
+      {"fits", 1000, 1000, 1000},
+      {"more_than_the_room", 20 * 1024, 16 * 1024 - 1000, 16 * 1024},
+      {"full", 4096, 0, 1024},
+  };
+  auto outcome = run(
+      pair.runtime,
+      [](Connection client, Connection server,
+         const std::vector<Step>& steps) -> rt::Task<std::string> {
+        auto stream = co_await client.open_bi();
+        if (!stream) co_return "no stream";
+        std::size_t total = 0;
+        for (const auto& step : steps) {
+          const std::string bytes(step.bytes, 'w');
+          auto taken = stream->send.try_write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+          if (!taken || *taken < step.least || *taken > step.most)
+            co_return std::string(step.name) + ": took " +
+                (taken ? std::to_string(*taken) : "none");
+          total += *taken;
+        }
+        if (!stream->send.finish()) co_return "finish failed";
+        const std::string more = "late";
+        if (stream->send.try_write(std::as_bytes(std::span(more.data(), more.size()))))
+          co_return "took bytes after the end";
+        auto accepted = co_await server.accept_bi();
+        if (!accepted) co_return "not accepted";
+        auto received = co_await accepted->recv.read_to_end(64 * 1024);
+        if (!received || received->size() != total) co_return "the peer read other bytes";
+        co_return "ok";
+      }(pair.client_connection, pair.server_connection, steps));
+  EXPECT_EQ(outcome, "ok");
+}
+
 TEST(PeerStreams, AResetStreamAndAStoppedStreamReachTheOtherSide) {
   ConnectedPair pair;
   auto outcome =

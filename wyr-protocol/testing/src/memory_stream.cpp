@@ -49,24 +49,26 @@ quorvel::rt::Task<MemoryStream::Completion> MemoryStream::read_some(asio::mutabl
   }
 }
 
+MemoryStream::Completion MemoryStream::try_write_some(asio::const_buffer buffer) {
+  auto& pipe = *outgoing_;
+  std::unique_lock lock(pipe.mutex);
+  if (pipe.reset) return Completion{asio::error::connection_reset, 0};
+  if (pipe.finished) return Completion{asio::error::broken_pipe, 0};
+  const std::size_t count = std::min(pipe.capacity - pipe.bytes.size(), buffer.size());
+  if (count == 0) return Completion{std::error_code{}, 0};
+  const char* data = static_cast<const char*>(buffer.data());
+  pipe.bytes.insert(pipe.bytes.end(), data, data + count);
+  lock.unlock();
+  pipe.changed.notify_all();
+  return Completion{std::error_code{}, count};
+}
+
 quorvel::rt::Task<MemoryStream::Completion> MemoryStream::write_some(asio::const_buffer buffer) {
   auto pipe = outgoing_;
   for (;;) {
     const auto seen = pipe->changed.generation();
-    {
-      std::unique_lock lock(pipe->mutex);
-      if (pipe->reset) co_return Completion{asio::error::connection_reset, 0};
-      if (pipe->finished) co_return Completion{asio::error::broken_pipe, 0};
-      const std::size_t room = pipe->capacity - pipe->bytes.size();
-      if (room > 0 || buffer.size() == 0) {
-        const std::size_t count = std::min(room, buffer.size());
-        const char* data = static_cast<const char*>(buffer.data());
-        pipe->bytes.insert(pipe->bytes.end(), data, data + count);
-        lock.unlock();
-        pipe->changed.notify_all();
-        co_return Completion{std::error_code{}, count};
-      }
-    }
+    auto [ec, count] = try_write_some(buffer);
+    if (ec || count > 0 || buffer.size() == 0) co_return Completion{ec, count};
     if (co_await cancelled()) co_return Completion{asio::error::operation_aborted, 0};
     if (auto ec = co_await pipe->changed.wait_changed(seen)) co_return Completion{ec, 0};
   }

@@ -73,6 +73,9 @@ class SendStream {
   rt::Task<Result<>> write(std::string_view text) {
     return write(std::as_bytes(std::span(text.data(), text.size())));
   }
+  // Queues what of `data` fits in the stream's send buffer now, without waiting: the count
+  // taken, 0 when the buffer is full.
+  Result<std::size_t> try_write(std::span<const std::byte> data);
   // Ends the stream after everything written; the peer reads the end after the data.
   Result<> finish();
   // Abandons unsent data and tells the peer with `code`.

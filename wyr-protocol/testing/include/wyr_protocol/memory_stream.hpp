@@ -33,6 +33,8 @@ class MemoryStream {
 
   quorvel::rt::Task<Completion> read_some(asio::mutable_buffer buffer);
   quorvel::rt::Task<Completion> write_some(asio::const_buffer buffer);
+  // Takes what of `buffer` there is room for now, without waiting (0 when the buffer is full).
+  Completion try_write_some(asio::const_buffer buffer);
 
   // Writes all of `bytes` (test helper); the error of the first failed write.
   quorvel::rt::Task<std::error_code> write_all(std::string bytes);

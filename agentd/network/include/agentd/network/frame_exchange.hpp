@@ -54,28 +54,38 @@ quorvel::rt::Task<Result<wyr_protocol::Frame>> read(wyr_protocol::FrameReader<S>
   co_return std::move(**frame);
 }
 
-// Encodes and writes all of `frame` to `send` under `frame_limit` within 10 seconds of
-// `clock`; nothing is written when the frame exceeds the limit.
+// Writes `encoded` (whole frames, each encoded under the stream's limit) to `send` within
+// 10 seconds of `clock`: one write for a run of frames.
 template <wyr_protocol::WritableByteStream S>
-quorvel::rt::Task<Result<void>> write(S& send, const wyr_protocol::Frame& frame,
-                                      std::uint32_t frame_limit, quorvel::rt::Clock& clock) {
-  auto writing = wyr_protocol::write_frame(send, frame, frame_limit);
+quorvel::rt::Task<Result<void>> write_encoded(S& send, std::string_view encoded,
+                                              quorvel::rt::Clock& clock) {
+  // Most writes fit in the stream's buffer at once: those need no time limit, whose race
+  // would start a timer and two tasks for each of them.
+  if constexpr (requires { send.try_write_some(asio::const_buffer()); }) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() == asio::cancellation_type::none) {
+      auto [ec, count] = send.try_write_some(asio::buffer(encoded.data(), encoded.size()));
+      if (ec) co_return std::unexpected(could_not_send_frame());
+      encoded.remove_prefix(count);
+      if (encoded.empty()) co_return Result<void>{};
+    }
+  }
+  auto writing = wyr_protocol::write_encoded(send, encoded);
   auto written = co_await quorvel::rt::with_timeout(clock, kWriteLimit, std::move(writing));
   if (!written) co_return std::unexpected(peer_not_receiving());
   if (!*written) co_return std::unexpected(could_not_send_frame());
   co_return Result<void>{};
 }
 
-// Writes `encoded` (whole frames, each encoded under the stream's limit) to `send` within
-// 10 seconds of `clock`: one write for a run of frames.
+// Encodes and writes all of `frame` to `send` under `frame_limit` within 10 seconds of
+// `clock`; nothing is written when the frame exceeds the limit.
 template <wyr_protocol::WritableByteStream S>
-quorvel::rt::Task<Result<void>> write_encoded(S& send, std::string_view encoded,
-                                              quorvel::rt::Clock& clock) {
-  auto writing = wyr_protocol::write_encoded(send, encoded);
-  auto written = co_await quorvel::rt::with_timeout(clock, kWriteLimit, std::move(writing));
-  if (!written) co_return std::unexpected(peer_not_receiving());
-  if (!*written) co_return std::unexpected(could_not_send_frame());
-  co_return Result<void>{};
+quorvel::rt::Task<Result<void>> write(S& send, const wyr_protocol::Frame& frame,
+                                      std::uint32_t frame_limit, quorvel::rt::Clock& clock) {
+  auto encoded = frame.encode(frame_limit);
+  if (!encoded) co_return std::unexpected(could_not_send_frame());
+  auto writing = write_encoded(send, *encoded, clock);
+  co_return co_await std::move(writing);
 }
 
 }  // namespace agentd::network

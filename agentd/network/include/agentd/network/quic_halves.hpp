@@ -11,6 +11,7 @@ class QuicSendHalf final : public SendHalf {
  public:
   explicit QuicSendHalf(quorvel::peer::SendStream& stream) : stream_(stream) {}
   quorvel::rt::Task<ByteCompletion> write_some(asio::const_buffer buffer) override;
+  ByteCompletion try_write_some(asio::const_buffer buffer) override;
 
  private:
   quorvel::peer::SendStream& stream_;

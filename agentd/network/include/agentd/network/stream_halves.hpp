@@ -21,6 +21,9 @@ class SendHalf {
   // Writes at least one byte of `buffer`, or fails; cancellable (nothing further is
   // taken after a cancellation).
   virtual quorvel::rt::Task<ByteCompletion> write_some(asio::const_buffer buffer) = 0;
+  // Takes what of `buffer` the stream can take now without waiting: the count, 0 when a
+  // write would have to wait. This default takes nothing, leaving every byte to write_some.
+  virtual ByteCompletion try_write_some(asio::const_buffer) { return {std::error_code{}, 0}; }
 
   template <class Token>
   quorvel::rt::Task<ByteCompletion> async_write_some(asio::const_buffer buffer, Token) {
@@ -54,6 +57,14 @@ class SendHalfOver final : public SendHalf {
   quorvel::rt::Task<ByteCompletion> write_some(asio::const_buffer buffer) override {
     auto [ec, count] = co_await stream_.async_write_some(buffer, quorvel::rt::nothrow);
     co_return ByteCompletion{ec, count};
+  }
+  ByteCompletion try_write_some(asio::const_buffer buffer) override {
+    if constexpr (requires { stream_.try_write_some(buffer); }) {
+      auto [ec, count] = stream_.try_write_some(buffer);
+      return ByteCompletion{ec, count};
+    } else {
+      return ByteCompletion{std::error_code{}, 0};
+    }
   }
 
  private:

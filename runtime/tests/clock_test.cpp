@@ -80,8 +80,10 @@ TEST(ManualClock, ASleepWhoseDeadlineHasPassedReturnsWithoutParking) {
 
 TEST(ManualClock, SettleWaitsUntilTheTaskThatRacedTheSleepHasRunOn) {
   // The woken sleep ends a race; the race then cancels its other branch, and only that
-  // branch's completion resumes the task: settle() must wait for all of it.
-  Runtime runtime(2, 1);
+  // branch's completion resumes the task: settle() must wait for all of it. One reactor
+  // thread, as settle() requires: on a pool the cancelled branch's completion may wait for
+  // a thread while the settle rounds run through on another.
+  Runtime runtime(1, 1);
   ManualClock clock;
   std::atomic<int> timed_out{0};
   auto racer = [](ManualClock& clock, std::atomic<int>& timed_out) -> Task<> {

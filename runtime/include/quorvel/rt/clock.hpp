@@ -56,7 +56,9 @@ class ManualClock final : public Clock {
 
   // Blocks until every task woken by advance() so far has resumed and then let its
   // executor run what it queued meanwhile, a few rounds deep (a raced operation's
-  // cancellation, the parent of a with_timeout). Work a woken task hands to another
+  // cancellation, the parent of a with_timeout). That order holds for a task whose
+  // executor runs on one thread (a reactor); on a pool of several the rounds may pass while
+  // a completion of the task's waits for a thread. Work a woken task hands to another
   // thread (the blocking pool, a peer across a socket) is not waited for. False when
   // `limit` of real time passed first; never call it from a thread that runs a sleeper's
   // executor.

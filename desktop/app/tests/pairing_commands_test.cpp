@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "quorvel/sys/utc_time.hpp"
 #include "support/devices.hpp"
 #include "support/gui_session.hpp"
 #include "support/panel_driver.hpp"
@@ -20,6 +21,7 @@ namespace agent_tessel_desktop_lib::testing {
 namespace {
 
 using quorvel::sys::testing::eventually;
+using quorvel::sys::testing::parse_utc_millis;
 using quorvel::sys::testing::read_file;
 using namespace std::chrono_literals;
 
@@ -28,19 +30,6 @@ const std::string null_reply = R"({"ok":true,"value":null})";
 std::string error_reply(const std::string& code, const std::string& message) {
   return quorvel::json::dump_compact(
       Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}});
-}
-
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" as a time point.
-std::optional<std::chrono::system_clock::time_point> parse_utc_millis(const std::string& text) {
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
 }
 
 // The IPv4 and IPv6 addresses of this machine's interfaces, as text.

@@ -3,25 +3,14 @@
 #include "agent_tessel_desktop_lib/commands/errors.hpp"
 #include "agent_tessel_desktop_lib/network_settings/errors.hpp"
 #include "commands_fixture.hpp"
+#include "quorvel/sys/utc_time.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
 namespace {
 
 using agentd::types::PairSession;
 using agentd::types::TesselError;
-
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" as a time point.
-std::optional<std::chrono::system_clock::time_point> parse_utc_millis(const std::string& text) {
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
-}
+using quorvel::sys::testing::parse_utc_millis;
 
 class StartPairing : public testing::CommandsTest {
  protected:

@@ -126,7 +126,21 @@ class RelayNetnsTest : public ::testing::Test {
         "ip link add r{0} type veth peer name {0}r netns {1} && ip addr add {2}/24 dev r{0} "
         "&& ip link set r{0} up",
         name, other.pid(), near));
-    other.sh(fmt::format("ip addr add {1}/24 dev {0}r && ip link set {0}r up", name, far));
+    other.sh(fmt::format(
+        "sysctl -qw net.ipv6.conf.{0}r.disable_ipv6=1 && ip addr add {1}/24 dev {0}r && "
+        "ip link set {0}r up",
+        name, far));
+    // A link still coming up (its carrier a moment later, an IPv6 link-local address after
+    // that) would be a network change for a host started on it, whose relay link would then
+    // be made again while a device dials. Without IPv6 the carrier is the last step.
+    EXPECT_TRUE(quorvel::sys::testing::eventually(
+        [&] {
+          return relay_ns_->run(fmt::format("ip link show r{} | grep -q \"state UP\"", name)) ==
+                     0 &&
+                 other.run(fmt::format("ip link show {}r | grep -q \"state UP\"", name)) == 0;
+        },
+        std::chrono::seconds(10)))
+        << "the link to " << far << " has no carrier";
   }
 
   // Routes H and D to each other through R.

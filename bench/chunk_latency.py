@@ -29,16 +29,14 @@ for _ in range({SAMPLES}):
 WRITER_COMMAND = "exec python3 -u -c " + shlex.quote(WRITER)
 
 
-def every_cpu():
-    """Lets a child run anywhere, whatever this process is pinned to."""
-    os.sched_setaffinity(0, range(os.cpu_count() or 1))
-
-
 @contextlib.contextmanager
-def busy_machine():
-    """One spinning process per CPU, on any CPU, while the block runs; yields their count."""
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=every_cpu)
-                for _ in range(os.cpu_count() or 1)]
+def busy_machine(cpus=None):
+    """One spinning process per CPU of `cpus` (every CPU by default), each free to run on any
+    of them whatever this process is pinned to, while the block runs; yields their count."""
+    cpus = sorted(cpus or range(os.cpu_count() or 1))
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                 preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                for _ in cpus]
     try:
         yield len(spinners)
     finally:

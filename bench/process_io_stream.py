@@ -24,7 +24,8 @@ the comma-separated BENCH_PROFILE_CALLS);
 BENCH_PERF_RECORD=FILE records the host's call graphs (perf record -g) during each latency run
 of ours, to FILE.1, FILE.2, ... (BENCH_PERF_TOOL="trace -s", say, runs another perf tool); BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (CPU lists for
 taskset): the host and sshd (with what each starts) run on the first, quorvel-peer, ssh and
-this reader on the second, the same for both sides of every pair.
+this reader on the second, the same for both sides of every pair; when both are given, the
+spinning processes (one per CPU of either list) run on those CPUs only.
 """
 import json
 import os
@@ -347,7 +348,9 @@ def rounds(ours, ssh):
 
 stream_rounds = rounds(our_stream, ssh_stream)
 stream_pairs = [(ours, ssh) for ours, _, ssh in stream_rounds]
-with busy_machine() as spinners:
+# The spinners share the CPUs the two sides run on, one per CPU, and leave the others alone.
+spin_cpus = cpu_set(server_cpus) | cpu_set(client_cpus) if server_cpus and client_cpus else None
+with busy_machine(spin_cpus) as spinners:
     latency_rounds = rounds(our_latency, ssh_latency)
 latency_pairs = [(ours, ssh) for ours, _, ssh in latency_rounds]
 for side in (host, base):

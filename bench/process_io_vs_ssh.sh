@@ -20,10 +20,13 @@ now() { date +%s.%N; }
 rate() { python3 -c "import sys; print('%.1f' % ($1 / ($3 - $2) / 1e6))"; }
 source "$(dirname "$0")/ssh_anchor.sh"
 
-cpus=$(nproc)
-if [[ $cpus -ge 4 ]]; then
-  export BENCH_SERVER_CPUS=${BENCH_SERVER_CPUS:-$((cpus - 4))-$((cpus - 3))}
-  export BENCH_CLIENT_CPUS=${BENCH_CLIENT_CPUS:-$((cpus - 2))-$((cpus - 1))}
+# The last four of the CPUs this script may run on (under taskset, say, they are not the
+# machine's last four).
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+if [[ ${#cpus[@]} -ge 4 ]]; then
+  n=${#cpus[@]}
+  export BENCH_SERVER_CPUS=${BENCH_SERVER_CPUS:-${cpus[n - 4]},${cpus[n - 3]}}
+  export BENCH_CLIENT_CPUS=${BENCH_CLIENT_CPUS:-${cpus[n - 2]},${cpus[n - 1]}}
 fi
 sshd_cpus=${BENCH_SERVER_CPUS:-}
 echo "serving side on CPUs ${BENCH_SERVER_CPUS:-any}, reading side on CPUs ${BENCH_CLIENT_CPUS:-any}"

@@ -169,7 +169,9 @@ TEST_F(Tray, ClicksPlaceThePanelUnderThePointAndAClickOnTheFocusedPanelHidesIt) 
     EXPECT_TRUE(placed(app, c.placed_x, c.placed_y, 320, 480)) << app.window();
     ASSERT_TRUE(focused(app));
     ASSERT_TRUE(watcher_.activate(item, 5, 5));
-    EXPECT_TRUE(hidden(app));
+    // Still in place: the click was not handled; at (0, 17): it came when the panel had
+    // lost its focus and placed it at the click instead.
+    EXPECT_TRUE(hidden(app)) << app.window();
   }
   ASSERT_TRUE(watcher_.activate(item, 1500, 20));
   EXPECT_TRUE(placed(app, 1340, 32, 320, 480));

@@ -15,8 +15,7 @@ find_file(QUORVEL_LIBFUZZER libclang_rt.fuzzer-x86_64.a
 
 function(quorvel_fuzz_instrument target)
   target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp
-                                           -fsanitize=address,undefined -fno-omit-frame-pointer
-                                           -fno-sanitize-recover=undefined)
+                                           ${QUORVEL_SANITIZER_COMPILE_FLAGS})
 endfunction()
 
 function(quorvel_fuzz_objects name)
@@ -44,7 +43,7 @@ function(quorvel_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   quorvel_fuzz_instrument(${name})
-  target_link_options(${name} PRIVATE -fsanitize=address,undefined
+  target_link_options(${name} PRIVATE ${QUORVEL_SANITIZER_LINK_FLAGS}
                                       -Wl,--wrap=__sanitizer_cov_trace_pc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorvel_fuzz_counters ${QUORVEL_LIBFUZZER})
   # scripts/bench finds each target's seed folder beside the executable.

@@ -76,6 +76,12 @@ TEST_F(PeerRelayAbsence, BriefAbsencesKeepTheConnectionALastingOneEndsItAndDirec
     sleep(brief_absence);
     device.insert_relay(relay_config("right-key-1"));
     ASSERT_TRUE(relay_link(device, RelayLink::connected));
+    // What the host sent while the device was away reaches it now. Taken here, that stream
+    // cannot be the one the round trip's reply is read from.
+    auto missed =
+        run(runtime_, rt::with_timeout(rt::steady_clock(), 10s, device_side->accept_bi()));
+    ASSERT_TRUE(missed && *missed) << "what the host sent during absence " << away << " never came";
+    streams_.push_back(std::move(**missed));
     auto back = run(runtime_, rt::with_timeout(rt::steady_clock(), 10s,
                                                round_trip(*device_side, *host_side, "back")));
     ASSERT_TRUE(back) << "no round trip after absence " << away;

@@ -16,6 +16,14 @@ find_file(QUORVEL_LIBFUZZER libclang_rt.fuzzer-x86_64.a
 function(quorvel_fuzz_instrument target)
   target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp
                                            ${QUORVEL_SANITIZER_COMPILE_FLAGS})
+  # Built with the sanitizers in every tree: the precompiled headers fit them only where
+  # the whole tree is (cmake/PrecompiledHeaders.cmake).
+  set_target_properties(${target} PROPERTIES QUORVEL_SANITIZED ON)
+  # At -O3 GCC 12 reports uninitialised reads and overlapping copies in the sanitizers'
+  # instrumented code that are not there; libFuzzer's own advice is -O1 for fuzzing.
+  if(NOT QUORVEL_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 function(quorvel_fuzz_objects name)

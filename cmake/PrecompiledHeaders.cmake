@@ -68,6 +68,12 @@ function(quorvel_precompile_headers)
        OR target MATCHES "^quorvel(_test)?_precompiled$")
       continue()
     endif()
+    # A header made without the sanitizers is refused by a file built with them
+    # (-Winvalid-pch), so sanitized targets in another tree parse their headers as usual.
+    get_target_property(sanitized ${target} QUORVEL_SANITIZED)
+    if(sanitized AND NOT QUORVEL_SANITIZE)
+      continue()
+    endif()
     get_target_property(is_test ${target} QUORVEL_TEST)
     quorvel_precompiled_flags(${target})
     if(is_test)

@@ -79,6 +79,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
   }
   stream->received.append(std::span(data, length));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->recv_fin = true;
+  c.delivered = true;
   stream->recv_changed.notify_all();
   return 0;
 }

@@ -147,6 +147,7 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
   auto stream = state_;
   if (!lease || !stream) co_return std::unexpected(EndpointError::connection_closed());
   auto& c = *lease->state;
+  const auto here = co_await asio::this_coro::executor;
   for (;;) {
     std::uint64_t seen = 0;
     {
@@ -169,7 +170,7 @@ rt::Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buffer) {
         stream->credit_unwritten += n;
         if (stream->received.empty() || stream->credit_unwritten >= detail::credit_write_bytes) {
           stream->credit_unwritten = 0;
-          c.core->write_locked(c);
+          c.core->write_soon_locked(c, here);
         }
         co_return n;
       }

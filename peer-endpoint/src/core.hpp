@@ -121,6 +121,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   asio::any_io_executor executor;
   rt::ScopedTask timer_task;
   bool handling_due_expiry = false;  // arm_timer is handling an expiry already due
+  bool write_scheduled = false;      // a write_soon_locked write is waiting for its turn
+  bool delivered = false;            // the batch being read brought bytes for a reader
 
   // Packets the socket would not take yet, and where they go.
   std::vector<std::uint8_t> tx_pending;
@@ -206,6 +208,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool take_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
                             const ngtcp2_version_cid& header);
   void write_locked(ConnectionState& c);
+  // write_locked in a turn of its own on `where`, after what the current turn woke there: a
+  // stream reader woken by the packets just read hands its bytes on before the ACK or credit
+  // they call for is sent (on loopback a send runs the receiver's side too). Several asks
+  // before that turn make one write.
+  void write_soon_locked(ConnectionState& c, const asio::any_io_executor& where);
   // Asks the connection's timer to wake at `expiry` (ngtcp2 time): at once when it is
   // earlier than the wait under way, or always when `replace` says so.
   void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace);

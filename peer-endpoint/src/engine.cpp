@@ -129,7 +129,29 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
     accept_queue.push_back(incoming);
     accept_changed.notify_all();
   }
-  for (auto& c : touched) write_locked(*c);
+  // Stream bytes that arrived in this batch woke their reader, which runs in this thread's
+  // next turns: the ACK waits for it (write_soon_locked), but for one batch at most, so that
+  // a busy stream's sender is not kept waiting. Otherwise (ACKs, which may open the window
+  // to a sender, and control frames) the answer goes now.
+  for (auto& c : touched) {
+    if (std::exchange(c->delivered, false) && !c->write_scheduled)
+      write_soon_locked(*c, executor);
+    else
+      write_locked(*c);
+  }
+}
+
+void EndpointCore::write_soon_locked(ConnectionState& c, const asio::any_io_executor& where) {
+  if (c.write_scheduled || !c.is_open()) return;
+  c.write_scheduled = true;
+  asio::defer(where, [weak = c.weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto core = self->core;
+    std::lock_guard lock(core->mutex);
+    self->write_scheduled = false;
+    core->write_locked(*self);
+  });
 }
 
 void EndpointCore::read_datagram(ConnectionState& c, const ReceiveBatch::Datagram& datagram) {

@@ -11,6 +11,7 @@
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/testing.hpp"
+#include "udp_relay.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -226,6 +227,62 @@ TEST(PeerStreams, AReaderWaitingOnAQuietStreamSleepsWhileWhatItsStreamSendsIsAck
   EXPECT_EQ(read.get(), "done");
   runner.join();
   EXPECT_LT(woken, 10);
+}
+
+TEST(PeerStreams, AReaderWokenByArrivingBytesHasThemBeforeTheAckForThemLeaves) {
+  // An interactive line, written as a program's print writes it (the text, then its end),
+  // reaches the reader in two packets at once. They call for an ACK at once, and on loopback
+  // sending it runs the other side's receiving too: the reader, which hands the line on,
+  // comes first.
+  rt::Runtime runtime(1);  // the reader, its endpoint and its packet writes share a thread
+  Endpoint host = bind_endpoint(runtime, key_from(1));
+  Endpoint device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  auto [host_connection, device_connection] =
+      connect_through(runtime, host, device, relay.address());
+  auto outcome = run(
+      runtime, [](Connection device, Connection host, UdpRelay& relay) -> rt::Task<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto opened = co_await device.open_bi();
+        if (!opened || !co_await opened->send.write(std::string_view("x"))) co_return "no stream";
+        auto accepted = co_await host.accept_bi();
+        std::array<std::byte, 2> bytes;
+        if (!accepted || !co_await accepted->recv.read(std::span(bytes).first(1)))
+          co_return "no stream";
+        auto pause = [](std::chrono::milliseconds length) -> rt::Task<> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, length);
+          co_await timer.async_wait(rt::nothrow);
+        };
+        co_await pause(50ms);  // what the opening asked for has come and gone
+
+        relay.hold_to_device(true);
+        relay.hold_from_device(true);
+        if (!co_await accepted->send.write(std::string_view("m")) ||
+            !co_await accepted->send.write(std::string_view("\n")))
+          co_return "not sent";
+        auto reading = [](RecvStream& recv, std::span<std::byte> bytes,
+                          UdpRelay& relay) -> rt::Task<std::string> {
+          std::size_t read = 0;
+          while (read < bytes.size()) {
+            auto count = co_await recv.read(bytes.subspan(read));
+            if (!count || *count == 0) co_return "read failed";
+            read += *count;
+          }
+          co_return relay.waiting_from_device() ? "the ACK left first" : "ok";
+        };
+        auto letting_go = [&]() -> rt::Task<> {
+          co_await pause(20ms);  // both packets wait in the relay
+          relay.hold_to_device(false);
+        };
+        auto seen = co_await (reading(opened->recv, bytes, relay) && letting_go());
+        relay.hold_from_device(false);
+        co_return seen;
+      }(device_connection, host_connection, relay));
+  EXPECT_EQ(outcome, "ok");
+  host_connection = {};
+  device_connection = {};
+  run(runtime, device.close());
+  run(runtime, host.close());
 }
 
 TEST(PeerStreams, AWriteThatMustNotWaitTakesWhatTheSendBufferHasRoomFor) {

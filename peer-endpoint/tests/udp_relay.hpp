@@ -2,7 +2,8 @@
 // A UDP relay of the tests' own between a device and a host, standing in for a NAT: the
 // device sends to the relay, which forwards from its outward socket to the host and sends
 // the host's answers back. Tests switch the outward socket (a NAT rebinding: the host sees
-// the device at a new port, and the old port is gone) or drop what goes to the device.
+// the device at a new port, and the old port is gone), drop what goes to the device, or hold
+// what goes either way in the relay's socket until they let it go.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "quorvel/peer/socket_address.hpp"
 
@@ -58,6 +60,21 @@ class UdpRelay {
     wake();
   }
   void drop_to_device(bool drop) { dropping_ = drop; }
+  // Held datagrams wait in the relay's socket; those to the device go on together, in one
+  // burst, once let go.
+  void hold_to_device(bool hold) {
+    holding_to_device_ = hold;
+    wake();
+  }
+  void hold_from_device(bool hold) {
+    holding_from_device_ = hold;
+    wake();
+  }
+  // Whether a datagram from the device is waiting in the relay (held, or not yet read).
+  bool waiting_from_device() const {
+    pollfd fd{listening_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+  }
   // The largest datagram forwarded to the device so far, in bytes.
   std::size_t largest_to_device() const { return largest_to_device_; }
   // Waits until at least `count` datagrams to the device were dropped; false after `limit`.
@@ -97,7 +114,9 @@ class UdpRelay {
         std::lock_guard lock(mutex_);
         outward = outward_;
       }
-      std::array<pollfd, 3> fds{pollfd{listening_, POLLIN, 0}, pollfd{outward, POLLIN, 0},
+      // A negative descriptor is one poll leaves out: a held direction is not read.
+      std::array<pollfd, 3> fds{pollfd{holding_from_device_ ? -1 : listening_, POLLIN, 0},
+                                pollfd{holding_to_device_ ? -1 : outward, POLLIN, 0},
                                 pollfd{wake_[0], POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[2].revents) {
@@ -122,16 +141,22 @@ class UdpRelay {
       if (fds[1].revents & POLLIN) {
         std::lock_guard lock(mutex_);
         if (outward != outward_) continue;  // switched meanwhile: that port is gone
-        auto n = ::recv(outward_, buffer.data(), buffer.size(), 0);
-        if (n < 0 || device_length_ == 0) continue;
-        if (dropping_) {
-          ++dropped_;
-          dropped_changed_.notify_all();
-          continue;
+        // Everything waiting is read before any of it goes on, so that what was held
+        // reaches the device at once.
+        std::vector<std::vector<std::uint8_t>> burst;
+        for (ssize_t n; (n = ::recv(outward_, buffer.data(), buffer.size(), 0)) >= 0;)
+          burst.emplace_back(buffer.begin(), buffer.begin() + n);
+        if (device_length_ == 0) continue;
+        for (const auto& datagram : burst) {
+          if (dropping_) {
+            ++dropped_;
+            dropped_changed_.notify_all();
+            continue;
+          }
+          largest_to_device_ = std::max(largest_to_device_.load(), datagram.size());
+          ::sendto(listening_, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<sockaddr*>(&device_), device_length_);
         }
-        largest_to_device_ = std::max<std::size_t>(largest_to_device_, static_cast<std::size_t>(n));
-        ::sendto(listening_, buffer.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&device_), device_length_);
       }
     }
   }
@@ -146,6 +171,8 @@ class UdpRelay {
   sockaddr_storage device_{};
   socklen_t device_length_ = 0;
   std::atomic<bool> dropping_{false};
+  std::atomic<bool> holding_to_device_{false};
+  std::atomic<bool> holding_from_device_{false};
   std::atomic<std::size_t> largest_to_device_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -134,6 +134,17 @@ class Output {
       const auto aborted = co_await changed_.wait_changed(seen);
       if (aborted) co_return;
     }
+    // A lone small chunk with nothing before it (a keystroke's echo, a line) goes out now, in
+    // this turn: the reader sees it before the ACK for it leaves, not after. A full chunk of
+    // a fast stream waits for the writer, which sends what arrived meanwhile with it.
+    if (pending_.empty() && !writing_ && writes_now_ && data.size() <= kWrittenAtOnce) {
+      if (!write_now(data)) {
+        failed_ = true;
+        changed_.notify_all();
+        co_return;
+      }
+      if (data.empty()) co_return;
+    }
     pending_.append(data);
     changed_.notify_all();
   }
@@ -185,6 +196,7 @@ class Output {
   // thread being woken first. Larger batches stay on the writer threads, so that a fast
   // stream's copying does not hold up the endpoint.
   static constexpr std::size_t kWrittenInPlace = 16 * 1024;
+  static constexpr std::size_t kWrittenAtOnce = 4 * 1024;
 
   // Writes what the descriptor takes now without waiting and drops it from `rest`; false
   // when the output failed. A descriptor that cannot write without waiting (a terminal, a

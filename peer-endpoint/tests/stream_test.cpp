@@ -249,11 +249,7 @@ TEST(PeerStreams, AReaderWokenByArrivingBytesHasThemBeforeTheAckForThemLeaves) {
         std::array<std::byte, 2> bytes;
         if (!accepted || !co_await accepted->recv.read(std::span(bytes).first(1)))
           co_return "no stream";
-        auto pause = [](std::chrono::milliseconds length) -> rt::Task<> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, length);
-          co_await timer.async_wait(rt::nothrow);
-        };
-        co_await pause(50ms);  // what the opening asked for has come and gone
+        co_await rt::steady_clock().sleep_for(50ms);  // what the opening asked for has gone
 
         relay.hold_to_device(true);
         relay.hold_from_device(true);
@@ -270,12 +266,17 @@ TEST(PeerStreams, AReaderWokenByArrivingBytesHasThemBeforeTheAckForThemLeaves) {
           }
           co_return relay.waiting_from_device() ? "the ACK left first" : "ok";
         };
-        auto letting_go = [&]() -> rt::Task<> {
-          co_await pause(20ms);  // both packets wait in the relay
+        auto letting_go = [&]() -> rt::Task<bool> {
+          co_await rt::steady_clock().sleep_for(20ms);  // both packets wait in the relay
+          // This thread is the device's: held until both are in its socket, it reads them in
+          // one batch, as it would have if they had come together.
+          const auto before = relay.forwarded_to_device();
           relay.hold_to_device(false);
+          co_return relay.wait_forwarded_to_device(before + 2, 2s);
         };
-        auto seen = co_await (reading(opened->recv, bytes, relay) && letting_go());
+        auto [seen, together] = co_await (reading(opened->recv, bytes, relay) && letting_go());
         relay.hold_from_device(false);
+        if (!together) co_return "the line did not come as two packets";
         co_return seen;
       }(device_connection, host_connection, relay));
   EXPECT_EQ(outcome, "ok");

@@ -80,7 +80,17 @@ class UdpRelay {
   // Waits until at least `count` datagrams to the device were dropped; false after `limit`.
   bool wait_dropped(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return dropped_changed_.wait_for(lock, limit, [&] { return dropped_ >= count; });
+    return counted_.wait_for(lock, limit, [&] { return dropped_ >= count; });
+  }
+  // How many datagrams went on to the device so far; waits until at least `count` did,
+  // false after `limit`.
+  std::size_t forwarded_to_device() const {
+    std::lock_guard lock(mutex_);
+    return forwarded_;
+  }
+  bool wait_forwarded_to_device(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return counted_.wait_for(lock, limit, [&] { return forwarded_ >= count; });
   }
 
  private:
@@ -150,12 +160,14 @@ class UdpRelay {
         for (const auto& datagram : burst) {
           if (dropping_) {
             ++dropped_;
-            dropped_changed_.notify_all();
+            counted_.notify_all();
             continue;
           }
           largest_to_device_ = std::max(largest_to_device_.load(), datagram.size());
           ::sendto(listening_, datagram.data(), datagram.size(), 0,
                    reinterpret_cast<sockaddr*>(&device_), device_length_);
+          ++forwarded_;
+          counted_.notify_all();
         }
       }
     }
@@ -166,8 +178,9 @@ class UdpRelay {
   int outward_ = -1;
   int wake_[2] = {-1, -1};
   mutable std::mutex mutex_;
-  std::condition_variable dropped_changed_;
+  std::condition_variable counted_;  // dropped_ or forwarded_ moved
   std::size_t dropped_ = 0;
+  std::size_t forwarded_ = 0;
   sockaddr_storage device_{};
   socklen_t device_length_ = 0;
   std::atomic<bool> dropping_{false};

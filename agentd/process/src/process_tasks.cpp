@@ -173,19 +173,23 @@ Task<> supervise(std::shared_ptr<const SupervisionContext> context,
   co_await end_within_grace(clock, stderr_drain);
 
   std::lock_guard state(*context->state_lock);
-  types::ProcessInfo final_record;
+  types::ProcessInfo final_record = managed->snapshot();
+  final_record.state = status ? types::process_state::exited : types::process_state::failed;
+  final_record.exit_code =
+      status && status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt;
+  // Stored before anyone can see it: a stop is answered and recorded as done once the
+  // process reads as finished, and a host killed after that must not leave the record
+  // "running" for the next host to turn into "lost".
+  (void)managed->store->save_process(final_record);
   {
     std::lock_guard lock(managed->info_mutex);
-    managed->info.state = status ? types::process_state::exited : types::process_state::failed;
-    managed->info.exit_code =
-        status && status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt;
-    final_record = managed->info;
+    managed->info.state = final_record.state;
+    managed->info.exit_code = final_record.exit_code;
   }
   {
     std::lock_guard lock(managed->output_mutex);
     managed->output.open = 0;
   }
-  (void)managed->store->save_process(final_record);
   // The group is gone (it was killed above): no later host has anything to end. A
   // failure leaves a record that a later host finds naming no live process.
   (void)managed->store->forget_group_leader(final_record.process_id);

@@ -1,6 +1,10 @@
 #include "agentd/process/process_manager.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
 
 #include "agentd/process/errors.hpp"
 #include "agentd/process/orphaned_groups.hpp"
@@ -165,6 +169,41 @@ TEST_F(ProcessTest, StoppingARecordAlreadyStoppingOnlyWaits) {
   EXPECT_EQ(first.get(), second);
   EXPECT_EQ(event_states(info.process_id),
             (std::vector<std::string>{"running", "stopping", "exited"}));
+}
+
+// A stop is answered, and recorded as done, on the strength of the process's final state:
+// that state must be stored first. Were it only in memory, a host killed after recording
+// the stop would leave a record still "running", which the next host reads as "lost", and
+// the stop's replay would then report a process that it ended as lost.
+TEST_F(ProcessTest, AStopIsAnsweredOnlyOnceTheFinalStateIsStored) {
+  auto info = start(agent("exec sleep 30"));
+  auto managed = manager_->managed(info.process_id, info.generation);
+  ASSERT_TRUE(managed);
+  // Another connection holds the database's write lock, so the final record must wait.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file("host.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto stopping = asio::co_spawn(
+      runtime_.executor(), manager_->stop(info.process_id, info.generation), asio::use_future);
+  // Meanwhile other events of the process (a device attaching, a revocation check) wake
+  // whoever waits on it.
+  std::atomic<bool> done = false;
+  std::thread events([&] {
+    while (!done) {
+      (*managed)->notify.notify_all();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool answered_while_locked = stopping.wait_for(700ms) == std::future_status::ready;
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const auto stopped = stopping.get();
+  done = true;
+  events.join();
+  EXPECT_FALSE(answered_while_locked) << "the stop was answered before its final state was stored";
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->state, "exited");
+  EXPECT_EQ(store_->process(info.process_id)->value_or(types::ProcessInfo{}), *stopped);
 }
 
 TEST_F(ProcessTest, LookUpsTellAnUnknownProcessFromAStaleGeneration) {

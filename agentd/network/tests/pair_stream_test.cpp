@@ -208,6 +208,9 @@ TEST_F(PairStreamTest, ADeviceThatStopsReadingFailsTheAnswer) {
   Duplex stream(64);  // too small for the first answer
   auto flow = run(stream);
   send(stream, wyr_protocol::PairRequest{session.session_id, session.token, "Phone"});
+  // The request is stored before the answer is written: the clock moves only once that
+  // write waits on it, however long the storing took.
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kWriteLimit)) << "no write is waiting";
   ASSERT_TRUE(ready_while_advancing(flow, 11000ms, 500ms));
   EXPECT_EQ(flow.get().error(), peer_not_receiving());
 }

@@ -1,5 +1,6 @@
 #include "quorvel/rt/reactors.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +26,9 @@ struct Reactors::Shared {
   std::vector<std::unique_ptr<Reactor>> reactors;
   std::mutex mutex;
   std::unordered_map<std::string, std::weak_ptr<Placement::Entry>> by_key;
+  // Reactor threads whose run has not returned yet, under `mutex`; `ran_out` tells each return.
+  unsigned running = 0;
+  std::condition_variable ran_out;
 };
 
 struct Placement::Entry {
@@ -55,9 +59,18 @@ const asio::any_io_executor& Placement::executor() const {
 Reactors::Reactors(unsigned threads, asio::any_io_executor fallback)
     : shared_(std::make_shared<Shared>()) {
   shared_->fallback = std::move(fallback);
+  shared_->running = threads;
   for (unsigned i = 0; i < threads; ++i) {
     auto& reactor = *shared_->reactors.emplace_back(std::make_unique<Reactor>());
-    reactor.thread = std::thread([&io = reactor.io] { io.run(); });
+    // The shared state outlives the thread: the destructor joins it before `shared_` goes.
+    reactor.thread = std::thread([&io = reactor.io, &shared = *shared_] {
+      io.run();
+      {
+        std::lock_guard lock(shared.mutex);
+        --shared.running;
+      }
+      shared.ran_out.notify_all();
+    });
   }
 }
 
@@ -90,13 +103,8 @@ unsigned Reactors::size() const {
 
 bool Reactors::drain_until(std::chrono::steady_clock::time_point deadline) {
   for (auto& reactor : shared_->reactors) reactor->work.reset();
-  for (auto& reactor : shared_->reactors) {
-    while (!reactor->io.stopped()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return true;
+  std::unique_lock lock(shared_->mutex);
+  return shared_->ran_out.wait_until(lock, deadline, [&] { return shared_->running == 0; });
 }
 
 void Reactors::stop() {

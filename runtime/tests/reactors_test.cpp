@@ -2,6 +2,7 @@
 // different keys spread over the threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,26 @@ TEST(Reactors, WithoutReactorsEveryPlacementRunsOnTheFallback) {
   asio::post(a.executor(), [&] { ran = true; });
   fallback.run();
   EXPECT_TRUE(ran);
+}
+
+TEST(Reactors, ADrainEndsWhenTheLastHandlerReturnedAndNotBefore) {
+  Reactors reactors(2, asio::system_executor());
+  const Placement a = reactors.place("device-a");
+  std::promise<void> release;
+  std::atomic<bool> ran = false;
+  asio::post(a.executor(), [&ran, held = release.get_future().share()] {
+    held.wait();
+    ran = true;
+  });
+  EXPECT_FALSE(
+      reactors.drain_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+      << "the drain ended while a handler still ran";
+  release.set_value();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reactors.drain_until(asked + std::chrono::seconds(10)))
+      << "the reactors did not run out of work within 10 s of the handler's release";
+  EXPECT_TRUE(ran);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class Reactors {
   // `threads` reactors, each an io_context run by a thread of its own; with none, every
   // placement runs on `fallback`.
   Reactors(unsigned threads, asio::any_io_executor fallback);
-  // Stops every reactor and joins its thread: placed tasks must have ended before.
+  // Stops every reactor and joins its thread: placed tasks must have ended before, and it
+  // must not run on one of the reactors' own threads (a thread cannot join itself).
   ~Reactors();
   Reactors(const Reactors&) = delete;
   Reactors& operator=(const Reactors&) = delete;
@@ -49,10 +50,11 @@ class Reactors {
   Placement place(const std::string& key);
   unsigned size() const;
 
-  // Lets the reactors run out of work (none is held open any more); false when one still
-  // runs at `deadline`.
+  // Lets the reactors run out of work (none is held open any more) and blocks until every
+  // reactor thread has returned from its run; false when one still runs at `deadline`.
+  // Not on a reactor thread.
   bool drain_until(std::chrono::steady_clock::time_point deadline);
-  // Stops the reactors and joins their threads.
+  // Stops the reactors and joins their threads. Not on a reactor thread.
   void stop();
 
  private:

@@ -73,14 +73,10 @@ std::optional<FileHandle> FileHandle::open_for_reading(const std::filesystem::pa
   // forever; only regular files are read (O_NONBLOCK does not affect their reads).
   auto fd = quorvel::sys::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  FileHandle file(fd->release());
+  FileHandle file(std::move(*fd));
   auto info = quorvel::sys::file_status(file.fd());
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   return file;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

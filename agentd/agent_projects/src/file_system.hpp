@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/sys/fd.hpp"
+
 namespace agentd::agent_projects {
 
 // The entry names of a folder ("." and ".." left out) in ascending byte order, so that
@@ -48,14 +50,11 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 class FileHandle {
  public:
   static std::optional<FileHandle> open_for_reading(const std::filesystem::path& path);
-  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileHandle& operator=(FileHandle&&) = delete;
-  ~FileHandle();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileHandle(quorvel::sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  quorvel::sys::UniqueFd fd_;
 };
 
 }  // namespace agentd::agent_projects

@@ -12,7 +12,8 @@ namespace {
 using agentd::types::TesselError;
 using quorvel::json::Json;
 
-std::map<std::string, Handler> daemon_commands() {
+// The daemon's state, settings, devices and lifecycle.
+std::map<std::string, Handler> state_commands() {
   return {
       {"get_snapshot",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
@@ -45,6 +46,44 @@ std::map<std::string, Handler> daemon_commands() {
          if (!args.missing.empty()) co_return bad_arguments(args.missing);
          co_return answer(co_await host.daemon->revoke_device(device_id));
        }},
+      {"set_network",
+       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
+         Args args{json, {}};
+         auto state = args.text("state");
+         auto endpoint_id = args.optional_text("endpointId");
+         auto detail = args.optional_text("detail");
+         if (!args.missing.empty()) co_return bad_arguments(args.missing);
+         host.daemon->set_network(state, endpoint_id, detail);
+         co_return Answer{true, nullptr};
+       }},
+      {"set_device_connected",
+       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
+         Args args{json, {}};
+         auto device_id = args.text("deviceId");
+         if (!args.missing.empty()) co_return bad_arguments(args.missing);
+         co_return answer(host.daemon->set_device_connected(
+             device_id, args.flag("connected") ? agentd::DeviceConnection::connected
+                                               : agentd::DeviceConnection::disconnected));
+       }},
+      {"authorize",
+       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
+         Args args{json, {}};
+         auto device_id = args.text("deviceId");
+         auto permissions = args.texts("permissions");
+         if (!args.missing.empty()) co_return bad_arguments(args.missing);
+         const std::vector<std::string_view> words(permissions.begin(), permissions.end());
+         co_return answer(host.daemon->authorize(device_id, words));
+       }},
+      {"shutdown",
+       [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
+         co_return answer(co_await host.daemon->shutdown());
+       }},
+  };
+}
+
+// The pairing window and its decisions.
+std::map<std::string, Handler> pairing_commands() {
+  return {
       {"start_pairing",
        [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
          co_return answer(co_await host.daemon->start_pairing());
@@ -88,6 +127,12 @@ std::map<std::string, Handler> daemon_commands() {
          if (!args.missing.empty()) co_return bad_arguments(args.missing);
          co_return answer(co_await host.daemon->cancel_pairing(session_id));
        }},
+  };
+}
+
+// Agent process starts and stops through the operation ledger.
+std::map<std::string, Handler> process_commands() {
+  return {
       {"start_process",
        [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
          Args args{json, {}};
@@ -110,38 +155,6 @@ std::map<std::string, Handler> daemon_commands() {
          co_return answer(
              co_await host.daemon->stop_process(device_id, operation_id, process_id, generation));
        }},
-      {"set_network",
-       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
-         Args args{json, {}};
-         auto state = args.text("state");
-         auto endpoint_id = args.optional_text("endpointId");
-         auto detail = args.optional_text("detail");
-         if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         host.daemon->set_network(state, endpoint_id, detail);
-         co_return Answer{true, nullptr};
-       }},
-      {"set_device_connected",
-       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
-         Args args{json, {}};
-         auto device_id = args.text("deviceId");
-         if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         co_return answer(host.daemon->set_device_connected(
-             device_id, args.flag("connected") ? agentd::DeviceConnection::connected
-                                               : agentd::DeviceConnection::disconnected));
-       }},
-      {"authorize",
-       [](Host& host, const Json& json) -> quorvel::rt::Task<Answer> {
-         Args args{json, {}};
-         auto device_id = args.text("deviceId");
-         auto permissions = args.texts("permissions");
-         if (!args.missing.empty()) co_return bad_arguments(args.missing);
-         const std::vector<std::string_view> words(permissions.begin(), permissions.end());
-         co_return answer(host.daemon->authorize(device_id, words));
-       }},
-      {"shutdown",
-       [](Host& host, const Json&) -> quorvel::rt::Task<Answer> {
-         co_return answer(co_await host.daemon->shutdown());
-       }},
   };
 }
 
@@ -149,7 +162,9 @@ std::map<std::string, Handler> daemon_commands() {
 
 quorvel::rt::Task<Answer> run_command(Host& host, std::string name, Json args) {
   static const std::map<std::string, Handler> table = [] {
-    auto commands = daemon_commands();
+    auto commands = state_commands();
+    commands.merge(pairing_commands());
+    commands.merge(process_commands());
     commands.merge(network_commands());
     commands.merge(pair_http_commands());
     return commands;

@@ -79,30 +79,82 @@ std::optional<quorvel::peer::RelayConfig> command_line_relay(
   return quorvel::peer::RelayConfig{relay->url.serialize(), relay->auth_token, options.relay_ca};
 }
 
+// Reads the relay key file and checks --relay and --relay-ca; what is wrong, or null.
+const char* read_relay_options(quorvel::test_host::Options& options,
+                               std::optional<quorvel::peer::RelayConfig>& relay) {
+  if (options.relay_key_file) {
+    // Far above any access key. Standard input is read one byte at a time up to its first
+    // line feed: the commands after it stay for the command loop.
+    constexpr std::size_t kKeyLimit = 4096;
+    auto key = *options.relay_key_file == "-"
+                   ? quorvel::sys::read_line(STDIN_FILENO, kKeyLimit)
+                   : quorvel::sys::read_first_line(*options.relay_key_file, kKeyLimit);
+    if (!key) return "cannot read the --relay-key-file file";
+    options.relay_key = std::move(*key);
+  }
+  if (options.relay_url) {
+    relay = command_line_relay(options);
+    // Neither message repeats the key.
+    if (!relay) return "--relay and its access key do not pass the relay settings' rules";
+  }
+  if (options.relay_ca && !std::ifstream(*options.relay_ca))
+    return "cannot read the --relay-ca file";
+  return nullptr;
+}
+
+// Runs each line of standard input as a command until it ends, then waits for every
+// command still running: the host closes only after the last answer.
+void serve_commands(quorvel::test_host::Host& host, const asio::any_io_executor& executor,
+                    LineWriter& out) {
+  quorvel::rt::WaitGroup in_flight;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    auto request = quorvel::json::parse_strict(text);
+    if (!request || !request->is_object() || !request->contains("cmd") ||
+        !(*request)["cmd"].is_string()) {
+      Json line = Json::object();
+      line["id"] =
+          request && request->is_object() && request->contains("id") ? (*request)["id"] : Json();
+      line["error"] = {{"code", "invalid_arguments"},
+                       {"message", "expected {\"id\": ..., \"cmd\": NAME, \"args\": {...}}"}};
+      out.write(line);
+      continue;
+    }
+    Json id = request->contains("id") ? (*request)["id"] : Json();
+    Json args = request->contains("args") ? (*request)["args"] : Json::object();
+    in_flight.add();
+    // Each command on a strand of its own: a coroutine whose waits race each other
+    // must not resume on two threads at once.
+    asio::co_spawn(
+        asio::make_strand(executor),
+        quorvel::test_host::run_command(host, (*request)["cmd"].get<std::string>(),
+                                        std::move(args)),
+        [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
+          Json line = Json::object();
+          line["id"] = id;
+          if (error) {
+            line["error"] = {{"code", "internal"}, {"message", "command failed"}};
+          } else if (answer.ok) {
+            line["ok"] = std::move(answer.value);
+          } else {
+            line["error"] = std::move(answer.value);
+          }
+          out.write(line);
+          in_flight.done();
+        });
+  }
+  in_flight.wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto options = quorvel::test_host::parse_options(arguments);
   if (!options) return usage();
-  if (options->relay_key_file) {
-    // Far above any access key. Standard input is read one byte at a time up to its first
-    // line feed: the commands after it stay for the command loop.
-    constexpr std::size_t kKeyLimit = 4096;
-    auto key = *options->relay_key_file == "-"
-                   ? quorvel::sys::read_line(STDIN_FILENO, kKeyLimit)
-                   : quorvel::sys::read_first_line(*options->relay_key_file, kKeyLimit);
-    if (!key) return refuse("cannot read the --relay-key-file file");
-    options->relay_key = std::move(*key);
-  }
   std::optional<quorvel::peer::RelayConfig> relay;
-  if (options->relay_url) {
-    relay = command_line_relay(*options);
-    // Neither message repeats the key.
-    if (!relay) return refuse("--relay and its access key do not pass the relay settings' rules");
-  }
-  if (options->relay_ca && !std::ifstream(*options->relay_ca))
-    return refuse("cannot read the --relay-ca file");
+  if (auto refused = read_relay_options(*options, relay)) return refuse(refused);
   quorvel::sys::ignore_sigpipe();
   LineWriter out;
   auto runtime = std::make_unique<quorvel::rt::Runtime>(2, 2);
@@ -126,46 +178,7 @@ int main(int argc, char** argv) {
   host->relay_ca = options->relay_ca;
   auto forwarder = std::make_unique<quorvel::rt::ScopedTask>(
       runtime->executor(), forward_events(host->daemon->subscribe(), out), "event forwarder");
-  // Commands still running: the host closes only after the last answer.
-  quorvel::rt::WaitGroup in_flight;
-  std::string text;
-  while (std::getline(std::cin, text)) {
-    if (text.empty()) continue;
-    auto request = quorvel::json::parse_strict(text);
-    if (!request || !request->is_object() || !request->contains("cmd") ||
-        !(*request)["cmd"].is_string()) {
-      Json line = Json::object();
-      line["id"] =
-          request && request->is_object() && request->contains("id") ? (*request)["id"] : Json();
-      line["error"] = {{"code", "invalid_arguments"},
-                       {"message", "expected {\"id\": ..., \"cmd\": NAME, \"args\": {...}}"}};
-      out.write(line);
-      continue;
-    }
-    Json id = request->contains("id") ? (*request)["id"] : Json();
-    Json args = request->contains("args") ? (*request)["args"] : Json::object();
-    in_flight.add();
-    // Each command on a strand of its own: a coroutine whose waits race each other
-    // must not resume on two threads at once.
-    asio::co_spawn(
-        asio::make_strand(runtime->executor()),
-        quorvel::test_host::run_command(*host, (*request)["cmd"].get<std::string>(),
-                                        std::move(args)),
-        [&out, &in_flight, id](std::exception_ptr error, quorvel::test_host::Answer answer) {
-          Json line = Json::object();
-          line["id"] = id;
-          if (error) {
-            line["error"] = {{"code", "internal"}, {"message", "command failed"}};
-          } else if (answer.ok) {
-            line["ok"] = std::move(answer.value);
-          } else {
-            line["error"] = std::move(answer.value);
-          }
-          out.write(line);
-          in_flight.done();
-        });
-  }
-  in_flight.wait();
+  serve_commands(*host, runtime->executor(), out);
   std::promise<void> stopped;
   asio::co_spawn(asio::make_strand(runtime->executor()), stop_services(*host),
                  [&stopped](std::exception_ptr) { stopped.set_value(); });

@@ -118,8 +118,15 @@ void Connection::write_now() {
     return;
   }
   out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : written));
-  // The writer waits for the socket to take the rest, and writes what came meanwhile.
-  if (!out_.empty()) wake_writer();
+  // One batch per turn, so a reader that keeps up cannot hold the strand: the writer sends
+  // the rest, what the socket did not take and what is still queued (else it would wait for
+  // the next datagram, or the watchdog's keep-alive).
+  bool queued;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued = !queue_.empty();
+  }
+  if (!out_.empty() || queued) wake_writer();
 }
 
 void Connection::close(std::string reason) {

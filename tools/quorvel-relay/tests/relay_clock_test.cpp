@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -69,6 +71,29 @@ bool relay_took_everything(int client_fd) {
   return false;
 }
 
+// Holds the one thread of a context until destroyed (or 10 s have passed), so what the
+// relay hands the connections there waits meanwhile.
+class HeldContext {
+ public:
+  explicit HeldContext(asio::io_context& context) {
+    std::promise<void> held;
+    auto running = held.get_future();
+    asio::post(context, [held = std::move(held), released = released_]() mutable {
+      held.set_value();
+      released->get_future().wait_for(10s);
+    });
+    held_ = running.wait_for(10s) == std::future_status::ready;
+  }
+  ~HeldContext() { released_->set_value(); }
+  HeldContext(const HeldContext&) = delete;
+  HeldContext& operator=(const HeldContext&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
+  bool held_ = false;
+};
+
 class ManualClockRelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,15 +115,20 @@ class ManualClockRelayTest : public ::testing::Test {
     ASSERT_TRUE(options) << options.error();
     auto credentials = TlsCredentials::load(cert, key);
     ASSERT_TRUE(credentials) << credentials.error();
-    server_.emplace(io_, std::move(*options), std::move(*credentials), AccessKeys(), clock_);
+    // As the relay runs: one thread per context, connections dealt to them in turn, so the
+    // first client connected lives on io_ and the second on other_.
+    server_.emplace(io_, std::move(*options), std::move(*credentials), AccessKeys(), clock_,
+                    std::vector<asio::io_context*>{&io_, &other_});
     ASSERT_TRUE(server_->listen());
     port_ = server_->bound().at(0).port();
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { other_.run(); });
   }
 
   void TearDown() override {
     if (server_) server_->stop();
+    other_waits_.reset();
     for (auto& thread : threads_) thread.join();
   }
 
@@ -145,6 +175,10 @@ class ManualClockRelayTest : public ::testing::Test {
   static inline relay_testing::TestCertificates certificates_;
   rt::ManualClock clock_;
   asio::io_context io_;
+  asio::io_context other_;
+  // other_ waits for connections until the server has stopped.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> other_waits_{
+      asio::make_work_guard(other_)};
   std::optional<Server> server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
@@ -310,6 +344,37 @@ TEST_F(ManualClockRelayTest, AnUnknownKeyIsAnsweredWithPeerGoneAtMostOncePerSeco
   frame = alice.read_frame(10s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->type, FrameType::peer_gone);
+}
+
+// What is queued for a client that reads goes out without waiting for a timer, however
+// much of it there is: the clock stands still here, so anything left for a keep-alive's
+// wake-up never comes. The receiver's context is held while the sender's burst is queued
+// for it, so the whole burst waits for one write.
+TEST_F(ManualClockRelayTest, ABurstQueuedForAClientThatReadsArrivesWhole) {
+  const auto sender_id = TestIdentity::from_seed_byte(1);
+  const auto receiver_id = TestIdentity::from_seed_byte(2);
+  auto sender = registered(sender_id);      // on io_
+  auto receiver = registered(receiver_id);  // on other_
+  constexpr int kDatagrams = 32;
+  // Within both the burst of the rate and the receiver's queue.
+  const std::vector<std::uint8_t> datagram(32000, 0x42);
+  {
+    HeldContext hold(other_);
+    ASSERT_TRUE(hold.held()) << "the receiver's context never ran the hold";
+    for (int i = 0; i < kDatagrams; ++i) {
+      ASSERT_TRUE(sender.send_datagram(receiver_id.key, datagram));
+    }
+    round_trip(sender, sender_id);  // the relay has queued the whole burst
+  }
+  for (int i = 0; i < kDatagrams; ++i) {
+    const auto frame = receiver.read_frame(10s);
+    ASSERT_TRUE(frame) << "datagram " << i + 1 << " of " << kDatagrams << " never came";
+    ASSERT_EQ(frame->type, FrameType::recv_datagram);
+    const auto received = relay::read_datagram(frame->payload);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->key, sender_id.key);
+    EXPECT_EQ(received->datagram.size(), datagram.size());
+  }
 }
 
 }  // namespace

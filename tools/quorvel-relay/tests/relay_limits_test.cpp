@@ -210,6 +210,41 @@ TEST_F(RelayLimitsTest, DatagramsOverAClientsRateAreDropped) {
   EXPECT_EQ(line->queue_drops, 0u);
 }
 
+// A burst sent at once reaches a receiver that reads at once, whole: nothing of it waits
+// for a keep-alive's wake-up (15 s) or is dropped with a queue that seems stalled.
+TEST_F(RelayLimitsTest, ABurstReachesAReceiverThatReadsWholeAndAtOnce) {
+  start_relay();
+  const auto sender_id = TestIdentity::from_seed_byte(1);
+  const auto receiver_id = TestIdentity::from_seed_byte(2);
+  auto sender = registered(sender_id);
+  auto receiver = registered(receiver_id);
+
+  constexpr int kDatagrams = 32;
+  // Within both the burst of the rate and the receiver's queue.
+  const std::vector<std::uint8_t> datagram(32000, 0x42);
+  relay::Bytes burst;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const auto frame = relay::encode_send_datagram(receiver_id.key, datagram);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  const auto started = Clock::now();
+  ASSERT_TRUE(sender.send_plain(burst));
+  std::string arrivals;
+  Clock::duration last{};
+  for (int i = 0; i < kDatagrams; ++i) {
+    const auto frame = receiver.read_frame(20s);
+    ASSERT_TRUE(frame) << "datagram " << i + 1 << " of " << kDatagrams << " never came";
+    ASSERT_EQ(frame->type, relay::FrameType::recv_datagram);
+    EXPECT_EQ(frame->payload.size(), relay::kKeyBytes + datagram.size());
+    last = Clock::now() - started;
+    arrivals +=
+        fmt::format(" {}", std::chrono::duration_cast<std::chrono::milliseconds>(last).count());
+  }
+  std::printf("burst of %d datagrams of %zu bytes: arrived at (ms)%s\n", kDatagrams,
+              datagram.size(), arrivals.c_str());
+  EXPECT_LT(last, 5s) << "arrival times (ms):" << arrivals;
+}
+
 // Connections that never speak hold a relay's room only for themselves: one address that
 // keeps thousands of them open, opening each again as it closes, locks nobody else out.
 TEST_F(RelayLimitsTest, SilentConnectionsFromOneAddressLockNoNewcomerOut) {

@@ -82,6 +82,29 @@ EndpointError verdict(const std::vector<EndpointError>& failures) {
   return EndpointError::handshake_timed_out();
 }
 
+// The first of the peer's relays this endpoint is registered with, if any.
+Result<std::optional<RelayAddress>> known_relay(detail::EndpointCore& core,
+                                                const EndpointAddress& address) {
+  std::lock_guard lock(core.mutex);
+  if (core.closed) return std::unexpected(EndpointError::endpoint_closed());
+  for (const auto& url : address.relay_urls) {
+    if (core.relays.contains(url)) return RelayAddress{url};
+  }
+  return std::nullopt;
+}
+
+// Gives the relay its turn at `at` unless the race ended first.
+rt::Task<> end_relay_delay(std::shared_ptr<Race> race, rt::Clock& clock, rt::Clock::time_point at) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await clock.sleep_until(at);
+  if (co_await rt::cancelled()) co_return;
+  {
+    std::lock_guard lock(race->mutex);
+    race->delay_over = true;
+  }
+  race->changed.notify_all();
+}
+
 }  // namespace
 
 rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, std::string alpn,
@@ -89,17 +112,9 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
   auto core = core_;
   auto& clock = core->clock;
   auto started = clock.now();
-  std::optional<RelayAddress> relay;
-  {
-    std::lock_guard lock(core->mutex);
-    if (core->closed) co_return std::unexpected(EndpointError::endpoint_closed());
-    for (const auto& url : address.relay_urls) {
-      if (core->relays.contains(url)) {
-        relay = RelayAddress{url};
-        break;
-      }
-    }
-  }
+  auto known = known_relay(*core, address);
+  if (!known) co_return std::unexpected(known.error());
+  const std::optional<RelayAddress> relay = std::move(*known);
   if (address.direct_addresses.empty() && !relay) {
     if (!address.relay_urls.empty())
       co_return std::unexpected(EndpointError::relay_not_configured());
@@ -121,19 +136,8 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
   rt::ScopedTask delay;
   if (relay && !address.direct_addresses.empty()) {
     auto wake_at = started + core->transport.relay_dial_delay;
-    delay = rt::ScopedTask(
-        core->executor,
-        [](std::shared_ptr<Race> race, rt::Clock& clock, rt::Clock::time_point at) -> rt::Task<> {
-          co_await asio::this_coro::throw_if_cancelled(false);
-          co_await clock.sleep_until(at);
-          if (co_await rt::cancelled()) co_return;
-          {
-            std::lock_guard lock(race->mutex);
-            race->delay_over = true;
-          }
-          race->changed.notify_all();
-        }(race, clock, wake_at),
-        "peer dial relay delay");
+    delay = rt::ScopedTask(core->executor, end_relay_delay(race, clock, wake_at),
+                           "peer dial relay delay");
   }
 
   bool relay_started = false;

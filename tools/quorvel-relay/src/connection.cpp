@@ -66,6 +66,10 @@ Connection::Connection(Server& server, asio::ip::tcp::socket socket,
 
 void Connection::start() {
   auto self = shared_from_this();
+  // Ended from the listener when a newcomer needs this connection's room.
+  pending_.on_ended_for_room([weak = weak_from_this()] {
+    if (auto connection = weak.lock()) connection->close("made room for a newcomer");
+  });
   tasks_running_ = 3;
   const auto ended = [self](std::exception_ptr error) {
     log_escaped("connection", error);

@@ -135,7 +135,8 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
       continue;
     }
     // Until its upgrade a connection holds a slot of the pending pool, apart from the
-    // admitted clients; a source past its share is closed at once, costing next to nothing.
+    // admitted clients; a source past its share is closed at once, costing next to nothing,
+    // and a full pool makes room by ending another source's oldest.
     const auto remote = socket.remote_endpoint(ec);
     auto slot = ec ? PendingConnections::Slot() : pending_.take(remote.address());
     if (!slot) {
@@ -158,19 +159,26 @@ asio::awaitable<void> Server::accept_loop(asio::ip::tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::report_loop() {
   std::uint64_t last_relayed = 0;
   std::uint64_t last_refused = 0;
+  std::uint64_t last_made_room = 0;
   while (!stopping_) {
     co_await (clock_.sleep_for(kReportInterval) || stop_timer_.async_wait(nothrow));
     if (stopping_) break;
     const auto relayed = counters_.datagrams_relayed.load();
     const auto refused = counters_.refused_at_accept.load();
-    if (relayed == last_relayed && refused == last_refused && registry_.size() == 0) continue;
+    const auto made_room = pending_.ended_for_room();
+    if (relayed == last_relayed && refused == last_refused && made_room == last_made_room &&
+        registry_.size() == 0) {
+      continue;
+    }
     last_relayed = relayed;
     last_refused = refused;
+    last_made_room = made_room;
     log().info(
         "clients {}, datagrams relayed {}, dropped on full queues {}, dropped over the rate {}, "
-        "clients dropped {}, connections refused at accept {}",
+        "clients dropped {}, connections refused at accept {}, pending connections ended for "
+        "room {}",
         registry_.size(), relayed, counters_.dropped_queue_full.load(),
-        counters_.dropped_over_rate.load(), counters_.clients_dropped.load(), refused);
+        counters_.dropped_over_rate.load(), counters_.clients_dropped.load(), refused, made_room);
   }
 }
 

@@ -61,11 +61,13 @@ std::optional<Clock::duration> slowest_round_trip(RelayClient& a, const TestIden
   return slowest;
 }
 
-// Silent TCP connections from 127.0.0.1, each opened again as soon as the relay closes it,
-// until the flood is destroyed.
+// Silent TCP connections, spread evenly over `sources` (loopback addresses; the kernel's
+// choice when none is given), each opened again as soon as the relay closes it, until the
+// flood is destroyed.
 class SilentFlood {
  public:
-  SilentFlood(std::uint16_t port, std::size_t count) : port_(port), fds_(count, -1) {
+  SilentFlood(std::uint16_t port, std::size_t count, std::vector<std::string> sources = {""})
+      : port_(port), fds_(count, -1), sources_(std::move(sources)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SilentFlood() {
@@ -84,9 +86,10 @@ class SilentFlood {
     std::vector<pollfd> polled;
     while (!stop_) {
       std::size_t open = 0;
-      for (auto& fd : fds_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        auto& fd = fds_[i];
         if (fd < 0) {
-          if (auto made = RelayClient::connect_tcp(port_)) {
+          if (auto made = RelayClient::connect_tcp(port_, sources_[i % sources_.size()])) {
             fd = *made;
             ++opened_;
           }
@@ -107,6 +110,7 @@ class SilentFlood {
 
   std::uint16_t port_;
   std::vector<int> fds_;
+  std::vector<std::string> sources_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> opened_{0};
   std::atomic<std::size_t> open_now_{0};
@@ -289,6 +293,48 @@ TEST_F(RelayLimitsTest, SilentConnectionsFromOneAddressLockNoNewcomerOut) {
       "silent flood: %llu connections opened from one address, %zu of 5 newcomers "
       "registered; relay RSS idle %ld kB, flooded %ld kB\n",
       static_cast<unsigned long long>(opened), newcomers.size(), *idle_rss, *flooding_rss);
+}
+
+// Sources that fill the pool of connections not yet upgraded together, each within its
+// share, lock no newcomer out either: the pool makes room by ending the oldest connection
+// of the source holding the most.
+TEST_F(RelayLimitsTest, SilentConnectionsFromManySourcesLockNoNewcomerOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr std::size_t kSources = 40;
+  constexpr std::size_t kPerSource = 32;
+  ASSERT_GE(limit.rlim_max, kSources * kPerSource + 200) << "too few descriptors for the flood";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  start_relay();
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < kSources; ++i) sources.push_back(fmt::format("127.0.1.{}", 1 + i));
+  std::optional<SilentFlood> flood(std::in_place, relay_->port(), kSources * kPerSource, sources);
+  ASSERT_TRUE(
+      sys::testing::eventually([&] { return flood->opened() >= kSources * kPerSource; }, 60s))
+      << flood->opened() << " opened";
+  constexpr int kNewcomers = 8;
+  int registered = 0;
+  std::vector<RelayClient> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    auto client = RelayClient::connect(relay_->port(), certificates_.ca_file,
+                                       fmt::format("127.0.2.{}", 1 + i));
+    if (!client) continue;
+    const auto verdict =
+        client->register_as(TestIdentity::from_index(static_cast<std::uint32_t>(i)));
+    if (verdict && verdict->empty()) {
+      ++registered;
+      newcomers.push_back(std::move(*client));
+    }
+  }
+  const auto opened = flood->opened();
+  flood.reset();
+  EXPECT_EQ(registered, kNewcomers)
+      << "newcomers registered while " << kSources << " sources fill the pool";
+  std::printf(
+      "silent flood from %zu sources: %llu connections opened, %d of %d newcomers "
+      "registered\n",
+      kSources, static_cast<unsigned long long>(opened), registered, kNewcomers);
 }
 
 // The relay gives back what a crowd of clients took once they are gone, so rounds of load

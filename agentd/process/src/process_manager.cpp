@@ -47,6 +47,18 @@ quorvel::sys::Command behind_start_gate(quorvel::sys::Command agent) {
   return agent;
 }
 
+// The agent's command line behind the start gate, in its working folder, on pipes.
+quorvel::sys::Command gated_agent_command(const agent_adapters::AdapterSpec& spec,
+                                          const quorvel::sys::Environment& environment,
+                                          const std::filesystem::path& working_folder) {
+  auto command = agent_adapters::command(spec, environment);
+  command.args = spec.args;
+  command = behind_start_gate(std::move(command));
+  command.working_folder = working_folder.string();
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = quorvel::sys::Stdio::Pipe;
+  return command;
+}
+
 void open_start_gate(asio::posix::stream_descriptor& stdin_pipe) {
   std::error_code ignored;  // a gate that already ended has nothing to open
   asio::write(stdin_pipe, asio::buffer("\n", 1), ignored);
@@ -116,6 +128,37 @@ void ProcessManager::prune_finished() {
   }
 }
 
+// The leader is recorded before the gate opens: a host killed at any moment leaves
+// either a gate that ends by itself or a record a later host can end the group by.
+bool ProcessManager::record_started(const std::shared_ptr<Managed>& managed,
+                                    quorvel::sys::Child& child) {
+  const ProcessInfo& record = managed->info;
+  bool saved = record_group_leader(*shared_->store, record.process_id, child.pid()).has_value();
+  if (saved) {
+    std::lock_guard state(*shared_->context->state_lock);
+    {
+      std::lock_guard map(map_mutex_);
+      processes_[record.process_id] = managed;
+    }
+    saved = shared_->store->save_process(record).has_value();
+    if (saved) shared_->context->report(record);
+  }
+  if (saved) return true;
+  agent_adapters::terminate_group(static_cast<std::uint32_t>(child.pid()));
+  (void)child.kill();
+  (void)child.wait_blocking();
+  (void)shared_->store->forget_group_leader(record.process_id);
+  std::lock_guard state(*shared_->context->state_lock);
+  {
+    std::lock_guard map(map_mutex_);
+    processes_.erase(record.process_id);
+  }
+  ProcessInfo failed = record;
+  failed.state = process_state::failed;
+  shared_->context->report(failed);
+  return false;
+}
+
 Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spec,
                                           std::string_view owner_device_id,
                                           const std::filesystem::path& working_folder) {
@@ -132,11 +175,7 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   if (!agent_adapters::is_executable(spec.executable)) {
     return std::unexpected(errors::spawn_failed());
   }
-  auto command = agent_adapters::command(spec, environment_);
-  command.args = spec.args;
-  command = behind_start_gate(std::move(command));
-  command.working_folder = working_folder.string();
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = quorvel::sys::Stdio::Pipe;
+  const auto command = gated_agent_command(spec, environment_, working_folder);
   const quorvel::rt::Placement placement = reactors_
                                                ? reactors_->place(std::string(owner_device_id))
                                                : quorvel::rt::Placement(executor_);
@@ -168,33 +207,7 @@ Result<ProcessInfo> ProcessManager::start(const agent_adapters::AdapterSpec& spe
   managed->stop.emplace(std::move(stop_sender));
   const ProcessInfo record = managed->info;
 
-  // The leader is recorded before the gate opens: a host killed at any moment leaves
-  // either a gate that ends by itself or a record a later host can end the group by.
-  bool saved = record_group_leader(*shared_->store, record.process_id, child->pid()).has_value();
-  if (saved) {
-    std::lock_guard state(*shared_->context->state_lock);
-    {
-      std::lock_guard map(map_mutex_);
-      processes_[record.process_id] = managed;
-    }
-    saved = shared_->store->save_process(record).has_value();
-    if (saved) shared_->context->report(record);
-  }
-  if (!saved) {
-    agent_adapters::terminate_group(pid);
-    (void)child->kill();
-    (void)child->wait_blocking();
-    (void)shared_->store->forget_group_leader(record.process_id);
-    std::lock_guard state(*shared_->context->state_lock);
-    {
-      std::lock_guard map(map_mutex_);
-      processes_.erase(record.process_id);
-    }
-    ProcessInfo failed = record;
-    failed.state = process_state::failed;
-    shared_->context->report(failed);
-    return std::unexpected(errors::metadata_failed_on_start());
-  }
+  if (!record_started(managed, *child)) return std::unexpected(errors::metadata_failed_on_start());
 
   open_start_gate(*stdin_pipe);
 

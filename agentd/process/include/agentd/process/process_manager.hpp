@@ -33,6 +33,7 @@
 #include "quorvel/rt/random.hpp"
 #include "quorvel/rt/reactors.hpp"
 #include "quorvel/rt/task.hpp"
+#include "quorvel/sys/child.hpp"
 #include "quorvel/sys/environment.hpp"
 #include "wyr_protocol/messages.hpp"
 
@@ -116,6 +117,9 @@ class ProcessManager {
   struct Shared;  // what the supervisors keep after the manager is gone
 
   void prune_finished();
+  // Records a spawned agent's group leader and process; false when the store refused, with
+  // the group ended and nothing of it left recorded.
+  bool record_started(const std::shared_ptr<Managed>& managed, quorvel::sys::Child& child);
 
   asio::any_io_executor executor_;
   quorvel::rt::Reactors* reactors_;

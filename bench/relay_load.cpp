@@ -246,10 +246,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto relay_args = [&](std::uint16_t port) {
-    return std::vector<std::string>{"--cert",        certificates->cert_file.string(),
-                                    "--key",         certificates->key_file.string(),
-                                    "--listen",      fmt::format("127.0.0.1:{}", port),
-                                    "--max-clients", std::to_string(settings->clients + 16)};
+    return std::vector<std::string>{
+        "--cert", certificates->cert_file.string(), "--key", certificates->key_file.string(),
+        "--listen", fmt::format("127.0.0.1:{}", port), "--max-clients",
+        std::to_string(settings->clients + 16),
+        // every client comes from 127.0.0.1
+        "--max-clients-per-source", std::to_string(settings->clients + 16)};
   };
   auto relay = RelayProcess::start(settings->relay_binary, folder, relay_args(0));
   if (!relay) {

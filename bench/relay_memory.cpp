@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   auto running = RelayProcess::start(
       settings->relay_binary, folder,
       relay_arguments(*certificates, "127.0.0.1:0",
-                      {"--max-clients", std::to_string(settings->clients + 100)}));
+                      {"--max-clients", std::to_string(settings->clients + 100),
+                       "--max-clients-per-source", std::to_string(settings->clients + 100)}));
   if (!running) {
     std::fprintf(stderr, "%s\n", running.error().c_str());
     return 1;

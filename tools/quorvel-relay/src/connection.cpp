@@ -62,6 +62,7 @@ Connection::Connection(Server& server, asio::ip::tcp::socket socket,
   asio::error_code ec;
   const auto remote = socket_.remote_endpoint(ec);
   peer_address_ = ec ? std::string("?") : text::endpoint_text(remote);
+  if (!ec) peer_ip_ = remote.address();
 }
 
 void Connection::start() {
@@ -169,7 +170,7 @@ void Connection::end_session(std::string_view reason) {
   closing_since_ = clock_.now();
   wake_watchdog();
   if (key_) server_.registry().remove(*key_, this);
-  if (admitted_) server_.release_client();
+  if (admitted_) server_.release_client(peer_ip_);
   if (phase_ == Phase::registered) {
     std::uint64_t dropped;
     {
@@ -292,7 +293,7 @@ void Connection::handle_upgrade(std::string_view bytes) {
   if (const auto* answer = std::get_if<relay::Answer>(&read)) return refuse(*answer);
   const auto& request = std::get<relay::UpgradeRequest>(read);
   if (!server_.access_keys().admits(request.token)) return refuse(relay::Answer::unauthorized);
-  if (!server_.admit_client()) return refuse(relay::Answer::service_unavailable);
+  if (!server_.admit_client(peer_ip_)) return refuse(relay::Answer::service_unavailable);
   admitted_ = true;
   pending_.release();
   upgrade_bytes_.clear();

@@ -72,6 +72,7 @@ class Connection final : public Participant, public std::enable_shared_from_this
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::socket socket_;
   std::string peer_address_;
+  asio::ip::address peer_ip_;
   PendingConnections::Slot pending_;
   // Made when the first bytes arrive, so a silent connection costs no TLS session.
   std::unique_ptr<TlsSession> tls_;

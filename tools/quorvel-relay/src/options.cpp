@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -46,6 +47,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       const auto count = parse_number<std::size_t>(value);
       if (!count || *count == 0) return std::unexpected("--max-clients needs a positive number");
       options.max_clients = *count;
+    } else if (name == "--max-clients-per-source") {
+      const auto count = parse_number<std::size_t>(value);
+      if (!count || *count == 0) {
+        return std::unexpected("--max-clients-per-source needs a positive number");
+      }
+      options.max_clients_per_source = *count;
     } else if (name == "--rate") {
       const auto rate = parse_number<std::uint64_t>(value);
       if (!rate || *rate == 0) return std::unexpected("--rate needs a positive number");
@@ -57,6 +64,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (options.cert_file.empty() || options.key_file.empty() || options.listen.empty()) {
     return std::unexpected("--cert, --key and at least one --listen are needed");
   }
+  if (options.max_clients_per_source == 0) {
+    options.max_clients_per_source = std::max(options.max_clients / 8, kMinClientsPerSource);
+  }
+  options.max_clients_per_source = std::min(options.max_clients_per_source, options.max_clients);
   return options;
 }
 

@@ -20,7 +20,13 @@ struct Options {
   std::optional<std::string> access_key_file;
   std::size_t max_clients;
   std::uint64_t rate_bytes_per_second;
+  // Clients admitted from one source (an IPv4 address, an IPv6 /56): by default an eighth
+  // of max_clients, at least kMinClientsPerSource (several devices share one address
+  // behind a NAT), never more than max_clients.
+  std::size_t max_clients_per_source = 0;
 };
+
+inline constexpr std::size_t kMinClientsPerSource = 64;
 
 // Reads the arguments after the program name; the error is a line for standard error.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
@@ -31,6 +37,7 @@ std::optional<asio::ip::tcp::endpoint> parse_listen_address(std::string_view tex
 
 inline constexpr std::string_view kUsage =
     "usage: quorvel-relay --cert FILE --key FILE --listen IP:PORT [--listen IP:PORT ...]\n"
-    "                     [--access-key-file FILE] [--max-clients N] [--rate BYTES_PER_S]\n";
+    "                     [--access-key-file FILE] [--max-clients N] [--max-clients-per-source N]\n"
+    "                     [--rate BYTES_PER_S]\n";
 
 }  // namespace quorvel::relay_server

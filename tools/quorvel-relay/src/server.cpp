@@ -98,16 +98,23 @@ void Server::stop() {
   });
 }
 
-bool Server::admit_client() {
-  auto count = clients_.load();
-  while (count < options_.max_clients) {
-    if (clients_.compare_exchange_weak(count, count + 1)) return true;
-  }
-  return false;
+bool Server::admit_client(const asio::ip::address& address) {
+  const auto source = source_of(address).network;
+  std::lock_guard lock(clients_mutex_);
+  if (clients_ >= options_.max_clients) return false;
+  auto& from_source = clients_by_source_[source];
+  if (from_source >= options_.max_clients_per_source) return false;
+  ++from_source;
+  ++clients_;
+  return true;
 }
 
-void Server::release_client() {
-  clients_.fetch_sub(1);
+void Server::release_client(const asio::ip::address& address) {
+  const auto source = source_of(address).network;
+  std::lock_guard lock(clients_mutex_);
+  --clients_;
+  const auto found = clients_by_source_.find(source);
+  if (--found->second == 0) clients_by_source_.erase(found);
 }
 
 void Server::forget(const Connection* connection) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pending.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "registry.hpp"
+#include "source.hpp"
 #include "tls.hpp"
 
 namespace quorvel::relay_server {
@@ -62,9 +64,10 @@ class Server {
   const Options& options() const { return options_; }
   Counters& counters() { return counters_; }
   rt::Clock& clock() { return clock_; }
-  // Counts a client that passed the upgrade; false when the relay serves its most.
-  bool admit_client();
-  void release_client();
+  // Counts a client from `address` that passed the upgrade; false when the relay, or the
+  // address's source, has its most.
+  bool admit_client(const asio::ip::address& address);
+  void release_client(const asio::ip::address& address);
   // A connection's last task has ended.
   void forget(const Connection* connection);
 
@@ -87,7 +90,9 @@ class Server {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   // Never expires by itself: stop() sets it in the past to end the report's wait.
   asio::steady_timer stop_timer_;
-  std::atomic<std::size_t> clients_{0};
+  std::mutex clients_mutex_;
+  std::size_t clients_ = 0;                               // under clients_mutex_
+  std::map<Source::Key, std::size_t> clients_by_source_;  // under clients_mutex_
   std::atomic<bool> stopping_{false};
 
   std::mutex connections_mutex_;

@@ -305,5 +305,39 @@ TEST_F(RelayTest, TheClientLimitIsAnsweredWith503) {
   EXPECT_TRUE(sys::testing::eventually([&] { return connect().upgrade() == 101; }, 10s));
 }
 
+// One source (one address, or devices behind one NAT) gets a generous share of the clients,
+// never all of them: a relay without access keys stays open to everyone else.
+TEST_F(RelayTest, OneSourceHoldsOnlyItsShareOfTheClients) {
+  constexpr int kMaxClients = 100;
+  constexpr int kDefaultShare = 64;
+  start_relay({"--max-clients", std::to_string(kMaxClients)});
+  std::vector<RelayClient> crowd;
+  std::optional<int> refused_status;
+  for (int i = 0; i < kMaxClients && !refused_status; ++i) {
+    auto client = RelayClient::connect(relay_->port(), certificates_.ca_file, "127.0.0.2");
+    ASSERT_TRUE(client) << client.error();
+    const auto status = client->upgrade();
+    ASSERT_TRUE(status) << "no answer to upgrade " << i + 1;
+    if (*status != 101) {
+      refused_status = status;
+      break;
+    }
+    crowd.push_back(std::move(*client));
+  }
+  EXPECT_EQ(crowd.size(), static_cast<std::size_t>(kDefaultShare));
+  EXPECT_EQ(refused_status, 503);
+  // Another source still gets in, and the crowd's source once one of it leaves.
+  auto other = RelayClient::connect(relay_->port(), certificates_.ca_file, "127.0.0.3");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->upgrade(), 101);
+  crowd.pop_back();
+  EXPECT_TRUE(sys::testing::eventually(
+      [&] {
+        auto again = RelayClient::connect(relay_->port(), certificates_.ca_file, "127.0.0.2");
+        return again && again->upgrade() == 101;
+      },
+      10s));
+}
+
 }  // namespace
 }  // namespace quorvel::relay_testing

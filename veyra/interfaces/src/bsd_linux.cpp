@@ -249,6 +249,12 @@ void LinkChanges::learn(std::span<const std::uint8_t> buffer, std::vector<WireMe
   });
 }
 
+void LinkChanges::relearn(std::span<const std::uint8_t> dump) {
+  links_.clear();
+  std::vector<WireMessage> ignored;
+  learn(dump, ignored);
+}
+
 }  // namespace netlink
 
 std::optional<std::vector<RouteMessage>> parse_routing_table(std::span<const std::uint8_t> dump) {

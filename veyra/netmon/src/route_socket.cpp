@@ -29,8 +29,9 @@ quorvel::log::Logger& logger() {
 
 class NetlinkSocket final : public RouteSocket {
  public:
-  NetlinkSocket(asio::any_io_executor executor, int fd, netlink::LinkChanges links)
-      : descriptor_(executor, fd), links_(std::move(links)) {}
+  NetlinkSocket(asio::any_io_executor executor, int fd) : descriptor_(executor, fd) {
+    relearn_links();
+  }
 
   Task<std::error_code> wait_readable() override {
     auto [error] =
@@ -41,7 +42,11 @@ class NetlinkSocket final : public RouteSocket {
   std::expected<ReadResult, std::error_code> read(std::span<std::uint8_t> buffer) override {
     const auto length =
         quorvel::sys::receive(descriptor_.native_handle(), buffer, MSG_DONTWAIT | MSG_TRUNC);
+    // The kernel dropped notices (an overrun) or the rest of a cut datagram: link notices
+    // among them would have moved the links away from what was learned.
+    if (!length && length.error() == std::errc::no_buffer_space) relearn_links();
     if (!length) return std::unexpected(length.error());
+    if (*length > buffer.size()) relearn_links();
     return ReadResult{std::min(*length, buffer.size()), *length > buffer.size()};
   }
 
@@ -53,6 +58,19 @@ class NetlinkSocket final : public RouteSocket {
   }
 
  private:
+  // The links as they are now, read after the subscription: a change from here on comes
+  // as a notice, and one made before is in the dump.
+  void relearn_links() {
+    auto dump = ostrel::os::gnu_linux::netlink::dump(RTM_GETLINK, AF_UNSPEC);
+    if (!dump) {
+      logger().warn("AF_ROUTE: the links could not be read: {}",
+                    Error::io(dump.error()).to_string());
+      links_.relearn({});
+      return;
+    }
+    links_.relearn(*dump);
+  }
+
   asio::posix::stream_descriptor descriptor_;
   netlink::LinkChanges links_;
 };
@@ -81,13 +99,6 @@ bool ignored_interface(const interfaces::bsd::Addrs& addrs) {
 
 std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
     asio::any_io_executor executor) {
-  // The links as they are before the subscription: a change after it is then told apart
-  // from what was already there. Without the dump every link's first message counts.
-  netlink::LinkChanges links;
-  if (auto dump = ostrel::os::gnu_linux::netlink::dump(RTM_GETLINK, AF_UNSPEC)) {
-    std::vector<WireMessage> ignored;
-    links.learn(*dump, ignored);
-  }
   auto fd = quorvel::sys::open_route_netlink_socket(quorvel::sys::Blocking::non_blocking);
   if (!fd) return std::unexpected(fd.error());
   sockaddr_nl local{};
@@ -99,7 +110,7 @@ std::expected<std::unique_ptr<RouteSocket>, std::error_code> create_socket(
       !bound) {
     return std::unexpected(bound.error());
   }
-  auto socket = std::make_unique<NetlinkSocket>(executor, fd->release(), std::move(links));
+  auto socket = std::make_unique<NetlinkSocket>(executor, fd->release());
   logger().trace("AF_ROUTE socket bound");
   return socket;
 }

@@ -4,10 +4,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "ostrel/testing/netns.hpp"
+#include "quorvel/log/capture.hpp"
 #include "veyra/netmon/monitor.hpp"
 
 namespace {
@@ -73,6 +75,34 @@ class MonitorInNamespace : public ostrel::testing::NetnsTest {
       if (winner.index() == 0) out = std::get<0>(winner);
     });
     return out;
+  }
+
+  // The first published state that `holds` within `limit`, or nothing.
+  template <class Holds>
+  std::optional<State> published_until(StateWatcher& watcher, Holds holds,
+                                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto published = next_published(watcher, left);
+      if (!published) return std::nullopt;
+      if (holds(*published)) return published;
+    }
+  }
+
+  // Holds the monitor's thread (its reader and its actor) until the returned promise is
+  // set: meanwhile the kernel queues what it tells the socket.
+  std::promise<void> hold_monitor_thread() {
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(io_, [&held, done = release.get_future().share()] {
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    return release;
   }
 
   asio::io_context io_;
@@ -169,16 +199,52 @@ TEST_F(MonitorInNamespace, LinkOnlyChangesArePublishedWithTheLinksNewFlagsAndAdd
   watcher.current();
   for (const auto& change : changes) {
     sh(change.command);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() < deadline) {
-      auto published = next_published(watcher, 3s);
-      if (!published) break;
-      auto link = published->interfaces.find("vethA");
-      shown = link != published->interfaces.end() && change.shows(link->second);
-    }
-    EXPECT_TRUE(shown) << change.name << " was not published";
+    EXPECT_TRUE(published_until(
+        watcher,
+        [&](const State& state) {
+          auto link = state.interfaces.find("vethA");
+          return link != state.interfaces.end() && change.shows(link->second);
+        },
+        3s))
+        << change.name << " was not published";
   }
+}
+
+std::optional<veyra::interfaces::MacAddr> mac_of(const State& state, const std::string& name) {
+  auto link = state.interfaces.find(name);
+  if (link == state.interfaces.end()) return std::nullopt;
+  return link->second.mac_addr;
+}
+
+TEST_F(MonitorInNamespace, AMacSetBackAfterAnOverrunIsPublished) {
+  const veyra::interfaces::MacAddr first{0x02, 0, 0, 0, 0, 0x01}, second{0x02, 0, 0, 0, 0, 0x02};
+  sh("ip link set vethA address 02:00:00:00:00:01");
+  auto watcher = monitor_->interface_state();
+  ASSERT_TRUE(published_until(
+      watcher, [&](const State& state) { return mac_of(state, "vethA") == first; }, 3s));
+  quorvel::log::Capture capture;
+  // More notices than the socket's queue holds (each address gives two), then the MAC
+  // change, which the kernel can no longer queue.
+  const std::string batch = ::testing::TempDir() + "overrun.batch";
+  {
+    std::ofstream out(batch);
+    for (int i = 0; i < 1500; ++i)
+      out << "addr add 10.1." << i / 250 << "." << i % 250 + 1 << "/32 dev vethA\n";
+  }
+  auto release = hold_monitor_thread();
+  sh("ip -batch " + batch + " && ip link set vethA address 02:00:00:00:00:02");
+  release.set_value();
+  EXPECT_TRUE(published_until(
+      watcher, [&](const State& state) { return mac_of(state, "vethA") == second; }, 5s))
+      << "the rebuild after the overrun did not show the new MAC";
+  const auto messages = capture.messages("veyra::netmon::bsd");
+  ASSERT_NE(std::ranges::find(messages, "AF_ROUTE: overrun, counted as a change"), messages.end())
+      << "the socket's queue did not overflow: the test shows nothing";
+
+  sh("ip link set vethA address 02:00:00:00:00:01");
+  EXPECT_TRUE(published_until(
+      watcher, [&](const State& state) { return mac_of(state, "vethA") == first; }, 3s))
+      << "the MAC set back after the overrun was not published";
 }
 
 }  // namespace

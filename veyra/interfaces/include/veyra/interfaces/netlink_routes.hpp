@@ -48,6 +48,11 @@ class LinkChanges {
   // appends to `out` an RTM_CHANGE route message through that link, without destination:
   // the routes through it changed with it, and the change rule counts such a message.
   void learn(std::span<const std::uint8_t> buffer, std::vector<WireMessage>& out);
+  // Forgets what it learned and learns the links of `dump` (an RTM_GETLINK dump's answer),
+  // for when notices may have been lost (an overrun, a cut read): without it a change
+  // back to what a lost notice replaced looks like no change. An empty dump (it could not
+  // be read) leaves nothing learned, so every link's next notice counts.
+  void relearn(std::span<const std::uint8_t> dump);
 
  private:
   struct Link {

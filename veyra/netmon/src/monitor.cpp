@@ -12,12 +12,14 @@ std::expected<std::unique_ptr<Monitor>, Error> Monitor::start(asio::any_io_execu
   bsd::SocketFactory factory =
       options.socket_factory ? options.socket_factory : bsd::netlink_socket_factory(executor);
 
-  interfaces::State first = build();
-  const auto last_tick = clock.elapsed();
+  // Subscribed before the first state is built: a change made while it is built comes as
+  // a notice and is looked at, where one made between the two would be lost.
   auto mailbox = std::make_shared<actor::Mailbox>(executor);
   auto route_monitor =
       bsd::RouteMonitor::create(executor, mailbox, *clock.timers, std::move(factory));
   if (!route_monitor) return std::unexpected(Error::actor(route_monitor.error()));
+  interfaces::State first = build();
+  const auto last_tick = clock.elapsed();
 
   auto monitor = std::unique_ptr<Monitor>(new Monitor());
   monitor->executor_ = executor;

@@ -10,6 +10,7 @@
 
 #include "ostrel/testing/netns.hpp"
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "veyra/netmon/monitor.hpp"
 
 namespace {
@@ -18,6 +19,13 @@ using namespace veyra::netmon;
 using namespace std::chrono_literals;
 using ostrel::testing::sh;
 using veyra::interfaces::State;
+
+constexpr std::uint32_t kIffUp = 0x1, kIffRunning = 0x40;
+
+bool running(const State& state, const std::string& name) {
+  auto link = state.interfaces.find(name);
+  return link != state.interfaces.end() && (link->second.flags & kIffRunning);
+}
 
 class MonitorInNamespace : public ostrel::testing::NetnsTest {
  protected:
@@ -29,6 +37,15 @@ class MonitorInNamespace : public ostrel::testing::NetnsTest {
        "/proc/sys/net/ipv6/conf/all/disable_ipv6");
     sh("ip link add vethA type veth peer name vethB && ip link set lo up");
     sh("ip addr add 192.0.2.10/24 dev vethA && ip link set vethA up && ip link set vethB up");
+    // The carrier comes up a moment later, with a notice of its own: a monitor started
+    // before it would count it.
+    ASSERT_TRUE(quorvel::sys::testing::eventually(
+        [] {
+          const State state = State::build();
+          return running(state, "vethA") && running(state, "vethB");
+        },
+        ostrel::testing::kKernelSettles))
+        << "the veth pair's carrier did not come up";
     thread_ = std::thread([this] { io_.run(); });
     start();
   }
@@ -50,12 +67,14 @@ class MonitorInNamespace : public ostrel::testing::NetnsTest {
     done.get_future().wait();
   }
 
-  void start() {
-    run([this]() -> quorvel::rt::Task<> {
+  // `after_first_build` runs once, right after the monitor's first state was built.
+  void start(std::function<void()> after_first_build = {}) {
+    run([this, after_first_build]() -> quorvel::rt::Task<> {
       MonitorOptions options;
-      options.build_state = [this] {
-        ++builds_;
-        return State::build();
+      options.build_state = [this, after_first_build] {
+        State state = State::build();
+        if (++builds_ == 1 && after_first_build) after_first_build();
+        return state;
       };
       auto creating = Monitor::create(std::move(options));
       auto made = co_await std::move(creating);
@@ -116,16 +135,19 @@ TEST_F(MonitorInNamespace, ThreeAddressChanges100MsApartPublishOnce250MsAfterThe
   auto watcher = monitor_->interface_state();
   EXPECT_EQ(watcher.current().interfaces.count("vethA"), 1u);
   EXPECT_EQ(builds_, 1);
-  std::vector<std::chrono::steady_clock::time_point> changes;
+  std::vector<std::chrono::steady_clock::time_point> changes, done;
   for (const char* address : {"192.0.2.11/24", "192.0.2.12/24", "192.0.2.13/24"}) {
     if (!changes.empty()) std::this_thread::sleep_until(changes.back() + 100ms);
     // Taken before the command: the kernel tells the monitor before `ip` has exited.
     changes.push_back(std::chrono::steady_clock::now());
     sh(std::string("ip addr add ") + address + " dev vethA");
+    done.push_back(std::chrono::steady_clock::now());
   }
-  // A loaded machine may stretch the commands themselves past the debounce.
-  if (changes[2] - changes[0] >= 450ms)
-    GTEST_SKIP() << "the changes came too far apart to test the debounce";
+  // A loaded machine may stretch the commands themselves past the debounce: two notices
+  // may then have come more than 250 ms apart.
+  if (done[1] - changes[0] >= 250ms || done[2] - changes[1] >= 250ms)
+    GTEST_SKIP() << "the changes came too far apart to test the debounce: "
+                 << (done[1] - changes[0]) / 1ms << " " << (done[2] - changes[1]) / 1ms;
   const auto last_change = changes.back();
   const auto published = next_published(watcher, 3s);
   const auto elapsed = std::chrono::steady_clock::now() - last_change;
@@ -135,6 +157,23 @@ TEST_F(MonitorInNamespace, ThreeAddressChanges100MsApartPublishOnce250MsAfterThe
   EXPECT_EQ(published->local_addresses.regular.size(), 4u);
   EXPECT_FALSE(next_published(watcher, 600ms)) << "the burst publishes once";
   EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(MonitorInNamespace, AChangeRightAfterTheFirstStateWasBuiltIsPublished) {
+  run([this]() -> quorvel::rt::Task<> {
+    monitor_.reset();
+    co_return;
+  });
+  builds_ = 0;
+  start([] { sh("ip addr add 192.0.2.20/24 dev vethA"); });
+  auto watcher = monitor_->interface_state();
+  const auto has_address = [](const State& state) {
+    return std::ranges::count(state.local_addresses.regular,
+                              asio::ip::address(asio::ip::make_address_v4("192.0.2.20"))) == 1;
+  };
+  EXPECT_FALSE(has_address(watcher.current()));
+  EXPECT_TRUE(published_until(watcher, has_address, 3s))
+      << "the address added while the monitor started was never published";
 }
 
 TEST_F(MonitorInNamespace, ALinkLocalRouteOrAnAliasChangeTriggersNoRebuild) {
@@ -176,8 +215,6 @@ struct LinkChange {
   const char* command;
   bool (*shows)(const veyra::interfaces::Interface& vethA);
 };
-
-constexpr std::uint32_t kIffUp = 0x1, kIffRunning = 0x40;
 
 TEST_F(MonitorInNamespace, LinkOnlyChangesArePublishedWithTheLinksNewFlagsAndAddress) {
   // Without IPv6 each of these comes as RTM_NEWLINK alone: no address or route message.

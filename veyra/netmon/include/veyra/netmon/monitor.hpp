@@ -27,10 +27,10 @@ struct MonitorOptions {
 
 class Monitor {
  public:
-  // `Monitor::new`: builds the first state on the calling task, opens the routing socket
-  // and starts both tasks on the caller's executor. Fails with Actor when the socket
-  // cannot be made. No default argument: g++ 12 destroys a coroutine's defaulted
-  // temporary twice; callers await a named operation.
+  // `Monitor::new`: opens the routing socket, then builds the first state on the calling
+  // task (a change made meanwhile is seen), and starts both tasks on the caller's executor. Fails
+  // with Actor when the socket cannot be made. No default argument: g++ 12 destroys a coroutine's
+  // defaulted temporary twice; callers await a named operation.
   static quorvel::rt::Task<std::expected<std::unique_ptr<Monitor>, Error>> create(
       MonitorOptions options);
   // The same, for a caller that is not a task (an endpoint's bind); the tasks run on `executor`.

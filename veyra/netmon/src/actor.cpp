@@ -81,28 +81,36 @@ quorvel::rt::Task<> Actor::run(std::shared_ptr<Actor> self) {
   bool change_pending = false, time_jumped = false;
   Clock::time_point debounce = clock.now() + kDebounce;
   Clock::time_point next_tick = clock.now();  // the first tick comes at once
+  // Each event pushes the check back to 250 ms after it, but never past 2 s after the
+  // first event still waiting: a link that flaps without pause, or a container runtime
+  // that churns links, would otherwise hold every other change back as long as it goes on.
+  Clock::time_point latest_check = Clock::time_point::max();
+  const auto postpone = [&](Clock::time_point now) {
+    if (!change_pending && !time_jumped) latest_check = now + kMaxPostponement;
+    debounce = std::min(now + kDebounce, latest_check);
+  };
   for (;;) {
     // Every message waiting is taken before the next wait; the bell only says "look".
     while (mailbox.route.try_receive([&](asio::error_code error, NetworkMessage) {
       if (error) return;
       logger().trace("network activity detected");
+      postpone(clock.now());
       change_pending = true;
-      debounce = clock.now() + kDebounce;
     })) {
     }
     while (mailbox.actor.try_receive([&](asio::error_code error, ActorMessage) {
       if (error) return;
       logger().trace("external network activity detected");
+      postpone(clock.now());
       change_pending = true;
-      debounce = clock.now() + kDebounce;
     })) {
     }
     const Clock::time_point now = clock.now();
     if (now >= next_tick) {
       logger().trace("tick: wall_time_interval");
       if (self->check_wall_time_advance()) {
+        postpone(now);
         time_jumped = true;
-        debounce = now + kDebounce;
       }
       next_tick += kTick;  // late ticks come as soon as possible
       continue;

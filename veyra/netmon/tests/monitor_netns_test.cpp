@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -157,6 +158,35 @@ TEST_F(MonitorInNamespace, ThreeAddressChanges100MsApartPublishOnce250MsAfterThe
   EXPECT_EQ(published->local_addresses.regular.size(), 4u);
   EXPECT_FALSE(next_published(watcher, 600ms)) << "the burst publishes once";
   EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(MonitorInNamespace, AChangeIsPublishedWithin2SecondsWhileAnotherLinkFlapsWithoutPause) {
+  sh("ip link add vethC type veth peer name vethD && ip link set vethC up");
+  auto watcher = monitor_->interface_state();
+  watcher.current();
+  // Each flap changes vethD's flags and vethC's carrier: a stream of notices far closer
+  // together than the debounce, for longer than the wait below unless told to stop.
+  const std::string stop = ::testing::TempDir() + "stop-flapping";
+  std::filesystem::remove(stop);
+  std::thread flapper([stop] {
+    (void)std::system(("timeout 7 sh -c 'while [ ! -e " + stop +
+                       " ]; do ip link set vethD up; ip link set vethD down; done'")
+                          .c_str());
+  });
+  const auto added = std::chrono::steady_clock::now();
+  sh("ip addr add 192.0.2.30/24 dev vethA");
+  const auto published = published_until(
+      watcher,
+      [](const State& state) {
+        return std::ranges::count(state.local_addresses.regular,
+                                  asio::ip::address(asio::ip::make_address_v4("192.0.2.30"))) == 1;
+      },
+      4s);
+  const auto elapsed = std::chrono::steady_clock::now() - added;
+  std::ofstream{stop};
+  flapper.join();
+  EXPECT_TRUE(published) << "the flapping held the new address back for more than 4 s";
+  EXPECT_LT(elapsed, 4s) << elapsed / 1ms << " ms";
 }
 
 TEST_F(MonitorInNamespace, AChangeRightAfterTheFirstStateWasBuiltIsPublished) {

@@ -1,7 +1,7 @@
 #pragma once
 // The monitor's actor: gathers change notices, requests and the periodic clock check, waits
-// until 250 ms pass without a new one, then rebuilds the state and publishes it when it
-// differs from the published one.
+// until 250 ms pass without a new one (or 2 s since the first one waiting), then rebuilds the
+// state and publishes it when it differs from the published one.
 
 #include <chrono>
 #include <functional>
@@ -31,6 +31,8 @@ using StateBuilder = std::function<interfaces::State()>;
 namespace veyra::netmon::actor {
 
 inline constexpr std::chrono::milliseconds kDebounce{250};
+// The longest a stream of events, each within 250 ms of the last, holds the check back.
+inline constexpr std::chrono::milliseconds kMaxPostponement{2'000};
 inline constexpr std::chrono::seconds kTick{15};
 inline constexpr std::chrono::milliseconds kJump{22'500};
 

@@ -285,8 +285,13 @@ void Connection::handle_upgrade(std::string_view bytes) {
   const auto read = relay::read_upgrade_request(bytes);
   if (std::holds_alternative<relay::NeedMore>(read)) return;
   const auto refuse = [&](relay::Answer answer) {
-    log().info("refused the upgrade of {}: {} {}", peer_address_, static_cast<int>(answer),
-               relay::reason_phrase(answer));
+    // The report sums refusals per source: an attack refused thousands of times a second
+    // must not flood the log.
+    using quorvel::log::Level;
+    const auto level =
+        server_.refused_upgrades().add(peer_ip_, answer) ? Level::info : Level::debug;
+    log().write(level, "refused the upgrade of {}: {} {}", peer_address_, static_cast<int>(answer),
+                relay::reason_phrase(answer));
     send_now(relay::answer_text(answer));
     finish("upgrade refused");
   };

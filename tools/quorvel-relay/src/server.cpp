@@ -169,6 +169,10 @@ asio::awaitable<void> Server::report_loop() {
   std::uint64_t last_made_room = 0;
   while (!stopping_) {
     co_await (clock_.sleep_for(kReportInterval) || stop_timer_.async_wait(nothrow));
+    // The last interval's refusals are told when the relay stops, too.
+    if (auto refused_upgrades = refused_upgrades_.take_summary()) {
+      log().info("{}", *refused_upgrades);
+    }
     if (stopping_) break;
     const auto relayed = counters_.datagrams_relayed.load();
     const auto refused = counters_.refused_at_accept.load();

@@ -18,6 +18,7 @@
 #include "options.hpp"
 #include "pending.hpp"
 #include "quorvel/rt/clock.hpp"
+#include "refusals.hpp"
 #include "registry.hpp"
 #include "source.hpp"
 #include "tls.hpp"
@@ -63,6 +64,7 @@ class Server {
   Registry& registry() { return registry_; }
   const Options& options() const { return options_; }
   Counters& counters() { return counters_; }
+  RefusedUpgrades& refused_upgrades() { return refused_upgrades_; }
   rt::Clock& clock() { return clock_; }
   // Counts a client from `address` that passed the upgrade; false when the relay, or the
   // address's source, has its most.
@@ -87,6 +89,7 @@ class Server {
   Registry registry_;
   PendingConnections pending_;
   Counters counters_;
+  RefusedUpgrades refused_upgrades_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   // Never expires by itself: stop() sets it in the past to end the report's wait.
   asio::steady_timer stop_timer_;

@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "quorvel/relay/challenge.hpp"
@@ -303,6 +305,48 @@ TEST_F(RelayTest, TheClientLimitIsAnsweredWith503) {
   // A client leaving makes room.
   { auto gone = std::move(first); }
   EXPECT_TRUE(sys::testing::eventually([&] { return connect().upgrade() == 101; }, 10s));
+}
+
+// An attack refused thousands of times costs the log a line per interval, not one per
+// refusal: refused upgrades are summed per source.
+TEST_F(RelayTest, RefusedUpgradesAreSummedPerSourceAndInterval) {
+  const std::string key_file = (folder_ / "access-keys").string();
+  { std::ofstream(key_file) << "the-only-access-key-31f0\n"; }
+  start_relay({"--access-key-file", key_file});
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    auto client = RelayClient::connect(relay_->port(), certificates_.ca_file,
+                                       i % 4 == 0 ? "127.0.0.3" : "127.0.0.2");
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_EQ(client->upgrade("a-wrong-key"), 401);
+  }
+  // What the summaries so far count per source (the refusals may straddle two intervals).
+  const auto summed = [&] {
+    std::map<std::string, int> from;
+    const auto output = relay_->output();
+    const std::regex summary_line("refused \\d+ upgrades?: ([^\\n]*)");
+    const std::regex per_source("(\\d+) from ([0-9.]+) \\(401 x\\d+\\)");
+    for (auto line = std::sregex_iterator(output.begin(), output.end(), summary_line);
+         line != std::sregex_iterator(); ++line) {
+      const std::string sources = (*line)[1];
+      for (auto it = std::sregex_iterator(sources.begin(), sources.end(), per_source);
+           it != std::sregex_iterator(); ++it) {
+        from[(*it)[2]] += std::stoi((*it)[1]);
+      }
+    }
+    return from;
+  };
+  const std::map<std::string, int> expected = {{"127.0.0.2", 30}, {"127.0.0.3", 10}};
+  EXPECT_TRUE(sys::testing::eventually([&] { return summed() == expected; }, 30s))
+      << relay_->output();
+  // Each source's first refusal of an interval has a line of its own, no other.
+  const auto output = relay_->output();
+  std::size_t lines = 0;
+  for (auto at = output.find("refused the upgrade of"); at != std::string::npos;
+       at = output.find("refused the upgrade of", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 4u) << "a line per refusal";
 }
 
 // One source (one address, or devices behind one NAT) gets a generous share of the clients,

@@ -80,6 +80,14 @@ struct ConnectionTimer {
   rt::Notify changed;
 };
 
+// What is left of one batch of packets, with its segment size and path.
+struct PendingSend {
+  std::vector<std::uint8_t> bytes;
+  std::size_t segment = 0;
+  SocketAddress local;
+  SocketAddress remote;
+};
+
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(std::shared_ptr<EndpointCore> owner, TlsRole tls_role, std::size_t socket,
                   SocketAddress local_address, SocketAddress remote_address);
@@ -124,11 +132,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_scheduled = false;      // a write_soon_locked write is waiting for its turn
   bool delivered = false;            // the batch being read brought bytes for a reader
 
-  // Packets the socket would not take yet, and where they go.
-  std::vector<std::uint8_t> tx_pending;
-  std::size_t tx_pending_segment = 0;
-  SocketAddress tx_pending_remote;
-  SocketAddress tx_pending_local;
+  // Sends the socket would not take yet, oldest first: ngtcp2 counts their packets as sent.
+  std::deque<PendingSend> tx_pending;
 
   // The closing period: our CONNECTION_CLOSE as sent, answered again to what still arrives.
   std::vector<std::uint8_t> close_packet;

@@ -189,10 +189,12 @@ bool EndpointCore::send_locked(ConnectionState& c, const SocketAddress& local,
                                std::size_t segment) {
   auto report = sockets[c.socket_index]->try_send(remote, data, segment, sent_from(local));
   if (report.outcome != SendOutcome::would_block) return true;
-  c.tx_pending.assign(data.begin() + static_cast<std::ptrdiff_t>(report.bytes), data.end());
-  c.tx_pending_segment = segment;
-  c.tx_pending_remote = remote;
-  c.tx_pending_local = local;
+  // At the front: what is left of a pending send stays ahead of the sends queued after it.
+  c.tx_pending.push_front(
+      PendingSend{{data.begin() + static_cast<std::ptrdiff_t>(report.bytes), data.end()},
+                  segment,
+                  local,
+                  remote});
   blocked[c.socket_index].push_back(c.weak_from_this());
   start_writer_locked(c.socket_index);
   return false;
@@ -235,11 +237,10 @@ void EndpointCore::start_writer_locked(std::size_t socket_index) {
 
 void EndpointCore::write_locked(ConnectionState& c) {
   if (!c.is_open() || !c.conn) return;
-  if (!c.tx_pending.empty()) {
-    auto pending = std::move(c.tx_pending);
-    c.tx_pending.clear();
-    if (!send_locked(c, c.tx_pending_local, c.tx_pending_remote, pending, c.tx_pending_segment))
-      return;
+  while (!c.tx_pending.empty()) {
+    auto pending = std::move(c.tx_pending.front());
+    c.tx_pending.pop_front();
+    if (!send_locked(c, pending.local, pending.remote, pending.bytes, pending.segment)) return;
   }
 
   ngtcp2_tstamp ts = now();

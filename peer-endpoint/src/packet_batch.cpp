@@ -33,7 +33,12 @@ bool PacketBatch::add(std::size_t size, const ngtcp2_path& path) {
     auto& buffer = core_.tx_buffer;
     std::vector<std::uint8_t> packet(buffer.begin() + static_cast<std::ptrdiff_t>(used_),
                                      buffer.begin() + static_cast<std::ptrdiff_t>(used_ + size));
-    if (!flush()) return false;
+    if (!flush()) {
+      // ngtcp2 counts this packet as sent: it waits behind the batch the socket refused.
+      c_.tx_pending.push_back(
+          PendingSend{std::move(packet), size, address_of(path.local), address_of(path.remote)});
+      return false;
+    }
     std::memcpy(buffer.data(), packet.data(), size);
   }
   if (count_ == 0) {

@@ -23,7 +23,8 @@ class PacketBatch {
   std::uint8_t* next();
   // Takes the `size` bytes ngtcp2 just wrote at next() for `path`. A packet that cannot
   // join the batch sends the batch first; a short one or a full batch sends it at once.
-  // False when a send would block (the rest waits in the connection's pending packets).
+  // False when a send would block: the batch's rest and this packet then wait, in order, in
+  // the connection's pending sends.
   bool add(std::size_t size, const ngtcp2_path& path);
   // Sends what is gathered; false when the send would block.
   bool flush();

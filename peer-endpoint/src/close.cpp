@@ -152,7 +152,8 @@ void EndpointCore::enter_draining_locked(ConnectionState& c) {
 void EndpointCore::arm_close_timer_locked(ConnectionState& c) {
   // Closing and draining both last three probe timeouts (RFC 9000 section 10.2); the
   // engine's own wait is replaced, and writes no longer move it.
-  set_deadline_locked(c, now() + close_period_ptos * ngtcp2_conn_get_pto(c.conn), true);
+  set_deadline_locked(c, now() + close_period_ptos * ngtcp2_conn_get_pto(c.conn),
+                      DeadlineChange::replace);
 }
 
 void EndpointCore::finish_close_locked(ConnectionState& c) {

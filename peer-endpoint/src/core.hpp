@@ -218,9 +218,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // they call for is sent (on loopback a send runs the receiver's side too). Several asks
   // before that turn make one write.
   void write_soon_locked(ConnectionState& c, const asio::any_io_executor& where);
-  // Asks the connection's timer to wake at `expiry` (ngtcp2 time): at once when it is
-  // earlier than the wait under way, or always when `replace` says so.
-  void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace);
+  // How a new deadline meets the wait under way.
+  enum class DeadlineChange {
+    earlier_only,  // it moves the wait only when it is earlier
+    replace,       // it takes the wait's place, later or not
+  };
+  // Asks the connection's timer to wake at `expiry` (ngtcp2 time).
+  void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, DeadlineChange change);
   void arm_timer(ConnectionState& c);
   void start_timer_locked(ConnectionState& c);
   // Moves the connection's timer to `executor` (Connection::run_on).

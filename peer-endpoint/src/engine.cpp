@@ -313,9 +313,10 @@ void EndpointCore::write_locked(ConnectionState& c) {
   arm_timer(c);
 }
 
-void EndpointCore::set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, bool replace) {
+void EndpointCore::set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry,
+                                       DeadlineChange change) {
   auto& timer = *c.timer;
-  if (!replace && timer.deadline <= expiry) return;
+  if (change == DeadlineChange::earlier_only && timer.deadline <= expiry) return;
   timer.deadline = expiry;
   timer.changed.notify_all();
 }
@@ -337,7 +338,7 @@ void EndpointCore::arm_timer(ConnectionState& c) {
   // no later than the new expiry stays. Ending early is harmless, as on_expiry handles
   // only what has expired and then asks again.
   if (expiry == UINT64_MAX) return;
-  set_deadline_locked(c, expiry, false);
+  set_deadline_locked(c, expiry, DeadlineChange::earlier_only);
 }
 
 void EndpointCore::run_on_locked(ConnectionState& c, asio::any_io_executor executor) {
@@ -406,7 +407,7 @@ void EndpointCore::on_expiry(ConnectionState& c) {
   // ends before anything is due: wait on for the real one instead of a write that finds
   // nothing to send.
   if (const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn); expiry > ts) {
-    if (expiry != UINT64_MAX) set_deadline_locked(c, expiry, true);
+    if (expiry != UINT64_MAX) set_deadline_locked(c, expiry, DeadlineChange::replace);
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(c.conn, ts);

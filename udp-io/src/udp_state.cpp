@@ -93,25 +93,27 @@ sys::SysResult<UdpState> UdpState::configure(int fd, SocketFamily family) {
   }
   // Probing keeps the don't-fragment bit on every datagram while ignoring the kernel's
   // path-MTU guess: QUIC finds the path MTU itself.
-  bool may_fragment =
-      ipv6 ? !sys::set_socket_option(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE)
-           : !sys::set_socket_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
+  const bool probing =
+      ipv6 ? sys::set_socket_option(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE)
+                 .has_value()
+           : sys::set_socket_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE).has_value();
   bool gro = sys::set_socket_option(fd, SOL_UDP, UDP_GRO, 1).has_value();
   std::size_t gso = kernel_can_segment(fd) ? gso_segment_limit : 1;
-  return UdpState(ipv6, gso, gro ? gro_segment_count : 1, may_fragment);
+  return UdpState(family, gso, gro ? gro_segment_count : 1,
+                  probing ? Fragmentation::refused : Fragmentation::allowed);
 }
 
 UdpState::UdpState(const UdpState& other)
-    : ipv6_(other.ipv6_),
+    : family_(other.family_),
       max_gso_segments_(other.max_gso_segments()),
       gro_segments_(other.gro_segments_),
-      may_fragment_(other.may_fragment_) {}
+      fragmentation_(other.fragmentation_) {}
 
 UdpState& UdpState::operator=(const UdpState& other) {
-  ipv6_ = other.ipv6_;
+  family_ = other.family_;
   max_gso_segments_.store(other.max_gso_segments(), std::memory_order_relaxed);
   gro_segments_ = other.gro_segments_;
-  may_fragment_ = other.may_fragment_;
+  fragmentation_ = other.fragmentation_;
   return *this;
 }
 
@@ -129,7 +131,7 @@ sys::SysResult<> UdpState::send(int fd, const Transmit& transmit) const {
 
   if (transmit.ecn) {
     int value = static_cast<int>(*transmit.ecn);
-    if (ipv6_)
+    if (family_ == SocketFamily::ipv6)
       put_control(message, cursor, IPPROTO_IPV6, IPV6_TCLASS, value);
     else
       put_control(message, cursor, IPPROTO_IP, IP_TOS, value);
@@ -141,12 +143,12 @@ sys::SysResult<> UdpState::send(int fd, const Transmit& transmit) const {
                 static_cast<std::uint16_t>(*transmit.segment_size));
   }
   if (transmit.src_ip) {
-    if (ipv6_ && transmit.src_ip->is_v6()) {
+    if (family_ == SocketFamily::ipv6 && transmit.src_ip->is_v6()) {
       in6_pktinfo info{};
       auto bytes = transmit.src_ip->to_v6().to_bytes();
       std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
       put_control(message, cursor, IPPROTO_IPV6, IPV6_PKTINFO, info);
-    } else if (!ipv6_ && transmit.src_ip->is_v4()) {
+    } else if (family_ == SocketFamily::ipv4 && transmit.src_ip->is_v4()) {
       in_pktinfo info{};
       auto bytes = transmit.src_ip->to_v4().to_bytes();
       std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());

@@ -74,16 +74,22 @@ class UdpState {
   // 1 without GRO.
   std::size_t gro_segments() const { return gro_segments_; }
   // True when the kernel refused to keep the don't-fragment bit set.
-  bool may_fragment() const { return may_fragment_; }
+  bool may_fragment() const { return fragmentation_ == Fragmentation::allowed; }
 
  private:
-  UdpState(bool ipv6, std::size_t gso, std::size_t gro, bool may_fragment)
-      : ipv6_(ipv6), max_gso_segments_(gso), gro_segments_(gro), may_fragment_(may_fragment) {}
+  // Whether the kernel keeps the don't-fragment bit on every datagram.
+  enum class Fragmentation { refused, allowed };
 
-  bool ipv6_;
+  UdpState(SocketFamily family, std::size_t gso, std::size_t gro, Fragmentation fragmentation)
+      : family_(family),
+        max_gso_segments_(gso),
+        gro_segments_(gro),
+        fragmentation_(fragmentation) {}
+
+  SocketFamily family_;
   mutable std::atomic<std::size_t> max_gso_segments_;
   std::size_t gro_segments_;
-  bool may_fragment_;
+  Fragmentation fragmentation_;
 };
 
 }  // namespace quorvel::udp_io

@@ -53,7 +53,8 @@ Dispatcher::~Dispatcher() {
 
 bool Dispatcher::add(std::string name, std::shared_ptr<const Entry> entry) {
   const auto mode = panel_command_mode(name);
-  if (mode && (*mode == RunsOn::ui_thread) != entry->synchronous) return false;
+  if (mode && (*mode == RunsOn::ui_thread) != std::holds_alternative<BindSync>(*entry))
+    return false;
   return state_->entries.emplace(std::move(name), std::move(entry)).second;
 }
 
@@ -75,12 +76,12 @@ void Dispatcher::dispatch(std::string_view text, Caller caller, Reply reply) {
   }
   const auto& entry = found->second;
   const Args args(invocation->args);
-  if (entry->synchronous) {
-    auto run = entry->bind_sync(args, caller);
+  if (const auto* bind_sync = std::get_if<BindSync>(entry.get())) {
+    auto run = (*bind_sync)(args, caller);
     if (!run) return reply(framework_reply(invalid_arguments(invocation->command, run.error())));
     return reply(render_reply((*run)()));
   }
-  auto run = entry->bind_task(args, caller);
+  auto run = std::get<BindTask>(*entry)(args, caller);
   if (!run) return reply(framework_reply(invalid_arguments(invocation->command, run.error())));
   spawn(std::move(invocation->command), entry, std::move(*run), std::move(reply));
 }

@@ -83,12 +83,11 @@ class Dispatcher {
  private:
   using SyncRun = std::move_only_function<CommandResult()>;
   using TaskRun = std::move_only_function<quorvel::rt::Task<CommandResult>()>;
-  struct Entry {
-    bool synchronous;
-    // Reads the arguments and binds them with the caller into one call of the handler.
-    std::function<ArgResult<SyncRun>(const Args&, const Caller&)> bind_sync;
-    std::function<ArgResult<TaskRun>(const Args&, const Caller&)> bind_task;
-  };
+  // Reads the arguments and binds them with the caller into one call of the handler.
+  using BindSync = std::function<ArgResult<SyncRun>(const Args&, const Caller&)>;
+  using BindTask = std::function<ArgResult<TaskRun>(const Args&, const Caller&)>;
+  // A command is one or the other: which one says where it runs.
+  using Entry = std::variant<BindSync, BindTask>;
   struct State;
 
   bool add(std::string name, std::shared_ptr<const Entry> entry);
@@ -101,33 +100,29 @@ std::string render_reply(const CommandResult& result);
 
 template <class T>
 bool Dispatcher::add_sync(std::string name, ArgsReader<T> read, SyncHandler<T> run) {
-  auto entry = std::make_shared<Entry>();
-  entry->synchronous = true;
-  entry->bind_sync = [read = std::move(read), run = std::move(run)](
-                         const Args& args, const Caller& caller) -> ArgResult<SyncRun> {
+  BindSync bind = [read = std::move(read), run = std::move(run)](
+                      const Args& args, const Caller& caller) -> ArgResult<SyncRun> {
     auto value = read(args);
     if (!value) return std::unexpected(std::move(value.error()));
     return SyncRun([&run, caller, value = std::move(*value)]() mutable {
       return run(caller, std::move(value));
     });
   };
-  return add(std::move(name), std::move(entry));
+  return add(std::move(name), std::make_shared<const Entry>(std::move(bind)));
 }
 
 template <class T>
 bool Dispatcher::add_task(std::string name, ArgsReader<T> read, TaskHandler<T> run) {
-  auto entry = std::make_shared<Entry>();
-  entry->synchronous = false;
   // `run` lives in the entry, which the spawned task keeps alive.
-  entry->bind_task = [read = std::move(read), run = std::move(run)](
-                         const Args& args, const Caller& caller) -> ArgResult<TaskRun> {
+  BindTask bind = [read = std::move(read), run = std::move(run)](
+                      const Args& args, const Caller& caller) -> ArgResult<TaskRun> {
     auto value = read(args);
     if (!value) return std::unexpected(std::move(value.error()));
     return TaskRun([&run, caller, value = std::move(*value)]() mutable {
       return run(std::move(caller), std::move(value));
     });
   };
-  return add(std::move(name), std::move(entry));
+  return add(std::move(name), std::make_shared<const Entry>(std::move(bind)));
 }
 
 }  // namespace agent_tessel_desktop_lib::bridge

@@ -7,10 +7,13 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <source_location>
+#include <string_view>
 
 #include "agentd/daemon/daemon.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/testing.hpp"
 
 namespace agentd::testing {
@@ -42,12 +45,15 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Runs a daemon coroutine on a strand of the runtime and waits for its result. (A
-  // coroutine whose waits race each other must not resume on two threads at once.)
+  // coroutine whose waits race each other must not resume on two threads at once.) A
+  // task that has not ended within `limit` fails the test, saying `what` did not happen.
   template <class T>
-  T await(quorvel::rt::Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task),
-                          asio::use_future)
-        .get();
+  T await(quorvel::rt::Task<T> task, std::string_view what = "the end of the awaited task",
+          std::chrono::milliseconds limit = quorvel::sys::testing::kLongestWait,
+          const std::source_location& where = std::source_location::current()) {
+    return quorvel::sys::testing::get_within(
+        asio::co_spawn(asio::make_strand(runtime_->executor()), std::move(task), asio::use_future),
+        what, limit, where);
   }
 
   quorvel::sys::testing::TempFolder temp_;

@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "agent_adapters/production_specs.hpp"
 #include "agentd/daemon/daemon.hpp"
@@ -16,6 +18,7 @@
 #include "agentd/store/store.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/fake_tools.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "wyr_protocol/memory_stream.hpp"
@@ -81,8 +84,10 @@ class FlowTest : public ::testing::Test {
                           asio::use_future);
   }
   template <class T>
-  T await(Task<T> task) {
-    return start(std::move(task)).get();
+  T await(Task<T> task, std::string_view what = "the end of the awaited task",
+          const std::source_location& where = std::source_location::current()) {
+    return quorvel::sys::testing::get_within(start(std::move(task)), what,
+                                             quorvel::sys::testing::kLongestWait, where);
   }
 
   // The device's side of a stream.

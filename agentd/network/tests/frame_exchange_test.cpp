@@ -4,6 +4,7 @@
 
 #include "agentd/network/frame_exchange.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "wyr_protocol/memory_stream.hpp"
 
 namespace agentd::network {
@@ -12,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvel::rt::Clock;
 using quorvel::rt::Task;
+using quorvel::sys::testing::get_within;
 using wyr_protocol::Frame;
 using wyr_protocol::FrameReader;
 using wyr_protocol::MemoryStream;
@@ -67,7 +69,7 @@ class FrameExchangeTest : public ::testing::Test {
 
 TEST_F(FrameExchangeTest, ReadsAFrameThatArrivesInTime) {
   auto sent = start(device().write_all(*kHello.encode(wyr_protocol::kMaxFrameBytes)));
-  EXPECT_FALSE(sent.get());
+  EXPECT_FALSE(get_within(sent, "the device's write"));
   auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
   ASSERT_TRUE(ready(frame));
   EXPECT_EQ(frame.get(), kHello);
@@ -75,7 +77,7 @@ TEST_F(FrameExchangeTest, ReadsAFrameThatArrivesInTime) {
 
 TEST_F(FrameExchangeTest, AReadTimesOutWhenNoWholeFrameArrives) {
   auto partial = kHello.encode(wyr_protocol::kMaxFrameBytes)->substr(0, 7);
-  EXPECT_FALSE(start(device().write_all(partial)).get());
+  EXPECT_FALSE(get_within(start(device().write_all(partial)), "the device's write"));
   auto frame = start(read_on_host(wyr_protocol::kMaxFrameBytes, 5s));
   EXPECT_TRUE(waits_out(frame, 5s));
   ASSERT_TRUE(ready(frame));

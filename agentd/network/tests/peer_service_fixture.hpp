@@ -106,7 +106,8 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
   }
 
   quorvel::peer::Result<Connection> connect(Endpoint& from) {
-    return await(from.connect(server_->endpoint.id(), host_address(), kProtocol, 5s));
+    return await(from.connect(server_->endpoint.id(), host_address(), kProtocol, 5s),
+                 "the end of a dial");
   }
 
   void pair(const SecretKey& key) {
@@ -153,10 +154,13 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
           (void)stream->send.finish();
           auto reading = stream->recv.read_to_end(4 << 20);
           co_return co_await std::move(reading);
-        }(connection, std::move(text)));
+        }(connection, std::move(text)),
+        "the end of a stream's answer");
   }
 
-  ConnectionClose closed(Connection& connection) { return await(connection.closed()); }
+  ConnectionClose closed(Connection& connection) {
+    return await(connection.closed(), "the close of the device's connection");
+  }
 
   static ConnectionClose by_host(std::uint64_t code, std::string reason) {
     return ConnectionClose{ConnectionClose::Origin::peer, ConnectionClose::Kind::application, code,

@@ -9,12 +9,14 @@
 #include "agentd/network/stream_inner.hpp"
 #include "network_fixture.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "wyr_protocol/memory_stream.hpp"
 
 namespace agentd::network {
 namespace {
 
 using agentd::types::Result;
+using quorvel::sys::testing::get_within;
 using namespace std::chrono_literals;
 using testing::kOperator;
 using testing::kStranger;
@@ -52,7 +54,7 @@ class StreamTest : public testing::NetworkTest {
  protected:
   void TearDown() override {
     client().reset();
-    if (served_.valid()) served_.wait();
+    if (served_.valid()) (void)get_within(served_, "the stream's end");
     NetworkTest::TearDown();
   }
 
@@ -149,7 +151,7 @@ TEST_F(StreamTest, OpeningAndRequestsGiveTheirExactFrames) {
   client().finish();
   EXPECT_EQ(rest(),
             std::vector<Frame>{failure("protocol_error", "Malformed or incomplete frame.")});
-  auto result = served_.get();
+  auto result = get_within(served_, "the stream's end");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "protocol_error");
 }
@@ -302,7 +304,7 @@ TEST_F(StreamTest, FailuresEndTheStreamWithOneProtocolError) {
     if (c.acknowledged) expected.push_back(answer("", "null"));
     expected.push_back(c.last);
     EXPECT_EQ(rest(), expected);
-    EXPECT_FALSE(served_.get());
+    EXPECT_FALSE(get_within(served_, "the stream's end"));
   }
 }
 

@@ -49,7 +49,7 @@ struct Placement::Entry {
 };
 
 Placement::Placement(asio::any_io_executor executor) : entry_(std::make_shared<Entry>()) {
-  entry_->executor = std::move(executor);
+  entry_->executor = asio::make_strand(std::move(executor));
 }
 
 const asio::any_io_executor& Placement::executor() const {

@@ -2,11 +2,13 @@
 // different keys spread over the threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "quorvel/rt/reactors.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace quorvel::rt {
 namespace {
@@ -79,6 +81,34 @@ TEST(Reactors, ADrainEndsWhenTheLastHandlerReturnedAndNotBefore) {
       << "the reactors did not run out of work within 10 s of the handler's release";
   EXPECT_TRUE(ran);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+}
+
+// Placed work relies on taking turns, as it does on a reactor: a task whose waits race each
+// other must not resume on two threads at once, or a cancellation meant for one wait can
+// arrive while that wait is being armed and be lost.
+TEST(Reactors, WithoutReactorsOnePlacementsWorkTakesTurnsOnAPoolOfThreads) {
+  asio::thread_pool pool(4);
+  Reactors reactors(0, pool.get_executor());
+  const Placement placed = reactors.place("device-a");
+  constexpr int kHandlers = 400;
+  std::atomic<int> inside = 0;
+  std::atomic<int> most_inside = 0;
+  std::atomic<int> ran = 0;
+  std::promise<void> all_ran;
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(placed.executor(), [&] {
+      const int now_inside = ++inside;
+      int most = most_inside.load();
+      while (now_inside > most && !most_inside.compare_exchange_weak(most, now_inside)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      --inside;
+      if (++ran == kHandlers) all_ran.set_value();
+    });
+  }
+  quorvel::sys::testing::get_within(all_ran.get_future(), "every posted handler running");
+  EXPECT_EQ(most_inside.load(), 1) << "handlers of one placement ran at the same time";
+  pool.join();
 }
 
 }  // namespace

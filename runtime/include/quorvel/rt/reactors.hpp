@@ -21,7 +21,9 @@ class Reactors;
 class Placement {
  public:
   Placement() = default;
-  // A placement on `executor` itself, outside any set of reactors.
+  // A placement outside any set of reactors: a strand of `executor`, so that the work
+  // placed there takes turns as it would on a reactor's one thread, even when `executor`
+  // is a pool of several.
   explicit Placement(asio::any_io_executor executor);
 
   const asio::any_io_executor& executor() const;
@@ -37,7 +39,7 @@ class Placement {
 class Reactors {
  public:
   // `threads` reactors, each an io_context run by a thread of its own; with none, every
-  // placement runs on `fallback`.
+  // placement runs on a strand of `fallback` of its own.
   Reactors(unsigned threads, asio::any_io_executor fallback);
   // Stops every reactor and joins its thread: placed tasks must have ended before, and it
   // must not run on one of the reactors' own threads (a thread cannot join itself).

@@ -17,10 +17,12 @@ std::unique_lock<std::mutex> lock_core(ConnectionState& c) {
 }
 
 // Waits for the next change of the connection or of one stream; false when the wait was
-// cancelled.
+// cancelled. A cancellation that came while the change's wake-up was already on its way
+// found no wait to end: it is read from the task's state, or the caller's loop would wait
+// again and never hear of it.
 rt::Task<bool> wait_change(rt::Notify& changed, std::uint64_t seen) {
   auto ec = co_await changed.wait_changed(seen);
-  co_return !ec;
+  co_return !ec && !co_await rt::cancelled();
 }
 
 void drop_send(ConnectionLease* lease, StreamState* stream) {

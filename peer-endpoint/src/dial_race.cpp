@@ -168,7 +168,9 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointAddress& address, s
                             "peer dial relay");
       continue;
     }
-    if (auto ec = co_await race->changed.wait_changed(seen))
+    // A cancellation that came while the wake-up was on its way ended no wait.
+    auto ec = co_await race->changed.wait_changed(seen);
+    if (ec || co_await rt::cancelled())
       co_return std::unexpected(EndpointError::handshake_timed_out());
   }
 }

@@ -268,7 +268,8 @@ rt::Task<std::optional<Incoming>> Endpoint::accept() {
       seen = core->accept_changed.generation();
     }
     auto ec = co_await core->accept_changed.wait_changed(seen);
-    if (ec) co_return std::nullopt;
+    // A cancellation that came while the wake-up was on its way ended no wait.
+    if (ec || co_await rt::cancelled()) co_return std::nullopt;
   }
 }
 

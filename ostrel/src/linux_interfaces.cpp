@@ -226,6 +226,7 @@ std::vector<interface::Interface> get_interfaces(const Roots& roots) {
           record.if_type, darwin::types::from_sc_type_name(*metadata.type_name));
     }
     record.display_name = metadata.display_name;
+    record.backing = metadata.backing;
     if (auto sc = configured.find(record.name); sc != configured.end()) {
       if (auto type = sc->second.if_type())
         record.if_type = darwin::types::refine_by_metadata(record.if_type, *type);

@@ -120,6 +120,12 @@ Metadata read_metadata(const std::string& sys_root, const std::string& name) {
   std::error_code ignored;
   if (!metadata.type_name && std::filesystem::exists(folder / "wireless", ignored))
     metadata.type_name = "IEEE80211";
+  using ostrel::interface::interface::Backing;
+  if (std::filesystem::exists(folder / "device", ignored)) {
+    metadata.backing = Backing::hardware;
+  } else if (std::filesystem::exists(folder, ignored)) {
+    metadata.backing = Backing::software;
+  }
   return metadata;
 }
 

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "core.hpp"
 #include "relay_client.hpp"
@@ -182,20 +183,22 @@ Result<> Endpoint::rebind_sockets() {
 EndpointAddress Endpoint::current_address() const {
   std::lock_guard lock(core_->mutex);
   EndpointAddress address{id(), core_->relay_transport->connected_urls(), {}};
-  const auto& interfaces = core_->network.direct_ips;
+  // The sockets bound to an address of their own first, then the interfaces' addresses in
+  // the order a device most likely reaches them (an invitation keeps only the first few),
+  // each at the port of the socket of its family bound to all addresses.
+  std::set<SocketAddress> listed;
+  auto add = [&](SocketAddress socket) {
+    if (listed.insert(socket).second) address.direct_addresses.push_back(socket);
+  };
   for (const auto& bound : core_->bound) {
-    if (!bound.address().is_unspecified()) {
-      address.direct_addresses.push_back(bound);
-      continue;
-    }
-    for (const auto& ip : interfaces) {
-      if (ip.is_v4() == bound.address().is_v4())
-        address.direct_addresses.emplace_back(ip, bound.port());
+    if (!bound.address().is_unspecified()) add(bound);
+  }
+  for (const auto& ip : core_->network.direct_ips) {
+    for (const auto& bound : core_->bound) {
+      if (bound.address().is_unspecified() && ip.is_v4() == bound.address().is_v4())
+        add(SocketAddress(ip, bound.port()));
     }
   }
-  std::ranges::sort(address.direct_addresses);
-  auto [first, last] = std::ranges::unique(address.direct_addresses);
-  address.direct_addresses.erase(first, last);
   return address;
 }
 

@@ -8,16 +8,8 @@
 namespace quorvel::peer::detail {
 namespace {
 
-constexpr std::uint32_t iff_up = 0x1;
-constexpr std::uint32_t iff_loopback = 0x8;
-
 log::Logger& logger() {
   return log::logger("quorvel::peer::network");
-}
-
-bool ipv6_link_local(const asio::ip::address_v6& address) {
-  const auto bytes = address.to_bytes();
-  return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
 // What one published state does to the endpoint.
@@ -63,19 +55,7 @@ NetworkWatch::NetworkWatch(NetworkWatch&&) noexcept = default;
 NetworkWatch& NetworkWatch::operator=(NetworkWatch&&) noexcept = default;
 
 std::vector<asio::ip::address> direct_ips_of(const veyra::interfaces::State& state) {
-  std::vector<asio::ip::address> out;
-  for (const auto& [name, interface] : state.interfaces) {
-    if (!(interface.flags & iff_up) || (interface.flags & iff_loopback)) continue;
-    for (const auto& net : interface.addrs) {
-      if (const auto* v4 = std::get_if<veyra::interfaces::InterfaceNet::V4>(&net.value)) {
-        out.emplace_back(v4->net.addr);
-        continue;
-      }
-      const auto& v6 = std::get<veyra::interfaces::InterfaceNet::V6>(net.value).net.addr;
-      if (!v6.is_loopback() && !ipv6_link_local(v6)) out.emplace_back(v6);
-    }
-  }
-  return out;
+  return veyra::interfaces::direct_addresses(state);
 }
 
 Result<> start_network_watch(EndpointCore& core, std::optional<std::error_code> socket_failure) {

@@ -33,7 +33,7 @@ struct NetworkWatch {
   std::vector<asio::ip::address> direct_ips;  // taken from `state`
 };
 
-// Addresses of interfaces that are up, without loopback and IPv6 link-local addresses.
+// The state's direct addresses, those a device most likely reaches first.
 std::vector<asio::ip::address> direct_ips_of(const veyra::interfaces::State& state);
 
 // Starts the monitor and the task following it (in core.tasks). Called once by the bind,

@@ -116,6 +116,58 @@ TEST_F(EndpointInNamespace, AddressesAddedAndRemovedInTheNamespaceShowInTheDirec
   run(runtime, endpoint.close());
 }
 
+TEST_F(EndpointInNamespace, TheReachableAddressesComeFirstAndUnusableOnesAreLeftOut) {
+  // Eight container-style bridges sort before the LAN address of the default route's link.
+  for (int i = 1; i <= 8; ++i) {
+    sh("ip link add br" + std::to_string(i) + " type bridge && ip link set br" + std::to_string(i) +
+       " up && ip addr add 172." + std::to_string(16 + i) + ".0.1/16 dev br" + std::to_string(i));
+  }
+  sh("ip addr add 192.168.1.10/24 dev vethA && ip route add default via 192.168.1.1 dev vethA");
+  sh("echo 1 > /proc/sys/net/ipv6/conf/vethA/dad_transmits && "
+     "echo 50 > /proc/sys/net/ipv6/neigh/vethA/retrans_time_ms");
+  sh("ip -6 addr add 2001:db8::10/64 dev vethA nodad");
+  sh("ip -6 addr add 2001:db8::7/64 dev vethA preferred_lft 0 nodad");  // deprecated
+  // Another host (vethB) holds 2001:db8::5: vethA's DAD fails.
+  sh("ip -6 addr add 2001:db8::5/64 dev vethB preferred_lft 0 nodad");
+  sh("ip -6 addr add 2001:db8::5/64 dev vethA");
+  // No carrier: DAD never ends and the address stays tentative.
+  sh("ip link add vethC type veth peer name vethD && ip link set vethC up");
+  sh("ip -6 addr add 2001:db8:1::9/64 dev vethC");
+  ASSERT_TRUE(eventually(
+      [] {
+        // 2001:db8::5 on vethA with IFA_F_DADFAILED | IFA_F_TENTATIVE (0x48).
+        std::ifstream in("/proc/net/if_inet6");
+        std::string address, index, prefix, scope, flags, name;
+        while (in >> address >> index >> prefix >> scope >> flags >> name) {
+          if (address == "20010db8000000000000000000000005" && name == "vethA")
+            return (std::stoul(flags, nullptr, 16) & 0x48) == 0x48;
+        }
+        return false;
+      },
+      kKernelSettles))
+      << "vethA's DAD did not fail";
+
+  auto endpoint = bind_endpoint(runtime, key_from(3));
+  const auto v4 = port_of(endpoint, AddressFamily::ipv4);
+  const auto v6 = port_of(endpoint, AddressFamily::ipv6);
+  auto at = [](const char* ip, std::uint16_t port) {
+    return SocketAddress(asio::ip::make_address(ip), port);
+  };
+  const auto direct = endpoint.current_address().direct_addresses;
+  ASSERT_GE(direct.size(), 2u);
+  EXPECT_EQ(direct[0].to_string(), at("192.168.1.10", v4).to_string())
+      << "the default route's link comes first";
+  EXPECT_EQ(direct[1].to_string(), at("2001:db8::10", v6).to_string());
+  for (const char* unusable : {"2001:db8::7", "2001:db8::5", "2001:db8:1::9"}) {
+    EXPECT_FALSE(lists(direct, at(unusable, v6))) << unusable << " is listed";
+  }
+  for (int i = 1; i <= 8; ++i) {
+    const std::string bridge = "172." + std::to_string(16 + i) + ".0.1";
+    EXPECT_TRUE(lists(direct, at(bridge.c_str(), v4))) << bridge << " is left out";
+  }
+  run(runtime, endpoint.close());
+}
+
 // Echoes what arrives on the peer's first stream until it ends.
 rt::Task<> echo_first_stream(Connection connection) {
   auto stream = co_await connection.accept_bi();

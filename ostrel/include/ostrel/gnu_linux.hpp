@@ -32,10 +32,12 @@ Ipv6AddrFlags ipv6_flags_from_ifa(std::uint32_t ifa_flags);
 InterfaceType type_from_arphrd(std::uint16_t hatype);
 
 // The metadata that stands in for SystemConfiguration's: the alias as the display name and
-// the sysfs device type ("bridge", "wlan", "wwan", a wireless folder) as the type text.
+// the sysfs device type ("bridge", "wlan", "wwan", a wireless folder) as the type text. An
+// interface with a device link in sysfs is backed by hardware, one without by software.
 struct Metadata {
   std::optional<std::string> display_name;
   std::optional<std::string> type_name;
+  ostrel::interface::interface::Backing backing = ostrel::interface::interface::Backing::unknown;
 };
 Metadata read_metadata(const std::string& sys_root, const std::string& name);
 

@@ -80,6 +80,10 @@ struct Ipv6AddrFlags {
 
 enum class LinkState : std::uint8_t { Down, UpNotRunning, UpRunning };
 
+// What stands behind an interface: a device (a network card, a modem) or software alone (a
+// bridge, a veth, a tunnel, loopback); unknown where the system does not say.
+enum class Backing : std::uint8_t { unknown, hardware, software };
+
 struct Ipv4Net {
   asio::ip::address_v4 addr;
   std::uint8_t prefix = 0;
@@ -119,6 +123,7 @@ struct Interface {
   std::optional<net::device::NetworkDevice> gateway;
   std::vector<asio::ip::address> dns_servers;  // filled only on the default interface
   bool is_default = false;
+  Backing backing = Backing::unknown;
   std::optional<bool> ipv4_dhcp;  // from the preference files: absent on Linux
   std::optional<bool> ipv6_dhcp;
 };

@@ -89,6 +89,7 @@ ordered_json interface_json(const ostrel::interface::interface::Interface& recor
     v6.push_back(std::move(entry));
   }
   static constexpr const char* link_states[] = {"down", "up_not_running", "up_running"};
+  static constexpr const char* backings[] = {"unknown", "hardware", "software"};
   ordered_json type = std::string(ostrel::interface::types::kind_name(record.if_type.kind));
   if (record.if_type.kind == ostrel::interface::types::Kind::Other)
     type = fmt::format("Other({})", record.if_type.code);
@@ -112,6 +113,7 @@ ordered_json interface_json(const ostrel::interface::interface::Interface& recor
           {"ipv6_addrs", std::move(v6)},
           {"flags", record.flags},
           {"link_state", link_states[static_cast<int>(record.link_state)]},
+          {"backing", backings[static_cast<int>(record.backing)]},
           {"tx_speed_bps", optional_json(record.tx_speed_bps)},
           {"rx_speed_bps", optional_json(record.rx_speed_bps)},
           {"media_autoselect", optional_json(record.media_autoselect)},

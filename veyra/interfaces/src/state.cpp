@@ -52,6 +52,7 @@ Interface to_interface(ostrel::interface::interface::Interface record) {
   out.index = record.index;
   out.flags = record.flags;
   out.mac_addr = record.mac_addr;
+  out.backing = record.backing;
   std::vector<InterfaceNet> v4, v6;
   for (const auto& net : record.ipv4_addrs) v4.push_back({InterfaceNet::V4{net}});
   const std::size_t count = std::min(
@@ -146,6 +147,15 @@ State State::build(const ostrel::interface::Roots& roots) {
     }
   }
   return state;
+}
+
+bool State::operator==(const State& other) const {
+  return interfaces == other.interfaces && local_addresses == other.local_addresses &&
+         have_v6 == other.have_v6 && have_v4 == other.have_v4 &&
+         is_expensive == other.is_expensive &&
+         default_route_interface == other.default_route_interface &&
+         last_unsuspend == other.last_unsuspend &&
+         direct_addresses(*this) == direct_addresses(other);
 }
 
 quorvel::rt::Task<State> State::new_state(ostrel::interface::Roots roots) {

@@ -174,13 +174,91 @@ TEST(MajorChange, WhatCountsBothWays) {
 
 TEST(StateEquality, InterfacesCompareWithoutTheirAddresses) {
   EXPECT_EQ(iface("en0", {v4("10.0.0.1")}), iface("en0", {v4("10.0.0.2")}));
-  EXPECT_EQ(with({iface("en0", {v6("2001:db8::1", 0)})}),
-            with({iface("en0", {v6("2001:db8::1", 3, {.tentative = true})})}));
   auto other_mac = iface("en0");
   other_mac.mac_addr = MacAddr{1, 2, 3, 4, 5, 6};
   EXPECT_NE(with({other_mac}), with({iface("en0")}));
   EXPECT_NE(debug_string(with({other_mac})).find("mac_addr: Some(01:02:03:04:05:06)"),
             std::string::npos);
+}
+
+TEST(StateEquality, AnAddressChangeCountsWhereItChangesTheDirectAddresses) {
+  const State base = with({iface("en0", {v6("2001:db8::1", 0)})});
+  auto prefix = v6("2001:db8::1", 0);
+  std::get<InterfaceNet::V6>(prefix.value).net.prefix = 48;
+  struct Case {
+    const char* name;
+    State other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"another scope id", with({iface("en0", {v6("2001:db8::1", 3)})}), true},
+      {"another prefix length", with({iface("en0", {prefix})}), true},
+      {"temporary", with({iface("en0", {v6("2001:db8::1", 0, {.temporary = true})})}), true},
+      {"tentative", with({iface("en0", {v6("2001:db8::1", 0, {.tentative = true})})}), false},
+      {"DAD failed", with({iface("en0", {v6("2001:db8::1", 0, {.duplicated = true})})}), false},
+      {"a unique-local address beside it",
+       with({iface("en0", {v6("2001:db8::1", 0), v6("fd00::1", 0)})}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.other == base, c.equal) << c.name;
+}
+
+TEST(DirectAddresses, ReachableOnesFirstUnusableOnesLeftOut) {
+  constexpr std::uint32_t kRunning = 0x40;
+  auto link = [](const char* name, std::uint32_t flags, Backing backing,
+                 std::vector<InterfaceNet> addrs) {
+    Interface out = iface(name, std::move(addrs));
+    out.flags = flags;
+    out.backing = backing;
+    return out;
+  };
+  const Interface bridge = link("br0", kUp | kRunning, Backing::software, {v4("172.17.0.1")});
+  const Interface carrierless = link("eth1", kUp, Backing::hardware, {v4("10.0.0.9")});
+  const Interface wifi = link("wlan0", kUp | kRunning, Backing::hardware, {v4("192.168.2.3")});
+  const Interface lan =
+      link("eth0", kUp | kRunning, Backing::hardware, {v4("192.168.1.5"), v6("2001:db8::5")});
+  struct Case {
+    const char* name;
+    std::vector<Interface> interfaces;
+    std::optional<std::string> default_route;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"default route, then hardware, then software, then no carrier",
+       {bridge, carrierless, wifi, lan},
+       "eth0",
+       {"192.168.1.5", "2001:db8::5", "192.168.2.3", "172.17.0.1", "10.0.0.9"}},
+      {"without a default route",
+       {bridge, lan},
+       std::nullopt,
+       {"192.168.1.5", "2001:db8::5", "172.17.0.1"}},
+      {"down and loopback interfaces, loopback and link-local addresses",
+       {link("eth2", 0x40, Backing::hardware, {v4("10.9.9.9")}),
+        link("lo", kUp | 0x8 | kRunning, Backing::software, {v4("127.0.0.1"), v6("::1")}),
+        link("eth0", kUp | kRunning, Backing::hardware, {v6("fe80::1"), v6("2001:db8::5")})},
+       "eth0",
+       {"2001:db8::5"}},
+      {"tentative and DAD-failed addresses",
+       {link("eth0", kUp | kRunning, Backing::hardware,
+             {v4("192.168.1.5"), v6("2001:db8::1", 0, {.tentative = true}),
+              v6("2001:db8::2", 0, {.duplicated = true})})},
+       "eth0",
+       {"192.168.1.5"}},
+      {"a deprecated address beside a preferred one",
+       {link("eth0", kUp | kRunning, Backing::hardware,
+             {v6("2001:db8::1", 0, {.deprecated = true}), v6("2001:db8::2")})},
+       "eth0",
+       {"2001:db8::2"}},
+      {"a deprecated address as the last IPv6 one",
+       {link("eth0", kUp | kRunning, Backing::hardware,
+             {v4("192.168.1.5"), v6("2001:db8::1", 0, {.deprecated = true})})},
+       "eth0",
+       {"192.168.1.5", "2001:db8::1"}},
+  };
+  for (const auto& c : cases) {
+    State state = with(c.interfaces);
+    state.default_route_interface = c.default_route;
+    EXPECT_EQ(texts(direct_addresses(state)), c.addresses) << c.name;
+  }
 }
 
 }  // namespace

@@ -148,6 +148,27 @@ TEST_F(InterfacesInNamespace, TypesSpeedsAliasGatewaysAndNameServers) {
   EXPECT_TRUE(lo->dns_servers.empty());
 }
 
+TEST_F(InterfacesInNamespace, ALinkWithADeviceInSysfsIsBackedByHardware) {
+  veth_pair();
+  const auto list = ostrel::interface::get_interfaces();
+  for (const char* name : {"vethA", "lo"}) {
+    ASSERT_TRUE(find(list, name)) << name;
+    EXPECT_EQ(find(list, name)->backing, Backing::software) << name;
+  }
+  // A sysfs of our own in which vethA has a device, as a network card has.
+  const auto sys =
+      std::filesystem::temp_directory_path() / ("netns-sys-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(sys / "class/net/vethA/device");
+  std::filesystem::create_directories(sys / "class/net/vethB");
+  ostrel::interface::Roots roots;
+  roots.sys = sys.string();
+  const State state = State::build(roots);
+  std::filesystem::remove_all(sys);
+  EXPECT_EQ(state.interfaces.at("vethA").backing, Backing::hardware);
+  EXPECT_EQ(state.interfaces.at("vethB").backing, Backing::software);
+  EXPECT_EQ(state.interfaces.at("lo").backing, Backing::unknown) << "not in that sysfs";
+}
+
 TEST_F(InterfacesInNamespace, Ipv6FlagsProvokedForReal) {
   veth_pair();
   const std::string fast_dad =

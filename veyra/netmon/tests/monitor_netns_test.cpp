@@ -277,6 +277,54 @@ TEST_F(MonitorInNamespace, LinkOnlyChangesArePublishedWithTheLinksNewFlagsAndAdd
   }
 }
 
+// The flags of `address` on `name`, when the state lists it there.
+std::optional<veyra::interfaces::Ipv6AddrFlags> flags_of(const State& state,
+                                                         const std::string& name,
+                                                         const char* address) {
+  auto link = state.interfaces.find(name);
+  if (link == state.interfaces.end()) return std::nullopt;
+  for (const auto& net : link->second.addrs) {
+    const auto* v6 = std::get_if<veyra::interfaces::InterfaceNet::V6>(&net.value);
+    if (v6 && v6->net.addr == asio::ip::make_address_v6(address)) return v6->flags;
+  }
+  return std::nullopt;
+}
+
+TEST_F(MonitorInNamespace, AnAddressWhoseDadEndsIsPublishedAgainAsUsable) {
+  // IPv6 on vethA alone, without a link-local address of its own, and one DAD probe
+  // answered by nobody within a second: the address is tentative well past the debounce.
+  sh("echo 1 > /proc/sys/net/ipv6/conf/vethA/addr_gen_mode && "
+     "echo 0 > /proc/sys/net/ipv6/conf/vethA/disable_ipv6 && "
+     "echo 1 > /proc/sys/net/ipv6/conf/vethA/dad_transmits && "
+     "echo 1000 > /proc/sys/net/ipv6/neigh/vethA/retrans_time_ms");
+  auto watcher = monitor_->interface_state();
+  watcher.current();
+  sh("ip -6 addr add 2001:db8::10/64 dev vethA");
+  const auto tentative = published_until(
+      watcher,
+      [](const State& state) {
+        auto flags = flags_of(state, "vethA", "2001:db8::10");
+        return flags && flags->tentative;
+      },
+      3s);
+  ASSERT_TRUE(tentative) << "the new address was not published while in DAD";
+  EXPECT_TRUE(std::ranges::none_of(
+      veyra::interfaces::direct_addresses(*tentative),
+      [](const asio::ip::address& ip) { return ip == asio::ip::make_address("2001:db8::10"); }))
+      << "a tentative address is no way in";
+  const auto usable = published_until(
+      watcher,
+      [](const State& state) {
+        auto flags = flags_of(state, "vethA", "2001:db8::10");
+        return flags && !flags->tentative;
+      },
+      5s);
+  ASSERT_TRUE(usable) << "the end of DAD was not published";
+  EXPECT_EQ(
+      veyra::interfaces::direct_addresses(*usable),
+      (std::vector{asio::ip::make_address("192.0.2.10"), asio::ip::make_address("2001:db8::10")}));
+}
+
 std::optional<veyra::interfaces::MacAddr> mac_of(const State& state, const std::string& name) {
   auto link = state.interfaces.find(name);
   if (link == state.interfaces.end()) return std::nullopt;

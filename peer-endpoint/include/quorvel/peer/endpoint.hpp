@@ -53,8 +53,9 @@ struct TransportConfig {
   std::chrono::milliseconds relay_peer_absence_grace{15000};
 };
 
-// Where the endpoint can be reached: its identifier, relay URLs and IP socket addresses,
-// each list in ascending order.
+// Where the endpoint can be reached: its identifier, relay URLs (in ascending order) and IP
+// socket addresses, those a device most likely reaches first (the default route's
+// interface's, then other working interfaces'), none twice.
 struct EndpointAddress {
   EndpointId id;
   std::vector<std::string> relay_urls;

@@ -34,6 +34,7 @@ namespace veyra::interfaces {
 
 using Ipv6AddrFlags = ostrel::interface::interface::Ipv6AddrFlags;
 using MacAddr = ostrel::interface::interface::MacAddr;
+using Backing = ostrel::interface::interface::Backing;
 
 struct InterfaceNet {
   struct V4 {
@@ -56,7 +57,8 @@ struct Interface {
   std::uint32_t flags = 0;  // IFF_UP 0x1, IFF_LOOPBACK 0x8
   std::optional<MacAddr> mac_addr;
   std::vector<InterfaceNet> addrs;  // IPv4 first, each family by address
-  // The addresses are not compared.
+  Backing backing = Backing::unknown;
+  // The addresses (and what backs the link, which does not change) are not compared.
   bool operator==(const Interface& other) const {
     return index == other.index && name == other.name && flags == other.flags &&
            mac_addr == other.mac_addr;
@@ -73,7 +75,9 @@ struct State {
   // On the monitor's clock; set only by the monitor on a resume after a suspension.
   std::optional<quorvel::rt::Clock::time_point> last_unsuspend;
 
-  bool operator==(const State&) const = default;
+  // Every field, and the direct addresses the state gives: an address that becomes usable
+  // or unusable (its DAD ends or fails, it is deprecated) changes only those.
+  bool operator==(const State& other) const;
 
   // The current state (`State::new`, a keyword here). Blocks the calling thread on system
   // calls; never fails.
@@ -88,6 +92,15 @@ struct State {
 // and their like (the name without its trailing digits is "llw", "awdl" or "ipsec"), which
 // come and go without the network changing.
 bool is_interesting_interface(std::string_view name);
+
+// The addresses at which a device may reach this host directly, those it most likely
+// reaches first: the default route's interface's, then those of other up, running interfaces
+// backed by hardware, then of other up, running ones, then the rest; within each, IPv4
+// before IPv6, each in ascending order. Only up interfaces other than loopback count, and
+// neither loopback nor IPv6 link-local addresses; an IPv6 address still in DAD (tentative)
+// or whose DAD failed (another host holds it) is left out, and a deprecated one too while
+// another IPv6 address is usable.
+std::vector<asio::ip::address> direct_addresses(const State& state);
 
 // The printed forms, type names with their fields by name.
 std::string debug_string(const State& state);

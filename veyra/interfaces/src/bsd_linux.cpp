@@ -234,12 +234,15 @@ void LinkChanges::learn(std::span<const std::uint8_t> buffer, std::vector<WireMe
       auto [link, added] = links_.try_emplace(header.ifi_index);
       changed = added || link->second.flags != header.ifi_flags;
       link->second.flags = header.ifi_flags;
-      nl::for_each_attribute(message.payload, sizeof(ifinfomsg),
-                             [&](std::uint16_t type, nl::Bytes value) {
-                               if (type != IFLA_ADDRESS) return;
-                               if (!std::ranges::equal(link->second.address, value)) changed = true;
-                               link->second.address.assign(value.begin(), value.end());
-                             });
+      nl::for_each_attribute(
+          message.payload, sizeof(ifinfomsg), [&](std::uint16_t type, nl::Bytes value) {
+            std::vector<std::uint8_t>* known = type == IFLA_ADDRESS  ? &link->second.address
+                                               : type == IFLA_IFNAME ? &link->second.name
+                                                                     : nullptr;
+            if (!known) return;
+            if (!std::ranges::equal(*known, value)) changed = true;
+            known->assign(value.begin(), value.end());
+          });
     }
     if (!changed) return;
     RouteMessage route;

@@ -277,6 +277,21 @@ TEST_F(MonitorInNamespace, LinkOnlyChangesArePublishedWithTheLinksNewFlagsAndAdd
   }
 }
 
+TEST_F(MonitorInNamespace, ALinkWithoutAddressesRenamedWhileUpIsPublishedUnderItsNewName) {
+  sh("ip link add vethC type veth peer name vethD && ip link set vethC up");
+  auto watcher = monitor_->interface_state();
+  ASSERT_TRUE(published_until(
+      watcher, [](const State& state) { return state.interfaces.contains("vethC"); }, 3s));
+  sh("ip link set vethC name vethE");
+  EXPECT_TRUE(published_until(
+      watcher,
+      [](const State& state) {
+        return state.interfaces.contains("vethE") && !state.interfaces.contains("vethC");
+      },
+      3s))
+      << "the rename was not published";
+}
+
 // The flags of `address` on `name`, when the state lists it there.
 std::optional<veyra::interfaces::Ipv6AddrFlags> flags_of(const State& state,
                                                          const std::string& name,

@@ -44,7 +44,7 @@ std::vector<WireMessage> translate(std::span<const std::uint8_t> buffer, Origin 
 class LinkChanges {
  public:
   // Learns the link messages of `buffer` (a dump or change notices). For each one that adds
-  // or removes a link, or changes the flags or the hardware address learned for it,
+  // or removes a link, or changes the flags, the hardware address or the name learned for it,
   // appends to `out` an RTM_CHANGE route message through that link, without destination:
   // the routes through it changed with it, and the change rule counts such a message.
   void learn(std::span<const std::uint8_t> buffer, std::vector<WireMessage>& out);
@@ -58,6 +58,7 @@ class LinkChanges {
   struct Link {
     std::uint32_t flags = 0;
     std::vector<std::uint8_t> address;
+    std::vector<std::uint8_t> name;  // as the kernel gives it: a rename is a change too
   };
   std::map<std::int32_t, Link> links_;
 };

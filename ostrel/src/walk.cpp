@@ -32,7 +32,11 @@ void add_address(Interface& record, const WalkEntry& entry) {
 }  // namespace
 
 void add_entry(std::vector<Interface>& list, WalkEntry entry) {
-  auto found = std::ranges::find(list, entry.name, &Interface::name);
+  // By index as well: two names that decode to the same text are two interfaces.
+  auto found = std::ranges::find_if(list, [&](const Interface& record) {
+    return record.name == entry.name &&
+           (record.index == entry.index || record.index == 0 || entry.index == 0);
+  });
   if (found == list.end()) {
     Interface record;
     record.index = entry.index;

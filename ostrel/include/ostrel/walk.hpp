@@ -32,7 +32,8 @@ struct WalkEntry {
   std::variant<std::monostate, Ipv4Net, Ipv6Entry> address;  // only a valid address
 };
 
-// Appends a record for a new name, or merges into the record of that name: a newer MAC
+// Appends a record for a new name, or merges into the record of that name and index (an
+// index of 0, a failed lookup, matches any): a newer MAC
 // replaces the stored one, counters fill only an empty slot, an address is added unless an
 // equal one (address and prefix) is listed; flags, type and MTU stay those of the first entry.
 void add_entry(std::vector<Interface>& list, WalkEntry entry);

@@ -224,4 +224,21 @@ TEST_F(InterfacesInNamespace, NamesThatAreNotUtf8AreListedWithEachBadSequenceRep
   }
 }
 
+TEST_F(InterfacesInNamespace, TwoNamesThatDecodeAlikeStayTwoRecords) {
+  const std::string first = "a\xff", second = "a\xfe", decoded = "a\xef\xbf\xbd";
+  sh("ip link add '" + first + "' type bridge && ip addr add 192.0.2.1/24 dev '" + first + "'");
+  sh("ip link add '" + second + "' type bridge && ip addr add 198.51.100.1/24 dev '" + second +
+     "'");
+  const auto list = ostrel::interface::get_interfaces();
+  for (const auto& [name, address] :
+       {std::pair{first, "192.0.2.1"}, std::pair{second, "198.51.100.1"}}) {
+    const auto index = ::if_nametoindex(name.c_str());
+    auto record = std::ranges::find(list, index, &ostrel::interface::interface::Interface::index);
+    ASSERT_NE(record, list.end()) << address;
+    EXPECT_EQ(record->name, decoded);
+    ASSERT_EQ(record->ipv4_addrs.size(), 1u) << "the other link's address was merged in";
+    EXPECT_EQ(record->ipv4_addrs[0].addr.to_string(), address);
+  }
+}
+
 }  // namespace

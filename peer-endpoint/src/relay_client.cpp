@@ -227,6 +227,10 @@ bool RelayStatus::refused() const {
   return !registered && last_error && is_refusal(last_error->code);
 }
 
+bool RelayStatus::answered_no() const {
+  return refused() || (!registered && last_error && last_kind == FailureKind::definite);
+}
+
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
                                std::chrono::milliseconds limit, bool registered) {
   bool done = co_await wait_status(client, clock, limit, [registered](const RelayStatus& s) {
@@ -238,7 +242,7 @@ rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
 rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,
                                               std::chrono::milliseconds limit) {
   bool done = co_await wait_status(
-      client, clock, limit, [](const RelayStatus& s) { return s.registered || s.refused(); });
+      client, clock, limit, [](const RelayStatus& s) { return s.registered || s.answered_no(); });
   co_return done&& client.status().registered;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 
@@ -28,12 +29,20 @@
 
 namespace quorvel::peer::detail {
 
+// Whether the next attempt may fare better than the last, or met a definite answer (the
+// relay is full, nothing listens at its address) that a dial need not wait out.
+enum class FailureKind { may_pass, definite };
+
 struct RelayStatus {
   bool registered = false;
   // How often the client registered since it started.
   std::uint64_t registrations = 0;
   // What ended the last attempt; nothing before the first failure.
   std::optional<EndpointError> last_error;
+  // The last failure's cause in a few words for people ("the relay is full"); empty where
+  // the error says it all.
+  std::string last_cause;
+  FailureKind last_kind = FailureKind::may_pass;
   // stop() was called (the relay was removed or replaced, or the endpoint closed): the
   // client never registers again.
   bool stopped = false;
@@ -41,6 +50,9 @@ struct RelayStatus {
   // The last attempt ended in a refusal that another attempt would only repeat, and the
   // client is not registered: a dial waiting for the registration gives up at once.
   bool refused() const;
+  // A refusal, or another definite answer to the last attempt: the client is not
+  // registered, and a dial waiting for the registration gives up at once.
+  bool answered_no() const;
 };
 
 // Failures another attempt at the same relay with the same entry would meet again: the
@@ -111,7 +123,7 @@ class RelayClient {
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
                                std::chrono::milliseconds limit, bool registered = true);
 // Waits until `client` is registered, as wait_registered does, but gives up as soon as the
-// client is refused (status().refused()) too.
+// client met a definite answer (status().answered_no()) too.
 rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,
                                               std::chrono::milliseconds limit);
 

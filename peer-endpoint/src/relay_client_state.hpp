@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/relay/frame.hpp"
+#include "relay_causes.hpp"
 #include "relay_client.hpp"
 #include "relay_url.hpp"
 
@@ -17,6 +19,9 @@ namespace quorvel::peer::detail {
 struct Failure {
   EndpointError error;
   std::string detail;
+  // For people, where the error alone says too little (see RelayStatus::last_cause).
+  std::string cause = {};
+  FailureKind kind = FailureKind::may_pass;
 };
 
 struct RelayClient::State {
@@ -60,7 +65,11 @@ struct RelayClient::State {
       if (registered && status.stopped) return;
       status.registered = registered;
       if (registered) ++status.registrations;
-      if (failure) status.last_error = failure->error;
+      if (failure) {
+        status.last_error = failure->error;
+        status.last_cause = failure->cause;
+        status.last_kind = failure->kind;
+      }
       if (!registered) outgoing.clear();
     }
     changed->notify_all();

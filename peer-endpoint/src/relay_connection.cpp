@@ -8,6 +8,7 @@
 
 #include "quorvel/log/log.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "relay_dial.hpp"
 
 namespace quorvel::peer::detail {
 namespace {
@@ -26,21 +27,19 @@ RelayConnection::RelayConnection(RelayClient::State& state)
 rt::Task<std::optional<Failure>> RelayConnection::establish() {
   auto addresses = co_await resolve();
   if (!addresses) co_return addresses.error();
-  std::optional<Failure> failure;
-  for (const auto& address : *addresses) {
-    asio::error_code ignored;
-    socket_.close(ignored);
-    step_ = fmt::format("connecting to {}", fmt::streamed(address));
-    auto [ec] = co_await socket_.async_connect(address, rt::nothrow);
-    if (!ec) {
-      failure.reset();
-      break;
+  auto connected =
+      co_await connect_first(s_.executor, s_.settings.clock, std::move(*addresses), step_);
+  if (!connected) {
+    auto& failed = connected.error();
+    if (failed.all_refused) {
+      co_return Failure{EndpointError::relay_unreachable(),
+                        fmt::format("{} ({})", kNothingListens, failed.addresses),
+                        std::string(kNothingListens), FailureKind::definite};
     }
-    failure =
-        Failure{EndpointError::relay_unreachable(), fmt::format("TCP connect: {}", ec.message())};
-    setback_ = fmt::format("{}: {}", step_, ec.message());
+    co_return Failure{EndpointError::relay_unreachable(),
+                      fmt::format("TCP connect: {}", failed.addresses)};
   }
-  if (failure) co_return failure;
+  socket_ = std::move(*connected);
   asio::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 
@@ -53,9 +52,12 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
     if (auto flushed = co_await flush(); flushed) co_return flushed;
     if (step == TlsStep::done) break;
     if (step == TlsStep::failed) {
-      auto error = tls_->certificate_rejected() ? EndpointError::relay_certificate_rejected()
-                                                : EndpointError::relay_unreachable();
-      co_return Failure{error, fmt::format("TLS: {}", tls_->error())};
+      if (tls_->certificate_rejected()) {
+        co_return Failure{EndpointError::relay_certificate_rejected(),
+                          fmt::format("TLS: {}", tls_->error()),
+                          std::string(kCertificateNotTrusted)};
+      }
+      co_return Failure{EndpointError::relay_unreachable(), fmt::format("TLS: {}", tls_->error())};
     }
     if (auto read = co_await read_cipher(); read) co_return read;
   }
@@ -110,18 +112,19 @@ rt::Task<std::expected<std::vector<tcp::endpoint>, Failure>> RelayConnection::re
   auto v4_lookup = resolver->lookup_ipv4(target.host);
   auto v6_lookup = resolver->lookup_ipv6(target.host);
   auto [v4, v6] = co_await (std::move(v4_lookup) && std::move(v6_lookup));
-  std::vector<tcp::endpoint> out;
+  std::vector<tcp::endpoint> v4_out, v6_out;
   std::string problem;
   if (v4) {
-    for (const auto& ip : *v4) out.emplace_back(ip, target.port);
+    for (const auto& ip : *v4) v4_out.emplace_back(ip, target.port);
   } else {
     problem = fmt::format("IPv4: {}", v4.error().message);
   }
   if (v6) {
-    for (const auto& ip : *v6) out.emplace_back(ip, target.port);
+    for (const auto& ip : *v6) v6_out.emplace_back(ip, target.port);
   } else {
     problem += fmt::format("{}IPv6: {}", problem.empty() ? "" : ", ", v6.error().message);
   }
+  auto out = attempt_order(v6_out, v4_out);
   if (out.empty()) {
     if (problem.empty()) problem = "no address";
     co_return std::unexpected(
@@ -176,8 +179,12 @@ std::optional<Failure> RelayConnection::take_plain() {
   plain_in_.clear();
   auto step = tls_->receive(plain_in_);
   if (!plain_in_.empty()) {
-    if (auto fed = session_.feed(plain_in_, *this); !fed)
-      return Failure{fed.error(), session_.detail()};
+    if (auto fed = session_.feed(plain_in_, *this); !fed) {
+      // The relay's own "no" (an answer other than 101, a Refused) is definite.
+      const auto kind = session_.answered() ? FailureKind::definite : FailureKind::may_pass;
+      return Failure{fed.error(), session_.detail(),
+                     kind == FailureKind::definite ? session_.detail() : std::string(), kind};
+    }
   }
   if (step == TlsStep::closed)
     return Failure{lost_or_unreachable(), "the relay closed the session"};

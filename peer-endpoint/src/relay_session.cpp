@@ -6,6 +6,7 @@
 
 #include "quorvel/relay/challenge.hpp"
 #include "quorvel/relay/upgrade.hpp"
+#include "relay_causes.hpp"
 
 namespace quorvel::peer::detail {
 namespace {
@@ -46,7 +47,9 @@ Result<> RelaySession::read_answer(Events& events) {
   const auto* answer = std::get_if<relay::AnswerRead>(&*read);
   // The codec bounds an answer that never ends.
   if (!answer) return {};
+  if (answer->status != 101) answered_ = true;
   if (answer->status == 401) return end(EndpointError::relay_unauthorized(), "answered 401");
+  if (answer->status == 503) return end(EndpointError::relay_refused(), std::string(kRelayFull));
   if (answer->status != 101)
     return end(EndpointError::relay_refused(), fmt::format("answered {}", answer->status));
   phase_ = Phase::awaiting_challenge;
@@ -94,6 +97,7 @@ Result<> RelaySession::take_frame(const relay::Frame& frame, Events& events) {
       events.registered();
       return {};
     case relay::FrameType::refused:
+      answered_ = true;
       return end(EndpointError::relay_refused(),
                  fmt::format("refused: {}", relay::read_refused(frame.payload)));
     case relay::FrameType::recv_datagram: {

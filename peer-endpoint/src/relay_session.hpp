@@ -40,7 +40,8 @@ class RelaySession {
   void bind_to(const relay::ChannelBinding& binding) { binding_ = binding; }
 
   // Takes plaintext from the relay. An error ends the session: relay_unauthorized for a
-  // 401, relay_refused for any other answer, a Refused frame or broken frames.
+  // 401, relay_refused for any other answer (a 503 says "the relay is full"), a Refused
+  // frame or broken frames.
   Result<> feed(std::span<const std::uint8_t> bytes, Events& events);
   // Moves what the session has to send (ClientAuth) into `out`.
   void take_output(std::vector<std::uint8_t>& out);
@@ -48,6 +49,9 @@ class RelaySession {
   // What ended the session, for the logs (a status code, the relay's reason, a frame
   // error); never holds the access key.
   const std::string& detail() const { return detail_; }
+  // Whether the relay itself said no (an answer other than 101, a Refused frame), as
+  // opposed to bytes that broke the protocol.
+  bool answered() const { return answered_; }
 
  private:
   enum class Phase { awaiting_answer, awaiting_challenge, awaiting_verdict, registered, ended };
@@ -63,6 +67,7 @@ class RelaySession {
   relay::FrameDecoder decoder_;
   std::vector<std::uint8_t> output_;
   std::string detail_;
+  bool answered_ = false;
 };
 
 }  // namespace quorvel::peer::detail

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "quorvel/log/capture.hpp"
 #include "relay_test_support.hpp"
 #include "relay_transport.hpp"
 
@@ -173,6 +174,51 @@ TEST_F(PeerRelayRace, ARefusalThroughTheRelayEndsTheDialAtOnceWithItsOwnError) {
     close(device);
   }
   close(absent);
+  close(host);
+}
+
+// A full relay and a relay port nothing listens on are definite answers too: the dial ends
+// at once, and the log says which it was.
+TEST_F(PeerRelayRace, AFullRelayOrAPortNothingListensOnEndsTheDialAtOnceNamingTheCause) {
+  start_relay({"--max-clients", "1"});
+  constexpr auto dial_limit = 30s;
+  constexpr auto at_once = 10s;
+  auto host = endpoint(1, {relay_config()});
+  ASSERT_TRUE(run(runtime_, host.wait_relay(relay_url(), RelayLink::connected, 10s)));
+  asio::io_context io;
+  const auto closed_port = [&] {
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+    return acceptor.local_endpoint().port();
+  }();
+  struct Case {
+    const char* name;
+    std::string url;
+    EndpointError error;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a full relay", relay_url(), EndpointError::relay_refused(), "the relay is full"},
+      {"a port nothing listens on", fmt::format("https://127.0.0.1:{}/", closed_port),
+       EndpointError::relay_unreachable(), "nothing listens at the relay's address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    auto device = endpoint(2, {RelayConfig{c.url, std::nullopt, certificates_.ca_file.string()}});
+    const EndpointAddress address{host.id(), {c.url}, {}};
+    const auto began = std::chrono::steady_clock::now();
+    auto dialled = run(runtime_, device.connect(address, test_alpn, dial_limit));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error(), c.error) << dialled.error().message;
+    EXPECT_LT(took, at_once) << "the dial waited out its limit";
+    bool named = false;
+    for (const auto& line : logs.messages("quorvel::peer::relay")) {
+      named = named || line.find(c.cause) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "no log line says " << c.cause;
+    close(device);
+  }
   close(host);
 }
 

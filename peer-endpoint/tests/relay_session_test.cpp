@@ -102,7 +102,7 @@ TEST_F(RelaySessionTest, RefusalsAndBrokenFramesEndTheSessionWithTheirError) {
       {"401", bytes_of(relay::answer_text(relay::Answer::unauthorized)),
        EndpointError::relay_unauthorized(), "answered 401"},
       {"503", bytes_of(relay::answer_text(relay::Answer::service_unavailable)),
-       EndpointError::relay_refused(), "answered 503"},
+       EndpointError::relay_refused(), "the relay is full"},
       {"not HTTP", bytes_of("SSH-2.0-OpenSSH\r\n\r\n"), EndpointError::relay_refused(),
        "a malformed upgrade answer"},
       {"an answer without an end",

@@ -100,13 +100,20 @@ TlsStep RelayTls::handshake() {
 TlsStep RelayTls::receive(std::vector<std::uint8_t>& plaintext) {
   std::uint8_t buffer[16384];
   for (;;) {
+    const std::size_t unread = input_.size() - input_start_;
     ssize_t n = gnutls_record_recv(session_, buffer, sizeof buffer);
     if (n > 0) {
       plaintext.insert(plaintext.end(), buffer, buffer + n);
       continue;
     }
     if (n == 0) return TlsStep::closed;
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return TlsStep::done;
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+      // A post-handshake message (a session ticket, a key update) ends a call with AGAIN
+      // while the records behind it wait in the input: go on while the call took bytes.
+      if (input_.size() - input_start_ < unread || gnutls_record_check_pending(session_) > 0)
+        continue;
+      return TlsStep::done;
+    }
     return fail(static_cast<int>(n));
   }
 }

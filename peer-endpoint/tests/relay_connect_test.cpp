@@ -1,9 +1,11 @@
-// The relay client's way to a relay: a name's addresses raced, and definite answers told
-// at once by name.
+// The relay client's way to a relay: a name's addresses raced, definite answers told at
+// once by name, and TLS servers that send more than the relay does.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quorvel/log/capture.hpp"
@@ -197,6 +199,67 @@ TEST_F(PeerRelayConnect, EveryAddressRefusingEndsTheAttemptNamingThemAll) {
               std::string::npos)
         << warned;
   }
+}
+
+// `openssl s_server`, which sends TLS 1.3 session tickets after its handshake (as any
+// OpenSSL server does by default) and answers any request with an HTTP/1.0 page, which is
+// no relay's answer.
+class TicketingServer {
+ public:
+  TicketingServer(const relay_testing::TestCertificates& certificates, std::uint16_t port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const auto cert = certificates.cert_file.string();
+      const auto key = certificates.key_file.string();
+      const auto accept = fmt::format("127.0.0.1:{}", port);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-tls1_3", "-cert", cert.c_str(),
+               "-key", key.c_str(), "-accept", accept.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~TicketingServer() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether it listens at `port`; false once it has exited (another took the port first).
+  bool listening(std::uint16_t port) {
+    bool up = false;
+    sys::testing::eventually(
+        [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
+          asio::io_context io;
+          tcp::socket probe(io);
+          asio::error_code ec;
+          probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+          return up = !ec;
+        },
+        10s);
+    return up;
+  }
+
+ private:
+  bool exited_ = false;
+  pid_t pid_ = -1;
+};
+
+// Records that wait in the TLS session's input behind a ticket are read without more bytes
+// arriving: the server's answer (here its page) ends the attempt at once.
+TEST_F(PeerRelayConnect, ATlsServerThatSendsSessionTicketsIsAnsweredWithoutStalling) {
+  // A port free a moment ago may be taken before the server binds it: then another.
+  std::optional<TicketingServer> server;
+  std::uint16_t port = 0;
+  for (int tries = 0; tries < 3 && !server; ++tries) {
+    port = free_port();
+    server.emplace(certificates_, port);
+    if (!server->listening(port)) server.reset();
+  }
+  ASSERT_TRUE(server) << "openssl s_server never listened";
+  log::Capture logs;
+  auto relay = client_of(fmt::format("https://127.0.0.1:{}/", port), unavailable_resolver());
+  EXPECT_EQ(failure(*relay, 5s), EndpointError::relay_refused()) << last_warning(logs);
+  EXPECT_NE(last_warning(logs).find("(a malformed upgrade answer)"), std::string::npos)
+      << last_warning(logs);
 }
 
 }  // namespace

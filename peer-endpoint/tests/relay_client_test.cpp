@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "owned_relay_client.hpp"
 #include "quorvel/log/capture.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "relay_test_support.hpp"
@@ -53,17 +54,7 @@ std::uint16_t free_port() {
 
 class PeerRelayClient : public RelayFixture {
  protected:
-  // Stops the client and waits for its task before it goes, so that what the task uses (the
-  // test's Inbox, the runtime) may go right after.
-  struct Joined {
-    rt::Runtime* runtime;
-    void operator()(RelayClient* client) const {
-      client->stop();
-      run(*runtime, client->join());
-      delete client;
-    }
-  };
-  using Client = std::unique_ptr<RelayClient, Joined>;
+  using Client = OwnedRelayClient;
 
   Client client(RelayConfig config, std::uint8_t key, Inbox* inbox = nullptr,
                 std::shared_ptr<Resolver> resolver = unavailable_resolver(),
@@ -72,7 +63,8 @@ class PeerRelayClient : public RelayFixture {
                                    std::move(resolver), rt::steady_clock(),
                                    rt::system_random(), inbox ? inbox->sink() : nullptr};
     settings.backoff = backoff;
-    return Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+    return Client(new RelayClient(runtime_.executor(), std::move(settings)),
+                  JoinedRelayClient{&runtime_});
   }
   bool registered(const RelayClient& c, std::chrono::milliseconds limit = 10s) {
     return wait_until(
@@ -91,7 +83,8 @@ class PeerRelayClient : public RelayFixture {
     RelayClient::Settings settings{std::move(config),   key_from(1), std::move(resolver), clock,
                                    rt::system_random(), nullptr};
     settings.backoff = {60s, 60s};
-    return Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+    return Client(new RelayClient(runtime_.executor(), std::move(settings)),
+                  JoinedRelayClient{&runtime_});
   }
   // Expects `c` to have failed as unreachable; the last warning logged about it.
   std::string unreachable_warning(const RelayClient& c, const log::Capture& logs) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "owned_relay_client.hpp"
 #include "quorvel/log/capture.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "relay_client.hpp"
@@ -101,15 +102,7 @@ class PeerRelayConnect : public relay_testing::RelayProcessTest {
  protected:
   PeerRelayConnect() : RelayProcessTest("127.0.0.1") {}
 
-  struct Joined {
-    rt::Runtime* runtime;
-    void operator()(RelayClient* client) const {
-      client->stop();
-      run(*runtime, client->join());
-      delete client;
-    }
-  };
-  using Client = std::unique_ptr<RelayClient, Joined>;
+  using Client = OwnedRelayClient;
 
   // A client of the relay named "localhost" at `port`, whose addresses `resolver` gives.
   Client client(std::uint16_t port, std::shared_ptr<Resolver> resolver) {
@@ -125,7 +118,8 @@ class PeerRelayConnect : public relay_testing::RelayProcessTest {
         nullptr};
     // One attempt is all a test looks at.
     settings.backoff = {60s, 60s};
-    return Client(new RelayClient(runtime_.executor(), std::move(settings)), Joined{&runtime_});
+    return Client(new RelayClient(runtime_.executor(), std::move(settings)),
+                  JoinedRelayClient{&runtime_});
   }
   bool registered(const RelayClient& c, std::chrono::milliseconds limit) {
     return wait_until(

@@ -24,6 +24,13 @@ class PeerRelayRace : public RelayFixture {
     return bind_endpoint(runtime_, builder);
   }
   void close(Endpoint& e) { run(runtime_, e.close()); }
+  // `device`'s dial of `address` within `limit`, and how long it took.
+  std::pair<Result<Connection>, std::chrono::steady_clock::duration> timed_dial(
+      Endpoint& device, const EndpointAddress& address, std::chrono::milliseconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    auto dialled = run(runtime_, device.connect(address, test_alpn, limit));
+    return {std::move(dialled), std::chrono::steady_clock::now() - began};
+  }
   rt::Runtime runtime_;
 };
 
@@ -165,9 +172,7 @@ TEST_F(PeerRelayRace, ARefusalThroughTheRelayEndsTheDialAtOnceWithItsOwnError) {
     SCOPED_TRACE(c.name);
     auto device = endpoint(2, {relay_config(c.device_key)});
     const EndpointAddress address{c.dialled, {relay_url()}, c.direct};
-    const auto began = std::chrono::steady_clock::now();
-    auto dialled = run(runtime_, device.connect(address, test_alpn, dial_limit));
-    const auto took = std::chrono::steady_clock::now() - began;
+    const auto [dialled, took] = timed_dial(device, address, dial_limit);
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error(), c.error) << dialled.error().message;
     EXPECT_LT(took, at_once) << "the dial waited out its limit";
@@ -205,10 +210,7 @@ TEST_F(PeerRelayRace, AFullRelayOrAPortNothingListensOnEndsTheDialAtOnceNamingTh
     SCOPED_TRACE(c.name);
     log::Capture logs;
     auto device = endpoint(2, {RelayConfig{c.url, std::nullopt, certificates_.ca_file.string()}});
-    const EndpointAddress address{host.id(), {c.url}, {}};
-    const auto began = std::chrono::steady_clock::now();
-    auto dialled = run(runtime_, device.connect(address, test_alpn, dial_limit));
-    const auto took = std::chrono::steady_clock::now() - began;
+    const auto [dialled, took] = timed_dial(device, {host.id(), {c.url}, {}}, dial_limit);
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error(), c.error) << dialled.error().message;
     EXPECT_LT(took, at_once) << "the dial waited out its limit";

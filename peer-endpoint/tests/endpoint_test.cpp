@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "peer_test_support.hpp"
+#include "veyra/interfaces/state.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -164,13 +165,20 @@ TEST(PeerEndpointRelays, ACustomMapIsUsedAndDisabledRelaysLeaveTheEndpointWithou
 }
 
 TEST(PeerEndpointAddress,
-     TheCurrentAddressNamesTheKeyAndListsDirectAddressesInOrderAtTheBoundPorts) {
+     TheCurrentAddressNamesTheKeyAndListsDirectAddressesInReachOrderAtTheBoundPorts) {
   rt::Runtime runtime;
   auto endpoint = bind_endpoint(runtime, key_from(5));
   auto address = endpoint.current_address();
   EXPECT_EQ(address.id, key_from(5).public_key());
   EXPECT_EQ(endpoint.id().to_text().size(), 64u);
-  EXPECT_TRUE(std::ranges::is_sorted(address.direct_addresses));
+  // Those a device most likely reaches first, as the host's network gives them, each once.
+  std::vector<asio::ip::address> ips;
+  for (const auto& direct : address.direct_addresses) ips.push_back(direct.address());
+  std::vector<asio::ip::address> expected;
+  for (const auto& ip : veyra::interfaces::direct_addresses(veyra::interfaces::State::build())) {
+    if (std::ranges::find(expected, ip) == expected.end()) expected.push_back(ip);
+  }
+  EXPECT_EQ(ips, expected);
   for (const auto& direct : address.direct_addresses) {
     EXPECT_FALSE(direct.address().is_loopback()) << direct.to_string();
     bool port_matches = false;

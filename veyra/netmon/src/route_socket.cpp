@@ -43,10 +43,16 @@ class NetlinkSocket final : public RouteSocket {
     const auto length =
         quorvel::sys::receive(descriptor_.native_handle(), buffer, MSG_DONTWAIT | MSG_TRUNC);
     // The kernel dropped notices (an overrun) or the rest of a cut datagram: link notices
-    // among them would have moved the links away from what was learned.
-    if (!length && length.error() == std::errc::no_buffer_space) relearn_links();
+    // among them would have moved the links away from what was learned. The links are read
+    // at once, and again once the queue is empty: notices queued before the loss are older
+    // than that first reading and take the links back as they are learned.
+    if (!length && length.error() == std::errc::no_buffer_space) relearn_links_until_drained();
+    if (!length && length.error() == std::errc::operation_would_block && relearn_when_drained_) {
+      relearn_when_drained_ = false;
+      relearn_links();
+    }
     if (!length) return std::unexpected(length.error());
-    if (*length > buffer.size()) relearn_links();
+    if (*length > buffer.size()) relearn_links_until_drained();
     return ReadResult{std::min(*length, buffer.size()), *length > buffer.size()};
   }
 
@@ -71,8 +77,14 @@ class NetlinkSocket final : public RouteSocket {
     links_.relearn(*dump);
   }
 
+  void relearn_links_until_drained() {
+    relearn_links();
+    relearn_when_drained_ = true;
+  }
+
   asio::posix::stream_descriptor descriptor_;
   netlink::LinkChanges links_;
+  bool relearn_when_drained_ = false;
 };
 
 bool link_local_destination(const interfaces::bsd::Addr& addr) {

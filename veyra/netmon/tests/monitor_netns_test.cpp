@@ -347,14 +347,16 @@ std::optional<veyra::interfaces::MacAddr> mac_of(const State& state, const std::
 }
 
 TEST_F(MonitorInNamespace, AMacSetBackAfterAnOverrunIsPublished) {
-  const veyra::interfaces::MacAddr first{0x02, 0, 0, 0, 0, 0x01}, second{0x02, 0, 0, 0, 0, 0x02};
+  const veyra::interfaces::MacAddr first{0x02, 0, 0, 0, 0, 0x01}, second{0x02, 0, 0, 0, 0, 0x02},
+      queued{0x02, 0, 0, 0, 0, 0x03};
   sh("ip link set vethA address 02:00:00:00:00:01");
   auto watcher = monitor_->interface_state();
   ASSERT_TRUE(published_until(
       watcher, [&](const State& state) { return mac_of(state, "vethA") == first; }, 3s));
   quorvel::log::Capture capture;
-  // More notices than the socket's queue holds (each address gives two), then the MAC
-  // change, which the kernel can no longer queue.
+  // A MAC change the socket queues, more notices than its queue holds (each address gives
+  // two), then a MAC change the kernel can no longer queue: the queued one is older than
+  // what the links are once the overrun is read.
   const std::string batch = ::testing::TempDir() + "overrun.batch";
   {
     std::ofstream out(batch);
@@ -362,7 +364,8 @@ TEST_F(MonitorInNamespace, AMacSetBackAfterAnOverrunIsPublished) {
       out << "addr add 10.1." << i / 250 << "." << i % 250 + 1 << "/32 dev vethA\n";
   }
   auto release = hold_monitor_thread();
-  sh("ip -batch " + batch + " && ip link set vethA address 02:00:00:00:00:02");
+  sh("ip link set vethA address 02:00:00:00:00:03 && ip -batch " + batch +
+     " && ip link set vethA address 02:00:00:00:00:02");
   release.set_value();
   EXPECT_TRUE(published_until(
       watcher, [&](const State& state) { return mac_of(state, "vethA") == second; }, 5s))
@@ -371,10 +374,20 @@ TEST_F(MonitorInNamespace, AMacSetBackAfterAnOverrunIsPublished) {
   ASSERT_NE(std::ranges::find(messages, "AF_ROUTE: overrun, counted as a change"), messages.end())
       << "the socket's queue did not overflow: the test shows nothing";
 
-  sh("ip link set vethA address 02:00:00:00:00:01");
-  EXPECT_TRUE(published_until(
-      watcher, [&](const State& state) { return mac_of(state, "vethA") == first; }, 3s))
-      << "the MAC set back after the overrun was not published";
+  struct Back {
+    const char* command;
+    veyra::interfaces::MacAddr mac;
+    const char* name;
+  };
+  for (const Back& back : {Back{"ip link set vethA address 02:00:00:00:00:03", queued,
+                                "back to the MAC of the queued notice"},
+                           Back{"ip link set vethA address 02:00:00:00:00:01", first,
+                                "back to the MAC before the overrun"}}) {
+    sh(back.command);
+    EXPECT_TRUE(published_until(
+        watcher, [&](const State& state) { return mac_of(state, "vethA") == back.mac; }, 3s))
+        << back.name << " was not published";
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ rt::Task<std::optional<Failure>> RelayConnection::establish() {
   asio::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 
-  auto tls = RelayTls::create(*s_.target, s_.settings.config.ca_file);
+  auto tls = make_relay_tls(*s_.target, s_.settings.config.ca_file);
   if (!tls) co_return Failure{tls.error(), ""};
   tls_ = std::move(*tls);
   step_ = "in the TLS handshake";

@@ -213,7 +213,7 @@ asio::awaitable<void> Connection::read_loop() {
     close_on_strand("the connection broke");
     co_return;
   }
-  auto tls = TlsSession::create(server_.credentials());
+  auto tls = TlsSession::server(server_.credentials());
   if (!tls) {
     log().warn("cannot start a TLS session: {}", tls.error());
     close_on_strand("no TLS session");

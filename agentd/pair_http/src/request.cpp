@@ -65,6 +65,8 @@ bool request_complete(std::string_view received) {
   if (blank == std::string_view::npos) return false;
   const auto body = received.substr(blank + kBlankLine.size());
   if (auto length = declared_length(received.substr(0, blank))) return body.size() >= *length;
+  // Nothing promises a body, and none has begun: there is nothing left to wait for.
+  if (body.empty()) return true;
   if (body.find(kBlankLine) != std::string_view::npos) return true;
   // A device trickling bytes would otherwise have its body parsed after every read.
   const auto last = body.find_last_not_of(" \t\r\n");
@@ -73,12 +75,16 @@ bool request_complete(std::string_view received) {
 }
 
 std::string body_text(std::string_view received) {
-  const std::string text = quorvel::text::replace_ill_formed(received);
-  const auto blank = text.find(kBlankLine);
-  if (blank == std::string::npos) return {};
-  const auto start = blank + kBlankLine.size();
-  const auto next = text.find(kBlankLine, start);
-  return text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+  // Splitting the raw bytes first is the same as splitting the decoded text: a
+  // replacement never takes in or gives out a carriage return or a line feed.
+  const auto blank = received.find(kBlankLine);
+  if (blank == std::string_view::npos) return {};
+  auto body = received.substr(blank + kBlankLine.size());
+  // What follows the declared length is the next request of a pipelining device.
+  if (auto length = declared_length(received.substr(0, blank))) body = body.substr(0, *length);
+  std::string text = quorvel::text::replace_ill_formed(body);
+  text.resize(std::min(text.size(), text.find(kBlankLine)));
+  return text;
 }
 
 std::variant<PairBody, Answer> read_request(std::string_view received) {

@@ -53,6 +53,11 @@ TEST_F(PairListenerTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStillSe
       {"JSON without the three strings", post(R"({"token":1})"), false, 400, kInvalidBody},
       {"longer than 4096 bytes", post(pair_body(token_, oversized_name)), false, 400, kInvalidBody},
       {"plain GET", "GET /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, 400, kInvalidBody},
+      // Nothing promises a body: the answer comes with the headers' end, not at the limit.
+      {"plain GET, the device still sending", "GET /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       false, 400, kInvalidBody},
+      {"POST with headers alone", "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 400,
+       kInvalidBody},
       {"no blank line at all", "POST /pair HTTP/1.1\r\n" + valid_body(), true, 400, kInvalidBody},
       {"wrong token", post(pair_body(std::string(64, '0'))), false, 401, kRefusedBody},
       {"token in uppercase", post(pair_body(upper_token)), false, 401, kRefusedBody},
@@ -66,7 +71,8 @@ TEST_F(PairListenerTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStillSe
     ASSERT_TRUE(client.connected()) << c.name;
     client.send(c.request);
     if (c.finish_sending) client.finish_sending();
-    expect_answer(client.answer(), c.status, c.body, c.name);
+    // The clock stands still: no answer here may wait for the read limit.
+    expect_answer(client.answer(5s), c.status, c.body, c.name);
   }
   EXPECT_EQ(await(daemon_->pairing_state()).state, "waiting");
   expect_answer(exchange(post(valid_body())), 200, kAcceptedBody, "valid request after them");
@@ -99,9 +105,9 @@ TEST_F(PairListenerTest, HeadersAndBodyInSeparateWritesAreReadAsOneRequest) {
          const auto split = whole.find("\r\n\r\n") + 2;
          return std::vector<std::string>{whole.substr(0, split), whole.substr(split)};
        }},
-      {"no declared length, headers then body",
+      {"no declared length, the body begun with the headers",
        [&](const std::string& body) {
-         return std::vector<std::string>{headers_no_length, body.substr(0, 10), body.substr(10)};
+         return std::vector<std::string>{headers_no_length + body.substr(0, 10), body.substr(10)};
        }},
   };
   for (const auto& c : cases) {
@@ -116,6 +122,19 @@ TEST_F(PairListenerTest, HeadersAndBodyInSeparateWritesAreReadAsOneRequest) {
     expect_answer(client.answer(), 200, kAcceptedBody, c.name);
     EXPECT_EQ(await(daemon_->pairing_state()).state, "pending") << c.name;
   }
+}
+
+TEST_F(PairListenerTest, PipelinedRequestsGetTheFirstOneAnsweredAndThenTheConnectionClosed) {
+  open_listener();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(post(valid_body()) + post(pair_body(token_, "Second")));
+  // One response, and the close after it: a second answer would follow the first body.
+  expect_answer(client.answer(5s), 200, kAcceptedBody, "first of two pipelined requests");
+  const auto state = await(daemon_->pairing_state());
+  EXPECT_EQ(state.state, "pending");
+  ASSERT_TRUE(state.request);
+  EXPECT_EQ(state.request->name, "Phone");
 }
 
 TEST_F(PairListenerTest, ASlowSenderIsAnsweredAtTheReadLimitWithoutHoldingUpOthers) {

@@ -63,6 +63,12 @@ TEST(RequestBody, IsTheTextBetweenTheFirstAndTheNextBlankLine) {
       {"nothing after the blank line", "GET /pair HTTP/1.1\r\n\r\n", ""},
       {"request line and headers not examined", "anything at all\r\n\r\n{x}", "{x}"},
       {"ill-formed bytes replaced", "P\r\n\r\n\"\xFF\"", "\"\xEF\xBF\xBD\""},
+      {"a declared length ends it", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n{x}GET / HTTP/1.1",
+       "{x}"},
+      {"a blank line within the declared length ends it",
+       "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n{x}\r\n\r\nmore", "{x}"},
+      {"a declared length beyond what arrived", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n{x}",
+       "{x}"},
       {"nothing", "", ""},
   };
   for (const auto& c : cases) {
@@ -87,7 +93,8 @@ TEST(RequestComplete, WaitsForTheHeadersAndTheDeclaredBody) {
       {"header name in other case", "POST / HTTP/1.1\r\ncontent-LENGTH:  3 \r\n\r\nabc", true},
       {"no length, valid body", post(kBody, Length::undeclared), true},
       {"no length, body half there", post(kBody, Length::undeclared).substr(0, 60), false},
-      {"no length, no body", "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"no length, no body", "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"unreadable length, no body", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", true},
       {"no length, body closed by a blank line", post("junk\r\n\r\n", Length::undeclared), true},
       {"unreadable length counts as none", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n{", false},
       {"disagreeing lengths count as none",
@@ -122,6 +129,7 @@ TEST(ReadRequest, GivesTheBodyToSubmitOrTheInvalidBodyAnswer) {
   const Case cases[] = {
       {"valid post", whole, body},
       {"valid body before a second blank line", post(kBody + "\r\n\r\ntrailing"), body},
+      {"valid post with a second request behind it", whole + post("not json"), body},
       {"plain get", "GET /pair HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt},
       {"not JSON", post("not json"), std::nullopt},
       {"body cut short", whole.substr(0, whole.size() - 1), std::nullopt},

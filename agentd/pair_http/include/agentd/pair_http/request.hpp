@@ -24,14 +24,16 @@ std::optional<std::size_t> declared_length(std::string_view headers);
 
 // True once `received` holds a whole request, so reading may stop: the headers have
 // ended (CR LF CR LF) and, with a declared Content-Length, that many body bytes have
-// arrived. Without one, the request is whole once its body is already a valid pair body
+// arrived. Without one, the request is whole at the end of its headers when nothing
+// follows them yet (a GET), or once the body that follows is already a valid pair body
 // or is closed by a second blank line; otherwise the reader goes on until the device
 // closes its side or a limit is reached.
 bool request_complete(std::string_view received);
 
-// The body text: `received` decoded as UTF-8 (ill-formed sequences replaced by U+FFFD),
-// then the text after the first blank line up to the next blank line or the end.
-// Empty when there is no blank line. The request line and headers are not examined.
+// The body text: what follows the first blank line, cut at the declared Content-Length
+// (the rest belongs to a request pipelined behind it), decoded as UTF-8 (ill-formed
+// sequences replaced by U+FFFD) and cut at the next blank line. Empty when there is no
+// blank line. Of the request line and headers only Content-Length is read.
 std::string body_text(std::string_view received);
 
 // What a request asks for: the pair body to submit, or the answer when it holds none.

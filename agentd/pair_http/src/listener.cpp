@@ -47,14 +47,21 @@ Task<std::tuple<std::error_code, tcp::socket>> accept_one(tcp::acceptor& accepto
   co_return co_await acceptor.async_accept(asio::make_strand(base), nothrow);
 }
 
-// Waits until fewer than `max_connections` are served, or `deadline`, or a stop; false
-// at the deadline or the stop.
-Task<bool> wait_for_place(ListenerState& state, Clock& clock, Clock::time_point deadline) {
+// Connection tasks alive at most: every place held, and as many again whose places were
+// given to others and which are ending.
+std::size_t max_open_connections(const Limits& limits) {
+  return 2 * limits.max_connections;
+}
+
+// Waits until fewer connection tasks than the bound are alive, or `deadline`, or a stop;
+// false at the deadline or the stop.
+Task<bool> wait_for_room(ListenerState& state, Clock& clock, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   ListenerStop& stop = *state.setup.stop;
-  while (state.open_connections.load() >= state.setup.limits.max_connections) {
+  const auto bound = max_open_connections(state.setup.limits);
+  while (state.open_connections.load() >= bound) {
     const auto seen = state.connection_ended.generation();
-    if (state.open_connections.load() < state.setup.limits.max_connections) break;
+    if (state.open_connections.load() < bound) break;
     const auto left = deadline - clock.now();
     if (left <= Clock::duration::zero() || stop.requested()) co_return false;
     auto place = quorvel::rt::with_timeout(clock, left, state.connection_ended.wait_changed(seen));
@@ -64,13 +71,40 @@ Task<bool> wait_for_place(ListenerState& state, Clock& clock, Clock::time_point 
   co_return clock.now() < deadline && !stop.requested();
 }
 
+// Gives the accepted connection a place and starts its task, or closes it unanswered.
+void place_connection(tcp::socket socket, const std::shared_ptr<ListenerState>& state,
+                      Clock::time_point now) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec || !peer.address().is_v4()) {
+    socket.close(ec);  // already gone
+    return;
+  }
+  const SourceAddress source = peer.address().to_v4().to_uint();
+  auto signal = std::make_shared<PlaceSignal>();
+  const auto admission = state->admit(source, signal);
+  switch (admission.outcome) {
+    case Admission::Outcome::source_at_share:
+    case Admission::Outcome::listener_full:
+      socket.close(ec);
+      return;
+    case Admission::Outcome::admitted:
+      break;
+  }
+  auto executor = socket.get_executor();
+  asio::co_spawn(
+      executor,
+      handle(std::move(socket), ConnectionSlot(state, admission.place, std::move(signal)), now),
+      quorvel::rt::LogEscapedException{"pair_http::handle"});
+}
+
 Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
               Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   Clock& clock = *state->setup.clock;
   ListenerStop& stop = *state->setup.stop;
   for (;;) {
-    if (!co_await wait_for_place(*state, clock, deadline)) break;
+    if (!co_await wait_for_room(*state, clock, deadline)) break;
     const auto left = deadline - clock.now();
     if (left <= Clock::duration::zero()) break;
     auto accepting =
@@ -86,9 +120,7 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
       co_await clock.sleep_for(std::min<Clock::duration>(kAcceptRetryPause, left));
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle(std::move(socket), ConnectionSlot(state), clock.now()),
-                   quorvel::rt::LogEscapedException{"pair_http::handle"});
+    place_connection(std::move(socket), state, clock.now());
   }
   std::error_code ignored;
   acceptor.close(ignored);

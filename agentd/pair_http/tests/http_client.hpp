@@ -31,15 +31,33 @@ inline HttpAnswer parse_answer(std::string_view response) {
   return answer;
 }
 
+// 127.0.0.N, one of the loopback addresses a test can send from to stand for devices and
+// attackers on other hosts.
+inline std::uint32_t loopback_source(std::uint8_t n) {
+  return (127u << 24) | n;
+}
+
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Connects to 127.0.0.1:`port` from `source` (host byte order), any port of it.
+  // `receive_buffer`, when not zero, is asked for before connecting (a small one keeps
+  // the window small, as a slow reader's).
+  explicit Client(std::uint16_t port, std::uint32_t source = INADDR_LOOPBACK,
+                  int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    if (receive_buffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);

@@ -36,6 +36,13 @@ inline std::string pair_body(std::string_view token, std::string_view name = "Ph
   return quorvel::json::dump_compact(body);
 }
 
+inline void expect_answer(const std::optional<HttpAnswer>& answer, int status,
+                          const std::string& body, const std::string& what) {
+  ASSERT_TRUE(answer) << what << ": no answer";
+  EXPECT_EQ(answer->status, status) << what;
+  EXPECT_EQ(answer->body, body) << what;
+}
+
 class PairListenerTest : public ::testing::Test {
  protected:
   inline static const asio::ip::address_v4 kLoopback = asio::ip::make_address_v4("127.0.0.1");

@@ -11,13 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void expect_answer(const std::optional<HttpAnswer>& answer, int status, const std::string& body,
-                   const std::string& what) {
-  ASSERT_TRUE(answer) << what << ": no answer";
-  EXPECT_EQ(answer->status, status) << what;
-  EXPECT_EQ(answer->body, body) << what;
-}
-
 TEST_F(PairListenerTest, AValidRequestIsAcceptedAtOnceAndLeftPendingForTheUser) {
   open_listener();
   auto receiver = daemon_->subscribe();
@@ -158,9 +151,11 @@ TEST_F(PairListenerTest, ManyConnectionsAtOnceAreEachAnswered) {
   open_listener();
   std::list<Client> silent;
   std::list<Client> garbage;
+  // From eight addresses, none beyond its share of places.
   for (int i = 0; i < 30; ++i) {
-    silent.emplace_back(port_);
-    garbage.emplace_back(port_);
+    const auto source = loopback_source(static_cast<std::uint8_t>(2 + i % 8));
+    silent.emplace_back(port_, source);
+    garbage.emplace_back(port_, source);
     ASSERT_TRUE(silent.back().connected() && garbage.back().connected());
     garbage.back().send(post("[1,2,3]"));
   }
@@ -170,27 +165,33 @@ TEST_F(PairListenerTest, ManyConnectionsAtOnceAreEachAnswered) {
   for (auto& client : silent) expect_answer(client.answer(), 400, kInvalidBody, "silent");
 }
 
-TEST_F(PairListenerTest, ConnectionsBeyondTheLimitWaitForAPlaceAndAreThenServed) {
+TEST_F(PairListenerTest, BeyondTheLimitOnlyAnAddressHoldingFewerPlacesGetsOne) {
   Limits limits;
   limits.max_connections = 2;
   open_listener(limits);
-  auto first = std::make_unique<Client>(port_);
-  auto second = std::make_unique<Client>(port_);
+  const auto holder = loopback_source(2);
+  auto first = std::make_unique<Client>(port_, holder);
+  auto second = std::make_unique<Client>(port_, holder);
   ASSERT_TRUE(first->connected() && second->connected());
   // Both taken before the third arrives: each reads under its limit.
-  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits.read_limit, 2));
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits.busy_read_limit, 2));
 
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.connected());  // queued by the kernel, not refused
-  waiting.send(post(valid_body()));
-  EXPECT_FALSE(waiting.answer(300ms)) << "served beyond the connection limit";
+  // The holder's address has every place: its next connection is closed unanswered.
+  Client refused(port_, holder);
+  ASSERT_TRUE(refused.connected());
+  refused.send(post(valid_body()));
+  auto answer = refused.answer(5s);
+  ASSERT_TRUE(answer) << "a connection beyond the limit was left open";
+  EXPECT_EQ(answer->status, 0) << "a connection beyond the limit was served";
 
-  clock_.advance(limits.read_limit);
-  expect_answer(first->answer(), 400, kInvalidBody, "first");
-  expect_answer(second->answer(), 400, kInvalidBody, "second");
-  // A place frees once a device has read its answer and closed.
-  first.reset();
-  expect_answer(waiting.answer(), 200, kAcceptedBody, "queued valid request");
+  // Another address gets the place of the holder's oldest connection, which is answered
+  // as at its read limit; the clock stands still throughout.
+  Client device(port_, loopback_source(3));
+  ASSERT_TRUE(device.connected());
+  device.send(post(valid_body()));
+  expect_answer(device.answer(5s), 200, kAcceptedBody, "device at another address");
+  expect_answer(first->answer(5s), 400, kInvalidBody, "oldest connection of the holder");
+  EXPECT_FALSE(second->answer(100ms)) << "the holder's other connection was ended too";
 }
 
 TEST_F(PairListenerTest, StopsAcceptingAfterItsLifetimeWhileAcceptedConnectionsFinish) {

@@ -26,15 +26,21 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One raw connection to the listener on 127.0.0.1.
+// One raw connection to the listener on 127.0.0.1, from 127.0.0.`source` (standing for a
+// host of its own: the listener shares its places out per address).
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(int port, std::uint8_t source = 1)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((127u << 24) | source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -184,11 +190,11 @@ TEST_F(PairingOverHttpTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStil
   const auto url = open_window();
   ASSERT_NE(listener_port_, 0);
 
-  // Held open without a request while the rest runs: more than the listener serves at
-  // once, so the requests below wait for places that free as the read limit passes.
+  // Held open without a request while the rest runs, from ten other addresses: more than
+  // the listener serves at once, so the requests below take the places of slow ones.
   std::list<RawClient> flood;
   for (int i = 0; i < 80; ++i) {
-    flood.emplace_back(listener_port_);
+    flood.emplace_back(listener_port_, static_cast<std::uint8_t>(10 + i % 10));
     ASSERT_TRUE(flood.back().connected()) << i;
   }
   RawClient silent(listener_port_);
@@ -220,7 +226,8 @@ TEST_F(PairingOverHttpTest, EachBadInputGetsItsAnswerAndALaterValidRequestIsStil
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.body) << c.name;
   }
-  // A connection that sends nothing is answered once the 5-second read limit has passed.
+  // A connection that sends nothing is answered once the read limit has passed (shorter
+  // while every place is taken).
   const auto waited_from = std::chrono::steady_clock::now();
   auto silence = silent.answer(15s);
   EXPECT_EQ(silence.status, "400");

@@ -32,10 +32,19 @@ struct Limits {
   // long, so closing does not reset the connection before the device has read the answer.
   quorvel::rt::Clock::duration linger = std::chrono::seconds(1);
   std::size_t max_request_bytes = kMaxRequestBytes;
-  // Connections served at once; further ones wait in the kernel's accept queue until one
-  // ends (each ends within the read, write and linger limits), so a flood cannot use up
-  // the host's descriptors.
+  // Connection places: connections served at once. Once every place is taken, a
+  // connection from an address holding fewer places than another takes the place of that
+  // address's oldest connection still reading (or already answered); one that can take
+  // none is closed unanswered. Connections whose places were taken still end, so at most
+  // twice this many descriptors are open; beyond that, connections wait in the kernel's
+  // accept queue.
   std::size_t max_connections = 64;
+  // Places one source address may hold; its further connections are closed unanswered,
+  // so that one address cannot keep a device at another out.
+  std::size_t max_connections_per_source = 8;
+  // While every place is taken, the read limit is this, so that slow connections give
+  // their places up sooner.
+  quorvel::rt::Clock::duration busy_read_limit = std::chrono::seconds(1);
 };
 
 // The pairing submission: token, device identifier and name, as the body gave them.

@@ -5,7 +5,9 @@
 
 #include "agentd/pair_http/advertise.hpp"
 #include "connection.hpp"
+#include "quorvel/log/log.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "refusal_log.hpp"
 
 namespace agentd::pair_http {
 namespace errors {
@@ -71,9 +73,18 @@ Task<bool> wait_for_room(ListenerState& state, Clock& clock, Clock::time_point d
   co_return clock.now() < deadline && !stop.requested();
 }
 
+quorvel::log::Logger& pairing_log() {
+  return quorvel::log::logger("agentd::pair_http");
+}
+
+// The outcome of taking a place for a connection from `source`, with its log line if due.
+void note(RefusalLog& refusals, Refusal kind, SourceAddress source, Clock::time_point now) {
+  if (auto line = refusals.note(kind, source, now)) pairing_log().warn("{}", *line);
+}
+
 // Gives the accepted connection a place and starts its task, or closes it unanswered.
 void place_connection(tcp::socket socket, const std::shared_ptr<ListenerState>& state,
-                      Clock::time_point now) {
+                      RefusalLog& refusals, Clock::time_point now) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) {
@@ -85,12 +96,17 @@ void place_connection(tcp::socket socket, const std::shared_ptr<ListenerState>& 
   const auto admission = state->admit(source, signal);
   switch (admission.outcome) {
     case Admission::Outcome::source_at_share:
+      note(refusals, Refusal::source_at_share, source, now);
+      socket.close(ec);
+      return;
     case Admission::Outcome::listener_full:
+      note(refusals, Refusal::listener_full, source, now);
       socket.close(ec);
       return;
     case Admission::Outcome::admitted:
       break;
   }
+  if (admission.ended) note(refusals, Refusal::ended_for_room, admission.ended_source, now);
   auto executor = socket.get_executor();
   asio::co_spawn(
       executor,
@@ -103,6 +119,9 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
   using namespace asio::experimental::awaitable_operators;
   Clock& clock = *state->setup.clock;
   ListenerStop& stop = *state->setup.stop;
+  const Limits& limits = state->setup.limits;
+  RefusalLog refusals(limits.log_interval, limits.max_connections,
+                      limits.max_connections_per_source);
   for (;;) {
     if (!co_await wait_for_room(*state, clock, deadline)) break;
     const auto left = deadline - clock.now();
@@ -120,10 +139,11 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
       co_await clock.sleep_for(std::min<Clock::duration>(kAcceptRetryPause, left));
       continue;
     }
-    place_connection(std::move(socket), state, clock.now());
+    place_connection(std::move(socket), state, refusals, clock.now());
   }
   std::error_code ignored;
   acceptor.close(ignored);
+  for (const auto& line : refusals.flush()) pairing_log().warn("{}", line);
 }
 
 }  // namespace

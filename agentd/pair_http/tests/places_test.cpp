@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "refusal_log.hpp"
+
 namespace agentd::pair_http {
 namespace {
 
@@ -90,6 +92,58 @@ TEST(PlaceTable, KeepsAConnectionWithTheSubmissionAndEndsAnAnsweredOneFirst) {
   // Releasing a place that was given to another changes nothing.
   table.release(reading);
   EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(RefusalLog, TellsEachAddressAndKindOncePerIntervalWithItsCount) {
+  using namespace std::chrono_literals;
+  const RefusalLog::TimePoint start{};
+  RefusalLog log(10s, 64, 8);
+  struct Step {
+    Refusal kind;
+    SourceAddress source;
+    std::chrono::seconds at;
+    std::optional<std::string> line;
+  };
+  const std::string a_at_share =
+      "pairing listener: refused {} from 127.0.0.2, which already holds 8 of the 64 places";
+  const auto at_share = [&](const char* count) {
+    auto text = a_at_share;
+    text.replace(text.find("{}"), 2, count);
+    return text;
+  };
+  const Step steps[] = {
+      {Refusal::source_at_share, kA, 0s, at_share("1 connection")},
+      {Refusal::source_at_share, kA, 1s, std::nullopt},
+      {Refusal::source_at_share, kA, 9s, std::nullopt},
+      {Refusal::listener_full, kA, 9s,
+       "pairing listener full: refused 1 connection from 127.0.0.2, all 64 places taken"},
+      {Refusal::ended_for_room, kB, 9s,
+       "pairing listener full: ended 1 connection from 127.0.0.3 to make room for other "
+       "addresses"},
+      {Refusal::source_at_share, kA, 10s, at_share("3 connections")},
+      {Refusal::source_at_share, kA, 12s, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(log.note(step.kind, step.source, start + step.at), step.line) << step.at.count();
+  }
+  EXPECT_EQ(log.flush(), std::vector<std::string>{at_share("1 connection")});
+  EXPECT_TRUE(log.flush().empty());
+}
+
+TEST(RefusalLog, CountsAddressesBeyondItsBoundTogether) {
+  using namespace std::chrono_literals;
+  RefusalLog log(10s, 64, 8);
+  const RefusalLog::TimePoint now{};
+  for (SourceAddress i = 0; i < RefusalLog::kMaxAddresses; ++i) {
+    ASSERT_TRUE(log.note(Refusal::listener_full, 0x0A000000 + i, now));
+  }
+  EXPECT_EQ(log.note(Refusal::listener_full, 0x0B000000, now),
+            "pairing listener full: refused 1 connection from other addresses, all 64 places "
+            "taken");
+  EXPECT_EQ(log.note(Refusal::listener_full, 0x0B000001, now), std::nullopt);
+  EXPECT_EQ(log.flush(), std::vector<std::string>{
+                             "pairing listener full: refused 1 connection from other addresses, "
+                             "all 64 places taken"});
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <list>
 
 #include "listener_fixture.hpp"
+#include "quorvel/log/capture.hpp"
+#include "quorvel/sys/testing.hpp"
 
 namespace agentd::pair_http::testing {
 namespace {
@@ -108,6 +110,47 @@ TEST_F(PairListenerTest, WhileEveryPlaceIsTakenTheReadLimitIsShorter) {
     for (auto& client : silent) EXPECT_FALSE(client.answer(10ms)) << c.name << ": answered early";
     clock_.advance(1s);
     for (auto& client : silent) expect_answer(client.answer(5s), 400, kInvalidBody, c.name);
+  }
+}
+
+TEST_F(PairListenerTest, RefusalsAndConnectionsEndedForRoomAreLoggedWithCountsAndNoToken) {
+  quorvel::log::Capture capture({"agentd::pair_http", quorvel::log::Level::info});
+  Limits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_source = 2;
+  auto stop = std::make_shared<ListenerStop>();
+  open_listener(limits, stop);
+  const auto attacker = loopback_source(2);
+  auto held = open_attack(port_, attacks()[1], 2, {attacker, loopback_source(4)});
+  auto more = open_attack(port_, attacks()[1], 2, {attacker, loopback_source(4)});
+  ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + limits.busy_read_limit, 4));
+  // Three more from the attacker, beyond its share: each closed unanswered.
+  for (int i = 0; i < 3; ++i) {
+    Client refused(port_, attacker);
+    refused.send(post(valid_body()));
+    auto answer = refused.answer(5s);
+    ASSERT_TRUE(answer && answer->status == 0) << "a connection beyond the share was served";
+  }
+  // The device takes the place of the attacker's oldest connection.
+  expect_device_paired(port_, valid_body(), "device while the listener is full");
+
+  const std::vector<std::string> told{
+      "pairing listener: refused 1 connection from 127.0.0.2, which already holds 2 of the 4 "
+      "places",
+      "pairing listener full: ended 1 connection from 127.0.0.2 to make room for other addresses",
+  };
+  EXPECT_TRUE(quorvel::sys::testing::eventually([&] {
+    return capture.messages("agentd::pair_http") == told;
+  })) << "not logged at once";
+  // What the interval held back is told when the listener ends.
+  ASSERT_TRUE(stopped_within(stop, 5s));
+  auto all = told;
+  all.push_back(
+      "pairing listener: refused 2 connections from 127.0.0.2, which already holds 2 of the 4 "
+      "places");
+  EXPECT_EQ(capture.messages("agentd::pair_http"), all);
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find(token_), std::string::npos) << record.message;
   }
 }
 

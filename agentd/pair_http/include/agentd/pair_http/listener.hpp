@@ -45,6 +45,9 @@ struct Limits {
   // While every place is taken, the read limit is this, so that slow connections give
   // their places up sooner.
   quorvel::rt::Clock::duration busy_read_limit = std::chrono::seconds(1);
+  // Connections refused or ended for room are logged at most once per this interval per
+  // address and kind, with their counts.
+  quorvel::rt::Clock::duration log_interval = std::chrono::seconds(10);
 };
 
 // The pairing submission: token, device identifier and name, as the body gave them.

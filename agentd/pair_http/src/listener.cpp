@@ -31,6 +31,8 @@ using quorvel::rt::Task;
 
 // After a momentary accept failure the listener pauses this long and goes on.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Connections taken from the queue at a time before the listener yields its strand.
+constexpr std::size_t kMaxQueuedTaken = 256;
 
 // Failures that say nothing about the listener itself: a connection abandoned before it
 // was taken, or the host briefly out of descriptors or memory. Any other failure ends
@@ -114,6 +116,26 @@ void place_connection(tcp::socket socket, const std::shared_ptr<ListenerState>& 
       quorvel::rt::LogEscapedException{"pair_http::handle"});
 }
 
+// Takes the connections already queued in the kernel one after another, without a wait
+// for each: under a flood a device's connection is reached after the ones queued before
+// it, so the faster they are refused or placed, the sooner it is answered. Stops at an
+// empty queue, an accept failure (the next wait sees it again) or the bound on tasks.
+void take_queued(tcp::acceptor& acceptor, const std::shared_ptr<ListenerState>& state,
+                 RefusalLog& refusals, Clock& clock, Clock::time_point deadline) {
+  const auto bound = max_open_connections(state->setup.limits);
+  for (std::size_t taken = 0; taken < kMaxQueuedTaken; ++taken) {
+    if (state->open_connections.load() >= bound || state->setup.stop->requested() ||
+        clock.now() >= deadline) {
+      return;
+    }
+    tcp::socket socket(asio::make_strand(state->setup.executor));
+    std::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    place_connection(std::move(socket), state, refusals, clock.now());
+  }
+}
+
 Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
               Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
@@ -140,6 +162,7 @@ Task<> listen(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state,
       continue;
     }
     place_connection(std::move(socket), state, refusals, clock.now());
+    take_queued(acceptor, state, refusals, clock, deadline);
   }
   std::error_code ignored;
   acceptor.close(ignored);
@@ -155,6 +178,8 @@ types::Result<BoundListener> bind_listener(const asio::any_io_executor& executor
   acceptor.open(any.protocol(), ec);
   if (!ec) acceptor.bind(any, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // A synchronous accept of what is already queued answers would_block once it is empty.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(errors::listener_not_opened());
   auto local = acceptor.local_endpoint(ec);
   if (ec) {

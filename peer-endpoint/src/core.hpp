@@ -157,6 +157,8 @@ struct IncomingState {
   CidKey key;
   std::vector<std::vector<std::uint8_t>> datagrams;
   bool decided = false;
+  // The client's first destination identifier, when a Retry has validated its address.
+  std::optional<ngtcp2_cid> original_dcid;
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -176,6 +178,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<Resolver> resolver;
   RelayMap relays;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> retry_secret{};
 
   // The UDP sockets, one per entry of `bound`, then the relay transport.
   std::vector<std::unique_ptr<UdpSocket>> sockets;
@@ -209,6 +212,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                 const ngtcp2_version_cid& header);
   void send_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
                             const ngtcp2_version_cid& header);
+  // Asks the sender of a first packet to prove its address (stateless.cpp).
+  void send_retry(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+                  const ngtcp2_pkt_hd& header);
+  // The client's first destination identifier that the Retry token of `header` carries;
+  // nullopt for a token that is not ours, not for this address, or too old.
+  std::optional<ngtcp2_cid> validated_retry(const ReceiveBatch::Datagram& datagram,
+                                            const ngtcp2_pkt_hd& header);
+  // Incoming connections not yet decided and accepted ones still in their handshake.
+  std::size_t handshakes_under_way_locked() const;
   // Whether the datagram was a stateless reset of one of our connections to its sender.
   bool take_stateless_reset(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
                             const ngtcp2_version_cid& header);

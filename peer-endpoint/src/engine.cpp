@@ -118,7 +118,17 @@ void EndpointCore::on_batch(std::size_t socket_index, const ReceiveBatch& batch)
       continue;
     }
     if (accept_queue.size() >= max_pending_incoming) continue;
+    std::optional<ngtcp2_cid> original_dcid;
+    if (header.type == NGTCP2_PKT_INITIAL && header.token.len > 0 &&
+        header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      original_dcid = validated_retry(datagram, header);
+      if (!original_dcid) continue;
+    } else if (handshakes_under_way_locked() >= transport.retry_from_handshakes) {
+      if (header.type == NGTCP2_PKT_INITIAL) send_retry(socket_index, datagram, header);
+      continue;
+    }
     auto incoming = std::make_shared<IncomingState>();
+    incoming->original_dcid = original_dcid;
     incoming->core = shared_from_this();
     incoming->socket_index = socket_index;
     incoming->remote = datagram.remote;

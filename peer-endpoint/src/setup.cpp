@@ -60,6 +60,8 @@ EndpointCore::EndpointCore(const Builder& builder, asio::any_io_executor io, Sec
                                  reset_key_context, key.seed().data()) != 0) {
     random.fill(reset_secret);
   }
+  // Retry tokens live for seconds: a secret of this run is enough.
+  random.fill(retry_secret);
   tx_buffer.resize(max_batch_packets * max_udp_payload);
 }
 
@@ -187,7 +189,13 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::accept_incoming(IncomingS
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, path_kind_of(incoming.socket_index));
-  params.original_dcid = header.dcid;
+  if (incoming.original_dcid) {
+    params.original_dcid = *incoming.original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = header.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
                                                reset_secret.size(), &scid);

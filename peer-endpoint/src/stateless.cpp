@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t max_stateless_reset_bytes = 43;
 constexpr std::size_t min_stateless_reset_bytes =
     NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+// How long a client has to come back with the token of a Retry.
+constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
 
 }  // namespace
 
@@ -60,6 +62,54 @@ void EndpointCore::send_stateless_reset(std::size_t socket_index,
   auto written = static_cast<std::size_t>(n);
   sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), written), written,
                                   sent_from(datagram.local));
+}
+
+void EndpointCore::send_retry(std::size_t socket_index, const ReceiveBatch::Datagram& datagram,
+                              const ngtcp2_pkt_hd& header) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = cid_length;
+  random.fill({retry_scid.data, retry_scid.datalen});
+  const auto remote = datagram.remote.endpoint();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto token_length = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), header.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+      static_cast<ngtcp2_socklen>(remote.size()), &retry_scid, &header.dcid, now());
+  if (token_length < 0) return;
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet{};
+  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid,
+                                     &retry_scid, &header.dcid, token.data(),
+                                     static_cast<std::size_t>(token_length));
+  if (n <= 0) return;
+  auto size = static_cast<std::size_t>(n);
+  sockets[socket_index]->try_send(datagram.remote, std::span(packet.data(), size), size,
+                                  sent_from(datagram.local));
+}
+
+std::optional<ngtcp2_cid> EndpointCore::validated_retry(const ReceiveBatch::Datagram& datagram,
+                                                        const ngtcp2_pkt_hd& header) {
+  const auto remote = datagram.remote.endpoint();
+  ngtcp2_cid original{};
+  if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len,
+                                       retry_secret.data(), retry_secret.size(), header.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                                       static_cast<ngtcp2_socklen>(remote.size()), &header.dcid,
+                                       retry_token_lifetime, now()) != 0) {
+    return std::nullopt;
+  }
+  return original;
+}
+
+std::size_t EndpointCore::handshakes_under_way_locked() const {
+  std::size_t count = pending_incoming.size();
+  for (const auto& [key, c] : by_cid) {
+    // Each connection once, under its first identifier.
+    if (c->role == TlsRole::server && c->phase == Phase::handshaking && !c->cids.empty() &&
+        c->cids.front() == key) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool EndpointCore::take_stateless_reset(std::size_t socket_index,

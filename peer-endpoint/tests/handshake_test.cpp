@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "peer_test_support.hpp"
+#include "udp_relay.hpp"
 
 namespace quorvel::peer {
 namespace {
@@ -132,6 +133,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   ErrorCode::protocol_mismatch, ErrorCode::protocol_mismatch, 0x178,
                                   ConnectionClose::Origin::local}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Under pressure the host asks each new client to prove that it receives at its address
+// (a Retry) before it keeps any state for it: first packets from a sender that never hears
+// the answer (a spoofed address, a flood of unfinished handshakes) take no handshake place.
+TEST(PeerHandshake, UnderPressureOnlyAClientThatHearsTheHostGetsAHandshake) {
+  rt::Runtime runtime;
+  TransportConfig transport;
+  transport.retry_from_handshakes = 0;  // every new client is asked
+  auto server = bind_endpoint(runtime, key_from(1), {test_alpn}, transport);
+  auto silent = bind_endpoint(runtime, key_from(2));
+  auto client = bind_endpoint(runtime, key_from(3));
+  UdpRelay relay(loopback_of(server));
+  relay.drop_to_device(true);  // the silent client never hears the host
+  auto silent_dial = run(runtime, silent.connect(server.id(), relay.address(), test_alpn, 1s));
+  EXPECT_FALSE(silent_dial);
+  EXPECT_TRUE(relay.wait_dropped(1, 5s)) << "the host did not answer the silent client";
+
+  // The host's first incoming connection is the one of the client that heard its Retry.
+  auto pair = run(runtime, connect_pair(server, client, server.id(), test_alpn));
+  ASSERT_TRUE(pair.server) << pair.server.error().message;
+  ASSERT_TRUE(pair.client) << pair.client.error().message;
+  EXPECT_EQ(pair.server->remote_key(), key_from(3).public_key());
+  run(runtime, client.close());
+  run(runtime, silent.close());
+  run(runtime, server.close());
+}
 
 }  // namespace
 }  // namespace quorvel::peer

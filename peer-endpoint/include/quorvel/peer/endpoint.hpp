@@ -43,6 +43,10 @@ struct TransportConfig {
   std::chrono::milliseconds keep_alive{5000};  // 0: none (an idle connection then times out)
   std::chrono::microseconds initial_rtt{10000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // While at least this many handshakes are under way, a new client is first asked to
+  // prove that it receives at its address (a QUIC Retry): a sender of spoofed or silent
+  // first packets then holds no handshake.
+  std::size_t retry_from_handshakes = 8;
   // How long a dial with direct addresses waits before it tries the relay as well.
   std::chrono::milliseconds relay_dial_delay{300};
   // How long a relay must go on saying that it does not know the peer of a connection

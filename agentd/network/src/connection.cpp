@@ -87,19 +87,28 @@ bool names_device(const types::DaemonEvent& event, const std::string& device_id)
 struct Served {
   Connection connection;
   std::string device_id;
+  std::string address;
   std::shared_ptr<Daemon> daemon;
   StreamHandler handler;
   ConnectionGuard& guard;
+  Admission::Place& place;
+  Notices& notices;
   quorvel::rt::Clock& clock;
   quorvel::rt::Clock::time_point started;
   std::shared_ptr<Slots> stream_slots;
   std::shared_ptr<RateLimit> rate_limit;  // the window begins with the connection's setup
   asio::any_io_executor executor;         // the device's reactor: its streams run there too
   std::vector<quorvel::rt::ScopedTask> streams;
+  // The last tick that saw a stream open (or the start).
+  quorvel::rt::Clock::time_point busy;
 
   // False when a registered device is no longer authorized.
   bool still_authorized() const {
     return !guard.registered() || daemon->authorize(device_id, {}).has_value();
+  }
+  void register_device() {
+    guard.register_device();
+    if (guard.registered()) place.registered();
   }
 };
 
@@ -138,7 +147,7 @@ Task<> watch_events(Served& served, EventReceiver& events) {
     if (received.kind != ReceivedEvent::Kind::event) co_return;
     if (names_device(received.event, served.device_id)) co_return;
     if (!served.still_authorized()) co_return;
-    served.guard.register_device();
+    served.register_device();
   }
 }
 
@@ -153,35 +162,46 @@ Task<> tick(Served& served) {
     next += kTickPeriod;
     if (next <= now) next = now + kTickPeriod;  // missed ticks are skipped
     if (!served.still_authorized()) co_return;
-    served.guard.register_device();
+    served.register_device();
     if (served.guard.registered()) {
       served.daemon->set_device_path(served.device_id, std::string(path_kind(served.connection)));
-    } else if (now - served.started > kUnregisteredLifetime) {
+      continue;
+    }
+    if (served.stream_slots->available() < kMaxStreamsPerConnection) served.busy = now;
+    if (now - served.started > kUnregisteredLifetime) co_return;
+    if (now - served.busy > kUnregisteredIdleLimit) {
+      served.notices.note(Notice::ended_idle, served.address);
       co_return;
     }
   }
 }
 
 // The connection once its handshake is done, on the device's reactor.
-Task<> serve_established(Connection connection, std::string device_id,
-                         std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
-                         StreamHandler handler, asio::any_io_executor executor) {
+Task<> serve_established(Connection connection, std::string device_id, std::string address,
+                         AcceptShared& shared, Admission::Place& place,
+                         asio::any_io_executor executor) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto guard = std::make_unique<ConnectionGuard>(connection, device_id, daemon, counts);
-  guard->register_device();
+  auto& daemon = shared.daemon;
+  auto guard = std::make_unique<ConnectionGuard>(connection, device_id, daemon, shared.counts);
   auto events = std::make_unique<EventReceiver>(daemon->subscribe());
   auto& clock = daemon->clock();
+  const auto started = clock.now();
   auto served = std::make_unique<Served>(Served{connection,
                                                 device_id,
+                                                std::move(address),
                                                 daemon,
-                                                std::move(handler),
+                                                shared.handler,
                                                 *guard,
+                                                place,
+                                                *shared.notices,
                                                 clock,
-                                                clock.now(),
+                                                started,
                                                 Slots::create(kMaxStreamsPerConnection),
                                                 std::make_shared<RateLimit>(clock),
                                                 std::move(executor),
-                                                {}});
+                                                {},
+                                                started});
+  served->register_device();
 
   if (!co_await cancelled()) {
     using namespace asio::experimental::awaitable_operators;
@@ -200,38 +220,64 @@ Task<> serve_established(Connection connection, std::string device_id,
   guard.reset();  // closes the connection and undoes the registration
 }
 
+// Whether the device may be served, by its standing and its share of places. A connection
+// that may not is closed as any other end of a connection task closes it.
+bool admitted(Connection& connection, const std::string& device_id, const std::string& address,
+              AcceptShared& shared, Admission::Place& place) {
+  const Standing standing =
+      shared.daemon->authorize(device_id, {}) ? Standing::paired : Standing::unpaired;
+  // Called from whichever connection needs the place, on its thread: the close is
+  // thread-safe, and the handle keeps the connection's state alive meanwhile.
+  auto make_room = [connection, address, notices = shared.notices]() mutable {
+    notices->note(Notice::ended_to_make_room, address);
+    connection.close(kEndedCloseCode, kEndedReason);
+  };
+  if (place.established(device_id, standing, std::move(make_room)) == Admission::Verdict::serve)
+    return true;
+  shared.notices->note(Notice::ended_over_share, address);
+  connection.close(kEndedCloseCode, kEndedReason);
+  return false;
+}
+
 }  // namespace
 
-Task<> serve_connection(quorvel::peer::Incoming incoming, [[maybe_unused]] Slots::Permit slot,
-                        std::shared_ptr<Daemon> daemon, std::shared_ptr<ConnectionCounts> counts,
-                        StreamHandler handler) {
+Task<> serve_connection(quorvel::peer::Incoming incoming, Admission::Place place,
+                        AcceptShared shared) {
   // Ending runs clean-up waits; an abort must not turn them into exceptions.
   co_await asio::this_coro::throw_if_cancelled(false);
+  const std::string address = incoming.remote_address().address().to_string();
   auto connecting = incoming.accept();
   if (!connecting) co_return;
-  auto handshaking = connecting->handshake(kHandshakeLimit);
+  // Under pressure an unfinished handshake holds its place for less time.
+  const auto limit = shared.admission->handshakes() >= kHandshakePressure ? kPressedHandshakeLimit
+                                                                          : kHandshakeLimit;
+  auto handshaking = connecting->handshake(limit);
   auto handshaken = co_await std::move(handshaking);
-  if (!handshaken) co_return;
+  if (!handshaken) {
+    if (handshaken.error().code == quorvel::peer::ErrorCode::handshake_timed_out)
+      shared.notices->note(Notice::handshake_abandoned, address);
+    co_return;
+  }
   Connection connection = std::move(*handshaken);
   std::string device_id = connection.remote_key().to_text();
+  if (!admitted(connection, device_id, address, shared, place)) co_return;
 
   // The device's reactor carries the connection from here on, its endpoint timer and
   // its agents' output drains included, so that a chunk of output reaches the device
   // without changing threads.
-  const quorvel::rt::Placement placement = daemon->place(device_id);
+  const quorvel::rt::Placement placement = shared.daemon->place(device_id);
   connection.run_on(placement.executor());
-  quorvel::rt::ScopedTask served(
-      placement.executor(),
-      serve_established(std::move(connection), std::move(device_id), daemon, std::move(counts),
-                        std::move(handler), placement.executor()),
-      "peer connection");
+  quorvel::rt::ScopedTask served(placement.executor(),
+                                 serve_established(std::move(connection), std::move(device_id),
+                                                   address, shared, place, placement.executor()),
+                                 "peer connection");
   co_await served.join();
   // An abort ends the wait at once: pass it on and wait for the end.
   if (!served.finished()) {
     served.cancel();
     co_await served.join();
   }
-  // The connection slot goes with this frame, last.
+  // The connection's place goes with this frame, last.
 }
 
 Task<> serve_stream(BiStream stream, Slots::Permit slot, std::shared_ptr<Daemon> daemon,

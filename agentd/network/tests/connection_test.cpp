@@ -96,6 +96,11 @@ TEST_F(ConnectionTest, UnpairedDeviceIsServedUnregisteredAndEndedAfter130Seconds
   // Streams are served all the same: a pairing stream needs no authorization.
   ASSERT_TRUE(exchange(*connection, "pair me"));
   EXPECT_EQ(calls->load(), 1);
+  // A stream that stays open, as a pairing stream does until the user answers, keeps the
+  // connection from being ended as idle.
+  auto pairing = hold_stream(*connection, "waiting for the answer");
+  ASSERT_TRUE(pairing) << pairing.error().message;
+  ASSERT_TRUE(eventually([&] { return calls->load() == 2; }, kServiceSettles));
 
   ASSERT_TRUE(clock_.wait_for_sleepers(clock_.now() + kTickPeriod)) << "no tick is waiting";
   clock_.advance(129s);
@@ -303,7 +308,9 @@ TEST_F(ConnectionTest, FailingHandlerSendsOneProtocolErrorFrameOnItsStreamOnly) 
 
 TEST_F(ConnectionTest, ThirtyThirdConnectionIsRefusedUntilASlotIsFree) {
   start();
-  auto& phone = client(key_from(13));
+  const auto key = key_from(13);
+  pair(key);
+  auto& phone = client(key);
   std::vector<Connection> connections;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     auto connection = connect(phone);

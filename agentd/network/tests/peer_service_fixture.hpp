@@ -158,6 +158,24 @@ class PeerServiceTest : public agentd::testing::DaemonTest {
         "the end of a stream's answer");
   }
 
+  // Opens a stream and sends `text` without finishing it: the echo handler serves it until
+  // the device ends it, as a pairing stream waits for the user's answer.
+  quorvel::peer::Result<quorvel::peer::BiStream> hold_stream(Connection& connection,
+                                                             std::string text) {
+    return await(
+        [](Connection connection,
+           std::string text) -> Task<quorvel::peer::Result<quorvel::peer::BiStream>> {
+          auto opening = connection.open_bi();
+          auto opened = co_await std::move(opening);
+          if (!opened) co_return opened;
+          auto writing = opened->send.write(text);
+          if (auto written = co_await std::move(writing); !written)
+            co_return std::unexpected(written.error());
+          co_return opened;
+        }(connection, std::move(text)),
+        "the opening of a held stream");
+  }
+
   ConnectionClose closed(Connection& connection) {
     return await(connection.closed(), "the close of the device's connection");
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The accept task of the bound endpoint: at most 32 connections at a time, each served
-// by its own connection task.
+// The accept task of the bound endpoint: at most 32 connections at a time (admission.hpp
+// says who may hold them), each served by its own connection task.
 
 #include <memory>
 
@@ -11,11 +11,9 @@
 
 namespace agentd::network {
 
-inline constexpr std::size_t kMaxConnections = 32;
-
 // Runs until the endpoint is closed (then aborts and awaits every connection task) or
-// until it is aborted itself. A connection beyond the limit is refused before its
-// handshake. Run it on a strand.
+// until it is aborted itself. A connection that Admission gives no place is refused before
+// its handshake. Run it on a strand.
 quorvel::rt::Task<> accept_loop(quorvel::peer::Endpoint endpoint, std::shared_ptr<Daemon> daemon,
                                 StreamHandler handler);
 

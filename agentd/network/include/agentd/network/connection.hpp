@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "agentd/daemon/daemon.hpp"
+#include "agentd/network/admission.hpp"
+#include "agentd/network/notices.hpp"
 #include "agentd/network/rate_limit.hpp"
 #include "agentd/network/slots.hpp"
 #include "agentd/types/error.hpp"
@@ -23,9 +25,16 @@ namespace agentd::network {
 
 inline constexpr std::size_t kMaxStreamsPerConnection = 8;
 inline constexpr std::chrono::seconds kHandshakeLimit{8};
+// The handshake's limit while kHandshakePressure handshakes or more are under way: a
+// handshake that is left unfinished then holds its place for less time.
+inline constexpr std::chrono::seconds kPressedHandshakeLimit{2};
+inline constexpr std::size_t kHandshakePressure = 8;
 inline constexpr std::chrono::seconds kTickPeriod{1};
 // How long a device that is not paired may stay connected (to pair, for instance).
 inline constexpr std::chrono::seconds kUnregisteredLifetime{130};
+// How long a device that is not paired may stay connected with no stream open: one that
+// pairs keeps its pairing stream open until it is approved.
+inline constexpr std::chrono::seconds kUnregisteredIdleLimit{10};
 // The last frame of a failed stream is written under this limit, whatever the stream
 // negotiated, so that the error always fits.
 inline constexpr std::uint32_t kErrorFrameLimit = 1048576;
@@ -91,12 +100,19 @@ class ConnectionGuard {
 // "relay", "direct" or "unknown": the kind of the connection's selected path.
 std::string_view path_kind(const quorvel::peer::Connection& connection);
 
-// One connection task, from the handshake to the guard's drop; holds `slot` to its end.
-// Run it on a strand. Reports nothing.
-quorvel::rt::Task<> serve_connection(quorvel::peer::Incoming incoming, Slots::Permit slot,
-                                     std::shared_ptr<Daemon> daemon,
-                                     std::shared_ptr<ConnectionCounts> counts,
-                                     StreamHandler handler);
+// What the connections of one accept loop share.
+struct AcceptShared {
+  std::shared_ptr<Daemon> daemon;
+  std::shared_ptr<ConnectionCounts> counts;
+  std::shared_ptr<Admission> admission;
+  std::shared_ptr<Notices> notices;
+  StreamHandler handler;
+};
+
+// One connection task, from the handshake to the guard's drop; holds `place` to its end.
+// Run it on a strand. Reports nothing to anyone but the notices.
+quorvel::rt::Task<> serve_connection(quorvel::peer::Incoming incoming, Admission::Place place,
+                                     AcceptShared shared);
 
 // One stream task: runs `handler`, sends its failure as a ProtocolError frame, then
 // finishes the sending half. Holds `slot` until then, and lingers at most kStreamLinger

@@ -44,14 +44,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A TCP port nothing listens on (it was free a moment ago).
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io,
-                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 class PeerRelayClient : public RelayFixture {
  protected:
   using Client = OwnedRelayClient;
@@ -225,7 +217,7 @@ TEST_F(PeerRelayClient, RegistersAgainWithinSecondsOfTheRelayRestartingOnItsPort
 }
 
 TEST_F(PeerRelayClient, ARelayThatIsNotThereYetIsTriedAgainUntilItIs) {
-  const auto port = free_port();
+  const auto port = unused_fixed_port();
   auto alice = client(RelayConfig{fmt::format("https://127.0.0.1:{}/", port), std::nullopt,
                                   certificates_.ca_file.string()},
                       1);
@@ -239,7 +231,7 @@ TEST_F(PeerRelayClient, ARelayThatIsNotThereYetIsTriedAgainUntilItIs) {
 TEST_F(PeerRelayClient, AReconnectCutsThePauseOrTheConnectionShortAndRegistersAtOnce) {
   // Pauses far longer than the test waits: only a reconnect can bring the client back in time.
   const detail::RelayBackoff long_pauses{60s, 60s};
-  const auto port = free_port();
+  const auto port = unused_fixed_port();
   auto alice = client(RelayConfig{fmt::format("https://127.0.0.1:{}/", port), std::nullopt,
                                   certificates_.ca_file.string()},
                       1, nullptr, unavailable_resolver(), long_pauses);

@@ -89,13 +89,6 @@ class SynDropper {
   std::vector<int> fillers_;
 };
 
-// A TCP port nothing listens on at any loopback address (it was free a moment ago).
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // The relay listens on 127.0.0.1 alone, so that other loopback addresses of its port are
 // free for stand-ins.
 class PeerRelayConnect : public relay_testing::RelayProcessTest {
@@ -176,7 +169,7 @@ TEST_F(PeerRelayConnect, AFirstAddressThatDropsSynsLeavesTheNextToRegister) {
 // A port nothing listens on at every address is a definite answer: the attempt ends at
 // once, says so in plain words and names each address.
 TEST_F(PeerRelayConnect, EveryAddressRefusingEndsTheAttemptNamingThemAll) {
-  const auto port = free_port();
+  const auto port = unused_fixed_port();
   log::Capture logs;
   auto relay = client(
       port, std::make_shared<ListResolver>(std::vector{asio::ip::make_address_v4("127.0.0.2"),
@@ -244,7 +237,7 @@ TEST_F(PeerRelayConnect, ATlsServerThatSendsSessionTicketsIsAnsweredWithoutStall
   std::optional<TicketingServer> server;
   std::uint16_t port = 0;
   for (int tries = 0; tries < 3 && !server; ++tries) {
-    port = free_port();
+    port = unused_fixed_port();
     server.emplace(certificates_, port);
     if (!server->listening(port)) server.reset();
   }

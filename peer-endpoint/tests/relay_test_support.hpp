@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,25 @@
 #include "quorvel/rt/wait_list.hpp"
 
 namespace quorvel::peer::testing {
+
+// A TCP port nothing listens on at any address, for a relay a test starts later on it. It is
+// taken below the kernel's ephemeral range (32768 and up here), so no port the kernel hands to a
+// bind or a connect of a test running beside this one can take it in the meantime.
+inline std::uint16_t unused_fixed_port() {
+  constexpr unsigned kFirst = 20000, kCount = 12000;
+  std::mt19937 random(std::random_device{}());
+  asio::io_context io;
+  for (int tries = 0; tries < 100; ++tries) {
+    const auto port = static_cast<std::uint16_t>(kFirst + random() % kCount);
+    asio::ip::tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v4::any(), port}, ec);
+    if (!ec) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range in 100 tries";
+  return 0;
+}
 
 // Answers IPv4 lookups of the names it was given; every other lookup fails.
 class FixedResolver final : public Resolver {

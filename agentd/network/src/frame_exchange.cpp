@@ -19,6 +19,19 @@ TesselError could_not_send_frame() {
   return error("network_error", "Could not send frame.");
 }
 
+namespace detail {
+
+quorvel::rt::Task<> wait_for_stall(quorvel::rt::Clock& clock,
+                                   const quorvel::rt::Clock::time_point& last_progress) {
+  for (;;) {
+    const auto deadline = last_progress + kWriteLimit;
+    if (clock.now() >= deadline) co_return;
+    co_await clock.sleep_until(deadline);
+  }
+}
+
+}  // namespace detail
+
 wyr_protocol::Frame success(std::string rpc_id, std::string body_json) {
   return wyr_protocol::RpcResponse{std::move(rpc_id), std::move(body_json), "", ""};
 }

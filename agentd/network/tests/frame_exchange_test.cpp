@@ -5,6 +5,7 @@
 #include "agentd/network/frame_exchange.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/bounded_wait.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "wyr_protocol/memory_stream.hpp"
 
 namespace agentd::network {
@@ -123,10 +124,36 @@ class SlowPeerTest : public FrameExchangeTest {
 TEST_F(SlowPeerTest, AWriteToAPeerThatStopsReadingTimesOutAfterTenSeconds) {
   const Frame big = wyr_protocol::IoFrame{1, std::string(8192, 'x'), 1, 0, 0, std::nullopt, 0};
   auto written = start(write_from_host(big, wyr_protocol::kMaxFrameBytes));
-  // The limit counts from the write's start, however much the peer took before it stopped.
+  // The limit counts from the last byte the peer took: here it took its buffer's worth at once.
   EXPECT_TRUE(waits_out(written, kWriteLimit));
   ASSERT_TRUE(ready(written));
   EXPECT_EQ(written.get(), std::unexpected(TesselError{"timeout", "Peer is not receiving data."}));
+}
+
+// A peer on a slow link takes a little at a time: the write goes on for as long as it
+// takes, however far past the limit the whole frame takes.
+TEST_F(SlowPeerTest, AWriteToAPeerThatReadsSlowlyButSteadilyGoesOn) {
+  const Frame big = wyr_protocol::IoFrame{1, std::string(8192, 'x'), 1, 0, 0, std::nullopt, 0};
+  const std::size_t total = big.encode(wyr_protocol::kMaxFrameBytes)->size();
+  auto written = start(write_from_host(big, wyr_protocol::kMaxFrameBytes));
+  std::string taken(512, '\0');
+  std::size_t read = 0;
+  // Until the rest of the frame fits in the stream's 1024 bytes, and the write ends.
+  while (total - read > 1024) {
+    ASSERT_EQ(written.wait_for(0ms), std::future_status::timeout)
+        << "the write ended after the peer took " << read << " of " << total << " bytes";
+    // The writer has refilled the room the last read made before the clock moves on.
+    ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return host().unread_by_peer() == 1024; }))
+        << "the writer did not refill the stream after " << read << " bytes were read";
+    clock_.advance(4s);
+    ASSERT_TRUE(clock_.settle());
+    auto [ec, count] =
+        get_within(start(device().read_some(asio::buffer(taken))), "the device's slow read");
+    ASSERT_FALSE(ec) << ec.message();
+    read += count;
+  }
+  ASSERT_TRUE(ready(written));
+  EXPECT_EQ(written.get(), Result<void>{});
 }
 
 TEST_F(FrameExchangeTest, AFrameAboveTheLimitIsNotSent) {

@@ -2,6 +2,7 @@
 // Reading and writing one peer frame under a time limit, with the errors every peer
 // stream reports.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ TesselError stream_timed_out();
 // ("protocol_error", "Malformed or incomplete frame."): any frame error while reading,
 // an end of stream included.
 TesselError malformed_frame();
-// ("timeout", "Peer is not receiving data."): a frame not fully written within 10 seconds.
+// ("timeout", "Peer is not receiving data."): the peer took no byte of a write for 10 seconds.
 TesselError peer_not_receiving();
 // ("network_error", "Could not send frame."): a frame above the limit, or refused bytes.
 TesselError could_not_send_frame();
@@ -54,8 +55,40 @@ quorvel::rt::Task<Result<wyr_protocol::Frame>> read(wyr_protocol::FrameReader<S>
   co_return std::move(**frame);
 }
 
-// Writes `encoded` (whole frames, each encoded under the stream's limit) to `send` within
-// 10 seconds of `clock`: one write for a run of frames.
+namespace detail {
+
+// The largest piece of a batch one write waits for: a stream that takes a write only
+// whole (a QUIC stream waits for room for all of it) still shows its progress this often.
+inline constexpr std::size_t kWritePiece = 4 * 1024;
+
+// Returns once `kWriteLimit` of `clock` passed since `last_progress`, which the writer
+// moves on as the peer takes bytes.
+quorvel::rt::Task<> wait_for_stall(quorvel::rt::Clock& clock,
+                                   const quorvel::rt::Clock::time_point& last_progress);
+
+template <wyr_protocol::WritableByteStream S>
+quorvel::rt::Task<std::expected<void, wyr_protocol::FrameError>> write_in_pieces(
+    S& send, std::string_view bytes, quorvel::rt::Clock& clock,
+    quorvel::rt::Clock::time_point& last_progress) {
+  while (!bytes.empty()) {
+    if (co_await wyr_protocol::detail::cancelled()) {
+      co_return std::unexpected(wyr_protocol::FrameError::io(asio::error::operation_aborted));
+    }
+    const auto piece = asio::buffer(bytes.data(), std::min(bytes.size(), kWritePiece));
+    auto [ec, count] = co_await send.async_write_some(piece, quorvel::rt::nothrow);
+    bytes.remove_prefix(count);
+    if (count > 0) last_progress = clock.now();
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return std::unexpected(wyr_protocol::FrameError::io(ec));
+  }
+  co_return std::expected<void, wyr_protocol::FrameError>{};
+}
+
+}  // namespace detail
+
+// Writes `encoded` (whole frames, each encoded under the stream's limit) to `send`: one
+// write for a run of frames. A slow peer is given all the time it needs as long as it
+// keeps taking bytes; the write fails once it took none for 10 seconds of `clock`.
 template <wyr_protocol::WritableByteStream S>
 quorvel::rt::Task<Result<void>> write_encoded(S& send, std::string_view encoded,
                                               quorvel::rt::Clock& clock) {
@@ -70,15 +103,18 @@ quorvel::rt::Task<Result<void>> write_encoded(S& send, std::string_view encoded,
       if (encoded.empty()) co_return Result<void>{};
     }
   }
-  auto writing = wyr_protocol::write_encoded(send, encoded);
-  auto written = co_await quorvel::rt::with_timeout(clock, kWriteLimit, std::move(writing));
-  if (!written) co_return std::unexpected(peer_not_receiving());
-  if (!*written) co_return std::unexpected(could_not_send_frame());
+  using namespace asio::experimental::awaitable_operators;
+  auto last_progress = clock.now();
+  auto writing = detail::write_in_pieces(send, encoded, clock, last_progress);
+  auto stall = detail::wait_for_stall(clock, last_progress);
+  auto written = co_await (std::move(writing) || std::move(stall));
+  if (written.index() == 1) co_return std::unexpected(peer_not_receiving());
+  if (!std::get<0>(written)) co_return std::unexpected(could_not_send_frame());
   co_return Result<void>{};
 }
 
-// Encodes and writes all of `frame` to `send` under `frame_limit` within 10 seconds of
-// `clock`; nothing is written when the frame exceeds the limit.
+// Encodes and writes all of `frame` to `send` under `frame_limit`, as write_encoded does;
+// nothing is written when the frame exceeds the limit.
 template <wyr_protocol::WritableByteStream S>
 quorvel::rt::Task<Result<void>> write(S& send, const wyr_protocol::Frame& frame,
                                       std::uint32_t frame_limit, quorvel::rt::Clock& clock) {

@@ -248,8 +248,7 @@ rt::Task<bool> Endpoint::wait_relay(std::string url, RelayLink link,
     if (!core->closed) client = core->relay_transport->client(url);
   }
   if (!client) co_return link == RelayLink::disconnected;
-  co_return co_await detail::wait_registered(*client, core->clock, limit,
-                                             link == RelayLink::connected);
+  co_return co_await detail::wait_registered(*client, core->clock, limit, link);
 }
 
 std::shared_ptr<Resolver> Endpoint::resolver() const {

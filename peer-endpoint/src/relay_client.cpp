@@ -232,18 +232,19 @@ bool RelayStatus::answered_no() const {
 }
 
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
-                               std::chrono::milliseconds limit, bool registered) {
+                               std::chrono::milliseconds limit, RelayLink link) {
+  const bool registered = link == RelayLink::connected;
   bool done = co_await wait_status(client, clock, limit, [registered](const RelayStatus& s) {
     return s.registered == registered;
   });
-  co_return done&& client.status().registered == registered;
+  co_return (done && client.status().registered == registered);
 }
 
 rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,
                                               std::chrono::milliseconds limit) {
   bool done = co_await wait_status(
       client, clock, limit, [](const RelayStatus& s) { return s.registered || s.answered_no(); });
-  co_return done&& client.status().registered;
+  co_return (done && client.status().registered);
 }
 
 }  // namespace quorvel::peer::detail

@@ -121,7 +121,8 @@ class RelayClient {
 // false when `limit` passed first, or at once when the client is stopped before it
 // registered.
 rt::Task<bool> wait_registered(const RelayClient& client, rt::Clock& clock,
-                               std::chrono::milliseconds limit, bool registered = true);
+                               std::chrono::milliseconds limit,
+                               RelayLink link = RelayLink::connected);
 // Waits until `client` is registered, as wait_registered does, but gives up as soon as the
 // client met a definite answer (status().answered_no()) too.
 rt::Task<bool> wait_registered_unless_refused(const RelayClient& client, rt::Clock& clock,

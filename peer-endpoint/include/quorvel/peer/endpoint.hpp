@@ -69,8 +69,6 @@ struct EndpointAddress {
   std::optional<std::string> relay_url() const;
 };
 
-enum class RelayLink { connected, disconnected };
-
 // A relay of the map as the endpoint sees it now.
 struct RelayState {
   std::string url;

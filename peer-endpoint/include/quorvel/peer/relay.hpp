@@ -8,6 +8,9 @@
 
 namespace quorvel::peer {
 
+// Whether the endpoint is registered at a relay.
+enum class RelayLink { connected, disconnected };
+
 struct RelayConfig {
   std::string url;
   std::optional<std::string> auth_token;  // the relay's access key, never logged

@@ -340,6 +340,15 @@ std::chrono::nanoseconds Connection::rtt() const {
   return std::chrono::nanoseconds(stat.smoothed_rtt);
 }
 
+std::uint64_t Connection::bytes_in_flight_ForTest() const {
+  auto& c = state();
+  auto lock = lock_core(c);
+  if (!c.conn) return 0;
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  return stat.bytes_in_flight;
+}
+
 // ---- Connecting ----
 
 rt::Task<Result<Connection>> Connecting::handshake(std::chrono::milliseconds limit) {

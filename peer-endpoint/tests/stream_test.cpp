@@ -249,7 +249,14 @@ TEST(PeerStreams, AReaderWokenByArrivingBytesHasThemBeforeTheAckForThemLeaves) {
         std::array<std::byte, 2> bytes;
         if (!accepted || !co_await accepted->recv.read(std::span(bytes).first(1)))
           co_return "no stream";
-        co_await rt::steady_clock().sleep_for(50ms);  // what the opening asked for has gone
+        // What the opening asked for has gone: each side's packets are acknowledged, so
+        // neither owes the other an acknowledgement.
+        const bool quiet = co_await quorvel::sys::testing::eventually_async(
+            [&] {
+              return device.bytes_in_flight_ForTest() == 0 && host.bytes_in_flight_ForTest() == 0;
+            },
+            5s);
+        if (!quiet) co_return "the opening's packets were never all acknowledged";
 
         relay.hold_to_device(true);
         relay.hold_from_device(true);
@@ -267,7 +274,9 @@ TEST(PeerStreams, AReaderWokenByArrivingBytesHasThemBeforeTheAckForThemLeaves) {
           co_return relay.waiting_from_device() ? "the ACK left first" : "ok";
         };
         auto letting_go = [&]() -> rt::Task<bool> {
-          co_await rt::steady_clock().sleep_for(20ms);  // both packets wait in the relay
+          const bool held = co_await quorvel::sys::testing::eventually_async(
+              [&] { return relay.held_to_device() >= 2; }, 5s);
+          if (!held) co_return false;
           // This thread is the device's: held until both are in its socket, it reads them in
           // one batch, as it would have if they had come together.
           const auto before = relay.forwarded_to_device();

@@ -60,10 +60,14 @@ class UdpRelay {
     wake();
   }
   void drop_to_device(bool drop) { dropping_ = drop; }
-  // Held datagrams wait in the relay's socket; those to the device go on together, in one
+  // Held datagrams wait in the relay (those from the device in its socket, those to the
+  // device in a queue of its own, counted); those to the device go on together, in one
   // burst, once let go.
   void hold_to_device(bool hold) {
-    holding_to_device_ = hold;
+    {
+      std::lock_guard lock(mutex_);
+      holding_to_device_ = hold;
+    }
     wake();
   }
   void hold_from_device(bool hold) {
@@ -91,6 +95,11 @@ class UdpRelay {
   bool wait_forwarded_to_device(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return counted_.wait_for(lock, limit, [&] { return forwarded_ >= count; });
+  }
+  // How many datagrams to the device are held now.
+  std::size_t held_to_device() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
   }
 
  private:
@@ -124,10 +133,11 @@ class UdpRelay {
         std::lock_guard lock(mutex_);
         outward = outward_;
       }
-      // A negative descriptor is one poll leaves out: a held direction is not read.
+      forward_held();
+      // A negative descriptor is one poll leaves out: what the device sends is held in the
+      // socket, unread.
       std::array<pollfd, 3> fds{pollfd{holding_from_device_ ? -1 : listening_, POLLIN, 0},
-                                pollfd{holding_to_device_ ? -1 : outward, POLLIN, 0},
-                                pollfd{wake_[0], POLLIN, 0}};
+                                pollfd{outward, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[2].revents) {
         char drain[64];
@@ -157,20 +167,34 @@ class UdpRelay {
         for (ssize_t n; (n = ::recv(outward_, buffer.data(), buffer.size(), 0)) >= 0;)
           burst.emplace_back(buffer.begin(), buffer.begin() + n);
         if (device_length_ == 0) continue;
-        for (const auto& datagram : burst) {
+        for (auto& datagram : burst) {
           if (dropping_) {
             ++dropped_;
-            counted_.notify_all();
-            continue;
+          } else if (holding_to_device_) {
+            held_.push_back(std::move(datagram));
+          } else {
+            forward_locked(datagram);
           }
-          largest_to_device_ = std::max(largest_to_device_.load(), datagram.size());
-          ::sendto(listening_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<sockaddr*>(&device_), device_length_);
-          ++forwarded_;
-          counted_.notify_all();
         }
+        counted_.notify_all();
       }
     }
+  }
+
+  // Sends what was held to the device, all of it at once, once it is let go.
+  void forward_held() {
+    std::lock_guard lock(mutex_);
+    if (holding_to_device_ || held_.empty()) return;
+    for (const auto& datagram : held_) forward_locked(datagram);
+    held_.clear();
+    counted_.notify_all();
+  }
+
+  void forward_locked(const std::vector<std::uint8_t>& datagram) {
+    largest_to_device_ = std::max(largest_to_device_.load(), datagram.size());
+    ::sendto(listening_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&device_),
+             device_length_);
+    ++forwarded_;
   }
 
   SocketAddress host_;
@@ -181,10 +205,11 @@ class UdpRelay {
   std::condition_variable counted_;  // dropped_ or forwarded_ moved
   std::size_t dropped_ = 0;
   std::size_t forwarded_ = 0;
+  std::vector<std::vector<std::uint8_t>> held_;  // to the device, while holding_to_device_
   sockaddr_storage device_{};
   socklen_t device_length_ = 0;
   std::atomic<bool> dropping_{false};
-  std::atomic<bool> holding_to_device_{false};
+  bool holding_to_device_ = false;  // under mutex_
   std::atomic<bool> holding_from_device_{false};
   std::atomic<std::size_t> largest_to_device_{0};
   std::atomic<bool> stopping_{false};

@@ -166,6 +166,10 @@ class Connection {
   std::optional<std::uint64_t> selected_path() const;
   // The current round-trip estimate.
   std::chrono::nanoseconds rtt() const;
+  // Bytes sent and not yet acknowledged nor declared lost: 0 once the peer has
+  // acknowledged everything (the peer then owes no acknowledgement either, when this is 0
+  // on its side too).
+  std::uint64_t bytes_in_flight_ForTest() const;
 
  private:
   friend class Connecting;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/run_task.hpp"
 #include "quorvel/rt/task.hpp"
 
@@ -132,6 +133,20 @@ bool eventually(Condition condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// Polls `condition` as eventually() does, from a coroutine: between looks the thread is
+// left to the executor, whose own work (a packet to send, a timer) may be what makes the
+// condition hold.
+template <class Condition>
+quorvel::rt::Task<bool> eventually_async(
+    Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) co_return true;
+    co_await quorvel::rt::steady_clock().sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return condition();
 }
 
 // A pid written by a fake tool into a file, once it appears.

@@ -194,6 +194,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<IncomingState>> accept_queue;
   rt::Notify accept_changed;
   bool closed = false;
+  std::size_t dials_awaiting_registration = 0;
   std::vector<std::uint8_t> tx_buffer;
   NetworkWatch network;
 

@@ -251,6 +251,11 @@ rt::Task<bool> Endpoint::wait_relay(std::string url, RelayLink link,
   co_return co_await detail::wait_registered(*client, core->clock, limit, link);
 }
 
+std::size_t Endpoint::dials_awaiting_registration_ForTest() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->dials_awaiting_registration;
+}
+
 std::shared_ptr<Resolver> Endpoint::resolver() const {
   return core_->resolver;
 }
@@ -287,6 +292,28 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Soc
   co_return co_await connecting.handshake(limit);
 }
 
+namespace {
+
+// One relay dial counted in dials_awaiting_registration for as long as it lives.
+class AwaitingRegistration {
+ public:
+  explicit AwaitingRegistration(detail::EndpointCore& core) : core_(core) {
+    std::lock_guard lock(core_.mutex);
+    ++core_.dials_awaiting_registration;
+  }
+  ~AwaitingRegistration() {
+    std::lock_guard lock(core_.mutex);
+    --core_.dials_awaiting_registration;
+  }
+  AwaitingRegistration(const AwaitingRegistration&) = delete;
+  AwaitingRegistration& operator=(const AwaitingRegistration&) = delete;
+
+ private:
+  detail::EndpointCore& core_;  // the dial holds the core
+};
+
+}  // namespace
+
 rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const RelayAddress& relay,
                                                std::string alpn, std::chrono::milliseconds limit) {
   auto core = core_;
@@ -305,7 +332,13 @@ rt::Task<Result<Connection>> Endpoint::connect(const EndpointId& peer, const Rel
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(core->clock.now() - started);
     auto left = std::max(limit - waited, std::chrono::milliseconds(0));
-    if (co_await detail::wait_registered_unless_refused(*client, core->clock, left)) break;
+    bool registered = false;
+    {
+      // Counted down however the wait ends, a dial dropped in it included.
+      AwaitingRegistration awaiting(*core);
+      registered = co_await detail::wait_registered_unless_refused(*client, core->clock, left);
+    }
+    if (registered) break;
     // Refused (a 401, say) or out of time; a refusal stays one until the entry changes, so
     // the dial does not wait out its limit for it.
     auto status = client->status();

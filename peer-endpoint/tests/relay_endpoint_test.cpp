@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "quorvel/sys/testing.hpp"
 #include "relay_test_support.hpp"
 
 namespace quorvel::peer::testing {
@@ -330,15 +331,17 @@ TEST_F(PeerRelayEndpoint, ARelayRefusingTheAccessKeyFailsTheDialWithThatError) {
   close(host);
 }
 
-// `device` dials `host` through the relay of `url` while `meanwhile` runs, from half a
-// second into the dial.
+// `device` dials `host` through the relay of `url` while `meanwhile` runs, once the dial
+// waits for the device's registration at the relay.
 rt::Task<Result<Connection>> dial_while(
     Endpoint host, Endpoint device, std::string url,
     std::function<rt::Task<>(Endpoint host, Endpoint device)> meanwhile) {
   RelayAddress relay{url};
   auto later = [](Endpoint host, Endpoint device,
                   std::function<rt::Task<>(Endpoint, Endpoint)> meanwhile) -> rt::Task<> {
-    co_await rt::steady_clock().sleep_for(500ms);
+    const bool waiting = co_await quorvel::sys::testing::eventually_async(
+        [&] { return device.dials_awaiting_registration_ForTest() > 0; }, 10s);
+    EXPECT_TRUE(waiting) << "the dial never waited for its registration";
     co_await meanwhile(host, device);
   };
   // g++ 12 frees the parts of a braced value made around a co_await twice: name it first.

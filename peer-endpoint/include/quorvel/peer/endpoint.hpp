@@ -158,6 +158,8 @@ class Endpoint {
   // first, or at once when the relay is removed or replaced, or the endpoint closes,
   // meanwhile.
   rt::Task<bool> wait_relay(std::string url, RelayLink link, std::chrono::milliseconds limit);
+  // How many relay dials wait now for the endpoint's registration at their relay.
+  std::size_t dials_awaiting_registration_ForTest() const;
   std::shared_ptr<Resolver> resolver() const;
 
   // The next incoming connection; nothing once the endpoint is closed.

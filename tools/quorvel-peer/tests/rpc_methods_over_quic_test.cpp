@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "networked_host.hpp"
@@ -223,10 +224,11 @@ TEST_F(RpcMethodsOverQuicTest, ProcessesAreStartedStoppedAndShownToTheirOwnerOnl
 }
 
 TEST_F(RpcMethodsOverQuicTest, MissedDeadlineIsOutcomeUnknownAndTheCallGoesNoFurther) {
-  // A probe that outlasts every deadline below.
+  // A probe that outlasts every deadline below, noting its pid as it begins.
+  const auto probes = folder_ / "probes";
   quorvel::sys::testing::write_script(
-      bin_ / "codex",
-      "if [ \"$1\" = --version ]; then sleep 1; echo 'codex-cli 0.165.0'; exit 0; fi\nexec cat\n");
+      bin_ / "codex", "if [ \"$1\" = --version ]; then echo $$ >> '" + probes.string() +
+                          "'; sleep 1; echo 'codex-cli 0.165.0'; exit 0; fi\nexec cat\n");
   expect_printed({
       {"a deadline of 100 ms",
        "laptop",
@@ -256,15 +258,33 @@ TEST_F(RpcMethodsOverQuicTest, MissedDeadlineIsOutcomeUnknownAndTheCallGoesNoFur
        {"--timeout-ms", "60000"}},
   });
 
-  // Once the probes would have ended, still nothing was started, and the same operation
-  // starts afresh.
-  std::this_thread::sleep_for(1200ms);
+  // Once the probes have ended, still nothing was started. Another start goes after
+  // anything the dropped ones might still do (a start probes, then spawns, one at a time),
+  // so its process is the only one; and the same operation starts afresh.
+  std::vector<pid_t> probe_pids;
+  {
+    std::istringstream lines(quorvel::sys::testing::read_file(probes));
+    for (pid_t pid; lines >> pid;) probe_pids.push_back(pid);
+  }
+  EXPECT_TRUE(quorvel::sys::testing::eventually(
+      [&] {
+        return std::none_of(probe_pids.begin(), probe_pids.end(),
+                            [](pid_t pid) { return quorvel::sys::testing::process_alive(pid); });
+      },
+      10s))
+      << "the probes of the dropped starts were still running";
   EXPECT_EQ(processes(), Json::array());
   quorvel::sys::testing::write_fake_tool(bin_, "codex", "codex-cli 0.165.0");
+  const auto other = rpc("laptop", "StartProcess", start_body("op-2"));
+  ASSERT_EQ(other.status, 0) << other.out << other.err;
+  const auto listed = processes();
+  ASSERT_EQ(listed.size(), 1u) << "a dropped start went on: " << listed.dump();
+  EXPECT_EQ(listed[0]["process_id"], other.json()["process_id"]) << listed.dump();
   const auto started = rpc("laptop", "StartProcess", start_body("op-1"));
   ASSERT_EQ(started.status, 0) << started.out << started.err;
   EXPECT_EQ(started.json()["state"], "running") << started.out;
-  EXPECT_EQ(processes().size(), 1u);
+  EXPECT_NE(started.json()["process_id"], other.json()["process_id"]) << started.out;
+  EXPECT_EQ(processes().size(), 2u);
 }
 
 }  // namespace

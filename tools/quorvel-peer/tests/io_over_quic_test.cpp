@@ -258,7 +258,10 @@ TEST_F(IoOverQuicTest, OutputReachesAFullPipeAndAFileWholeAndInOrder) {
     run->write("go\n");
     // Nothing read while the lone lines arrive: the pipe fills and the rest waits in
     // quorvel-peer.
-    if (!c.to_file) std::this_thread::sleep_for(1500ms);
+    if (!c.to_file) {
+      ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return run->output_full(); }, 30s))
+          << "the pipe never filled: " << run->output_waiting() << " bytes waiting";
+    }
     ASSERT_TRUE(run->read_to_end(30s)) << run->so_far().err;
     auto ended = run->finish();
     EXPECT_EQ(ended.status, 0) << ended.err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,27 @@ class BackgroundRun {
     return true;
   }
   const PeerRun& so_far() const { return run_; }
+
+  // Whether the standard output pipe takes no more for now: a writer waits. (The kernel
+  // says so once each of its pages holds bytes, most often before all are full.)
+  bool output_full() const {
+    if (fds_[0] < 0) return false;
+    // A write end of the same pipe, opened through the read end's name, to ask poll.
+    const std::string path = "/proc/self/fd/" + std::to_string(fds_[0]);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) return false;
+    pollfd fd{writer, POLLOUT, 0};
+    const bool full = ::poll(&fd, 1, 0) == 0;
+    ::close(writer);
+    return full;
+  }
+  // Bytes written to standard output and not read yet.
+  std::size_t output_waiting() const {
+    int waiting = 0;
+    return fds_[0] >= 0 && ::ioctl(fds_[0], FIONREAD, &waiting) == 0
+               ? static_cast<std::size_t>(waiting)
+               : 0;
+  }
 
   // Reads both outputs until they end or the limit passes; false at the limit.
   bool read_to_end(std::chrono::milliseconds limit) {

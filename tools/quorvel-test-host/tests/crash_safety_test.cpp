@@ -83,7 +83,11 @@ struct Process {
   std::string generation;
   int run;  // the host run that started it
   bool stopped = false;
+  std::optional<pid_t> pid;  // as its host answered it running
 };
+
+// What the agents noted of themselves: the pids that started in each working folder.
+using AgentRuns = std::map<std::string, std::vector<pid_t>>;
 
 // The SQLite file opened read-only, as nothing of the host's would open it.
 class ReadOnlyDatabase {
@@ -256,15 +260,30 @@ class CrashSafetyTest : public ::testing::Test {
     return pids;
   }
 
-  // Working folder of each agent start noted in the log, with its count.
-  std::map<std::string, int> agent_runs() const {
-    std::map<std::string, int> runs;
+  // Each agent start noted in the log, by working folder.
+  AgentRuns agent_runs() const {
+    AgentRuns runs;
     std::istringstream lines(quorvel::sys::testing::read_file(log_));
     for (std::string line; std::getline(lines, line);) {
       const auto space = line.find(' ');
-      if (space != std::string::npos) ++runs[line.substr(space + 1)];
+      if (space != std::string::npos)
+        runs[line.substr(space + 1)].push_back(std::stoi(line.substr(0, space)));
     }
     return runs;
+  }
+
+  // The starts this run answered with a running process that nothing stopped: a host
+  // that lives on runs their agents, each of which notes itself.
+  std::vector<std::string> started_in_this_run() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, operation] : operations_) {
+      if (operation.kind != Operation::Kind::start ||
+          operation.outcome != Operation::Outcome::succeeded)
+        continue;
+      const Process& process = processes_.at(operation.process_id);
+      if (process.run == run_ && !process.stopped) ids.push_back(id);
+    }
+    return ids;
   }
 
   void add_operation(const std::string& id, Operation::Kind kind, Json args) {
@@ -371,8 +390,11 @@ class CrashSafetyTest : public ::testing::Test {
     operation.process_id = record["process_id"].get<std::string>();
     const bool now = record["state"] == "running";
     auto [it, added] = processes_.try_emplace(
-        operation.process_id, Process{record["generation"].get<std::string>(), now ? run_ : -1});
+        operation.process_id,
+        Process{record["generation"].get<std::string>(), now ? run_ : -1, false, std::nullopt});
     if (added && now) live_.push_back(operation.process_id);
+    if (now && record["pid"].is_number_integer())
+      it->second.pid = static_cast<pid_t>(record["pid"].get<std::int64_t>());
     if (!now) {
       EXPECT_TRUE(record["state"] == "lost" || record["state"] == "exited")
           << id << ": " << record.dump();
@@ -590,6 +612,12 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
   for (const auto& [id, operation] : operations_) {
     EXPECT_NE(operation.outcome, Operation::Outcome::in_doubt) << id;
   }
+  // The agents of this host, which nobody kills, run before its shutdown ends them.
+  for (const auto& id : started_in_this_run()) {
+    EXPECT_TRUE(quorvel::sys::testing::eventually(
+        [&] { return agent_runs().contains((work_ / id).string()); }, milliseconds(10000)))
+        << id << ": its agent never noted itself though its host answered it running";
+  }
   // The way a host ends when nobody kills it: its processes stopped, then closed.
   EXPECT_EQ(host_->call("shutdown")["ok"], nullptr);
   EXPECT_EQ(host_->close_and_wait(), 0);
@@ -610,24 +638,42 @@ TEST_F(CrashSafetyTest, KilledHostsLeaveAWholeStoreAndOperationsThatReplayOrRead
       },
       milliseconds(10000)))
       << our_live_agents().size() << " agents outlived their hosts";
+  // An agent runs only for a start its host reserved in the ledger first, and as the
+  // process its host answered. Whether an agent of a killed host got as far as noting
+  // itself depends on the kill's moment: the next host's open ends what its host left,
+  // perhaps before the agent's first line.
   const auto runs = agent_runs();
-  for (const auto& [cwd, count] : runs) EXPECT_EQ(count, 1) << cwd;
+  for (const auto& [cwd, pids] : runs) EXPECT_EQ(pids.size(), 1u) << cwd << " ran more than once";
   int started = 0;
-  for (const auto& [id, operation] : operations_) {
-    if (operation.kind != Operation::Kind::start) continue;
-    const auto it = runs.find((work_ / id).string());
-    if (operation.outcome == Operation::Outcome::succeeded) {
-      ++started;
-      // A stop, or the last host's shutdown, may end the agent before it noted itself.
-      const Process& process = processes_.at(operation.process_id);
-      if (!process.stopped && process.run < run_ && !stop_may_have_run(operation.process_id)) {
-        EXPECT_NE(it, runs.end()) << id << " never ran; stops of its process: "
-                                  << stops_of(operation.process_id);
-      }
+  for (const auto& [cwd, pids] : runs) {
+    const std::string id = std::filesystem::path(cwd).filename().string();
+    const auto it = operations_.find(id);
+    ASSERT_TRUE(it != operations_.end() && it->second.kind == Operation::Kind::start)
+        << cwd << ": an agent of no start";
+    const Operation& operation = it->second;
+    EXPECT_TRUE(operation.outcome == Operation::Outcome::succeeded ||
+                operation.outcome == Operation::Outcome::unfinished)
+        << id
+        << " ran its agent though the ledger never held it: " << outcome_name(operation.outcome);
+    if (operation.outcome != Operation::Outcome::succeeded) continue;
+    const auto& pid = processes_.at(operation.process_id).pid;
+    if (pid) {
+      EXPECT_EQ(pids.front(), *pid) << id << ": its agent is not the process answered";
     }
   }
-  std::printf("crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran\n",
-              kills_, operations_.size(), started, runs.size());
+  // Of the starts answered, those whose agent was ended before its first line.
+  int ended_early = 0;
+  for (const auto& [id, operation] : operations_) {
+    if (operation.kind != Operation::Kind::start ||
+        operation.outcome != Operation::Outcome::succeeded)
+      continue;
+    ++started;
+    if (!runs.contains((work_ / id).string())) ++ended_early;
+  }
+  std::printf(
+      "crash safety: %d kills, %zu operations, %d starts answered, %zu agents ran, %d agents "
+      "ended before they noted themselves\n",
+      kills_, operations_.size(), started, runs.size(), ended_early);
 }
 
 // An agent that reads its input ends with its killed host, but the helper it started

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/fake_tools.hpp"
@@ -71,6 +73,10 @@ class BackgroundRun {
   }
 
   bool started() const { return pid_ > 0; }
+  // SIGKILL to the program; finish() reaps it.
+  void kill() {
+    if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  }
 
   // The input descriptor, for a writer of its own; -1 once closed.
   int input() const { return input_; }
@@ -175,7 +181,11 @@ class BackgroundRun {
   PeerRun run_;
 };
 
-// Runs `program` with `args`, feeding it `input` on standard input, until it exits.
+// How long one run_program run may take: longer than the longest call deadline (30 s).
+constexpr std::chrono::seconds kProgramLimit{90};
+
+// Runs `program` with `args`, feeding it `input` on standard input, until it exits or
+// kProgramLimit passes.
 inline PeerRun run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input = {}) {
   BackgroundRun run(program, args);
@@ -186,10 +196,16 @@ inline PeerRun run_program(const std::string& program, const std::vector<std::st
     run.write(input);
     run.close_input();
   });
-  // Never killed: the tests' own time limit ends a hung run.
-  run.read_to_end(std::chrono::hours(1));
+  // Killed at the limit, which ends the feeder's write too; what it printed says so.
+  const bool ended = run.read_to_end(kProgramLimit);
+  if (!ended) run.kill();
   feeder.join();
-  return run.finish();
+  PeerRun result = run.finish();
+  if (!ended) {
+    result.err +=
+        fmt::format("\n{} did not end within {} s and was killed", program, kProgramLimit.count());
+  }
+  return result;
 }
 
 // Reads a start_network answer's endpoint id and the port of its IPv4 wildcard socket into

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,15 +118,39 @@ class JsonLinesProcess {
     return read_line(std::chrono::steady_clock::now() + limit);
   }
 
-  // The exit code once the output has ended (-1 when it has not, or the child was
-  // killed); the Child kills a child still running when dropped.
-  int exit_code() {
-    if (!output_ended_) return -1;
+  // The exit code once the output has ended and the child exits by `deadline` (-1 when
+  // either does not, said on standard error, or the child was killed); the Child kills a
+  // child still running when dropped.
+  int exit_code(std::chrono::steady_clock::time_point deadline) {
+    if (!output_ended_) {
+      std::fprintf(stderr, "pid %d did not end its output in time\n", child_->pid());
+      return -1;
+    }
+    // A closed output does not mean an exit: the reap waits only for a child that has
+    // become a zombie.
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "pid %d ended its output but did not exit in time\n", child_->pid());
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto status = child_->wait_blocking();
     return status ? status->code.value_or(-1) : -1;
   }
+  int exit_code() { return exit_code(std::chrono::steady_clock::now() + std::chrono::seconds(30)); }
 
  protected:
+  // Whether the child has exited (a zombie, or reaped already).
+  bool exited() const {
+    if (child_->reaped()) return true;
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }
+
   std::unique_ptr<quorvel::sys::Child> child_;
   std::string buffer_;
   bool output_ended_ = false;
@@ -177,13 +203,14 @@ class TestHostProcess : public JsonLinesProcess {
     return Json();  // null: no answer in time
   }
 
-  // Closes standard input and waits for the exit code (-1 when the host did not close
-  // its output in time; the Child then kills it when dropped).
+  // Closes standard input and waits for the exit code: `limit` for the host to close its
+  // output, then `limit` more for its exit (-1 when either does not come in time; the
+  // Child then kills it when dropped).
   int close_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     close_input();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (auto line = read_line(deadline)) events_.push_back(std::move(*line));
-    return exit_code();
+    return exit_code(std::chrono::steady_clock::now() + limit);
   }
 
   // Events are written by their own task, so one may follow the answer of the command

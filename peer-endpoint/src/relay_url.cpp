@@ -78,7 +78,11 @@ std::optional<RelayTarget> parse_relay_url(std::string_view url) {
     target.port = *port;
   }
   target.host_header = target.ip && target.ip->is_v6() ? "[" + target.host + "]" : target.host;
-  if (target.port != 443) target.host_header += ":" + std::to_string(target.port);
+  // Appended, not ":" + text: g++ 12 warns of an impossible memcpy size in that form.
+  if (target.port != 443) {
+    target.host_header += ':';
+    target.host_header += std::to_string(target.port);
+  }
   return target;
 }
 

@@ -230,7 +230,11 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_url_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return "[" + format_ipv6_compressed(*address) + "]";
+    // Appended, not "[" + text: g++ 12 warns of an impossible memcpy size in that form.
+    std::string bracketed = "[";
+    bracketed += format_ipv6_compressed(*address);
+    bracketed += ']';
+    return bracketed;
   }
   const std::string domain = utf8_decode_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
@@ -371,11 +375,17 @@ std::string Url::serialize() const {
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {
     out += username;
-    if (!password.empty()) out += ":" + password;
+    if (!password.empty()) {
+      out += ':';
+      out += password;
+    }
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   for (const auto& segment : path) out += "/" + segment;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

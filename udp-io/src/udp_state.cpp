@@ -187,12 +187,15 @@ sys::SysResult<std::size_t> UdpState::recv(int fd, std::span<const std::span<std
   auto received = sys::receive_messages(fd, std::span(messages.data(), count));
   if (!received) return std::unexpected(received.error());
   for (std::size_t i = 0; i < *received; ++i) {
-    RecvMeta entry;
+    // Filled in place: g++ 12 warns that copying a whole RecvMeta in reads the
+    // address of an empty optional.
+    RecvMeta& entry = meta[i];
     entry.addr = endpoint_from(sources[i]);
     entry.len = messages[i].msg_len;
     entry.stride = entry.len;
+    entry.ecn.reset();
+    entry.dst_ip.reset();
     read_control(messages[i].msg_hdr, entry);
-    meta[i] = entry;
   }
   return *received;
 }

@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::ifstream file(it->path(), std::ios::binary);
-    Input input{"/" + fs::relative(it->path(), dir).generic_string(),
-                std::string(std::istreambuf_iterator<char>(file), {})};
+    // Appended, not "/" + text: g++ 12 warns of an impossible memcpy size in that form.
+    std::string name = "/";
+    name += fs::relative(it->path(), dir).generic_string();
+    Input input{std::move(name), std::string(std::istreambuf_iterator<char>(file), {})};
     if (!file.good() && !file.eof()) {
       std::fprintf(stderr, "quorvel-embed: cannot read %s\n", it->path().c_str());
       return 1;

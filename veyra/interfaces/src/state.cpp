@@ -53,22 +53,23 @@ Interface to_interface(ostrel::interface::interface::Interface record) {
   out.flags = record.flags;
   out.mac_addr = record.mac_addr;
   out.backing = record.backing;
-  std::vector<InterfaceNet> v4, v6;
-  for (const auto& net : record.ipv4_addrs) v4.push_back({InterfaceNet::V4{net}});
+  // Each family sorted on its own before it goes into the variant: g++ 12 warns that
+  // moving variants of both during the sort reads the other alternative's fields.
+  std::vector<InterfaceNet::V4> v4;
+  std::vector<InterfaceNet::V6> v6;
+  for (const auto& net : record.ipv4_addrs) v4.push_back({net});
   const std::size_t count = std::min(
       {record.ipv6_addrs.size(), record.ipv6_scope_ids.size(), record.ipv6_addr_flags.size()});
   for (std::size_t i = 0; i < count; ++i) {
-    v6.push_back({InterfaceNet::V6{record.ipv6_addrs[i], record.ipv6_scope_ids[i],
-                                   record.ipv6_addr_flags[i]}});
+    v6.push_back({record.ipv6_addrs[i], record.ipv6_scope_ids[i], record.ipv6_addr_flags[i]});
   }
-  std::ranges::stable_sort(v4, {}, [](const InterfaceNet& net) {
-    return std::get<InterfaceNet::V4>(net.value).net.addr.to_bytes();
-  });
-  std::ranges::stable_sort(v6, {}, [](const InterfaceNet& net) {
-    return std::get<InterfaceNet::V6>(net.value).net.addr.to_bytes();
-  });
-  out.addrs = std::move(v4);
-  out.addrs.insert(out.addrs.end(), v6.begin(), v6.end());
+  std::ranges::stable_sort(v4, {},
+                           [](const InterfaceNet::V4& net) { return net.net.addr.to_bytes(); });
+  std::ranges::stable_sort(v6, {},
+                           [](const InterfaceNet::V6& net) { return net.net.addr.to_bytes(); });
+  out.addrs.reserve(v4.size() + v6.size());
+  for (auto& net : v4) out.addrs.push_back({std::move(net)});
+  for (auto& net : v6) out.addrs.push_back({std::move(net)});
   return out;
 }
 

@@ -239,6 +239,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Asks the connection's timer to wake at `expiry` (ngtcp2 time).
   void set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry, DeadlineChange change);
   void arm_timer(ConnectionState& c);
+  // Tells ngtcp2's pacer what the write just sent, for the time of the next packet.
+  void pace_locked(ConnectionState& c, ngtcp2_tstamp ts);
   void start_timer_locked(ConnectionState& c);
   // Moves the connection's timer to `executor` (Connection::run_on).
   void run_on_locked(ConnectionState& c, asio::any_io_executor executor);

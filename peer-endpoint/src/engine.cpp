@@ -319,8 +319,23 @@ void EndpointCore::write_locked(ConnectionState& c) {
     if (total_packets >= max_packets) break;
   }
   if (!batch.flush()) return;
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  pace_locked(c, ts);
   arm_timer(c);
+}
+
+void EndpointCore::pace_locked(ConnectionState& c, ngtcp2_tstamp ts) {
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  if (stat.min_rtt != UINT64_MAX) {
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    return;
+  }
+  // No round trip measured yet (a handshake, a path just taken): the pacer would spread these
+  // packets over the assumed round trip, which on loopback holds the handshake's last flight
+  // back for most of it. They are at most a window, which the pacer spreads over less than
+  // that round trip: dated one round trip back, their pacing is over by now.
+  const auto assumed = static_cast<ngtcp2_tstamp>(stat.initial_rtt);
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts - std::min(ts, assumed));
 }
 
 void EndpointCore::set_deadline_locked(ConnectionState& c, ngtcp2_tstamp expiry,

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
+#include "quorvel/sys/testing.hpp"
 #include "udp_relay.hpp"
 
 namespace quorvel::peer {
@@ -104,6 +108,31 @@ TEST(PeerPaths, OutputPacketsGrowPast1200BytesOnceThePathIsProbed) {
   EXPECT_EQ(**read, total);
   EXPECT_GT(relay.largest_to_device(), 1200u);
   EXPECT_LE(relay.largest_to_device(), 1452u);
+
+  host_side = {};
+  device_side = {};
+  run(runtime, device.close());
+  run(runtime, host.close());
+}
+
+// Over a long path (the answers held for 150 ms, as a far mobile link keeps them) the device's
+// first flight goes once: its probe timer starts from a round trip such links have, not a LAN's.
+TEST(PeerPaths, AHandshakeOverALongPathSendsItsFirstFlightOnce) {
+  rt::Runtime runtime;
+  auto host = bind_endpoint(runtime, key_from(1));
+  auto device = bind_endpoint(runtime, key_from(2));
+  UdpRelay relay(loopback_of(host));
+  relay.hold_to_device(true);
+  auto connected = std::async(
+      std::launch::async, [&] { return connect_through(runtime, host, device, relay.address()); });
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return relay.forwarded_from_device() > 0; }))
+      << "the device sent nothing";
+  std::this_thread::sleep_for(150ms);  // the round trip being measured, not a wait for a state
+  const auto sent = relay.forwarded_from_device();
+  relay.hold_to_device(false);
+  auto [host_side, device_side] = quorvel::sys::testing::get_within(connected, "the handshake");
+  EXPECT_EQ(sent, 1u) << "the device's first flight went out " << sent
+                      << " times within one 150-ms round trip";
 
   host_side = {};
   device_side = {};

@@ -92,6 +92,11 @@ class UdpRelay {
     std::lock_guard lock(mutex_);
     return forwarded_;
   }
+  // How many datagrams from the device went on to the host so far.
+  std::size_t forwarded_from_device() const {
+    std::lock_guard lock(mutex_);
+    return forwarded_from_device_;
+  }
   bool wait_forwarded_to_device(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return counted_.wait_for(lock, limit, [&] { return forwarded_ >= count; });
@@ -156,6 +161,7 @@ class UdpRelay {
           device_length_ = length;
           ::sendto(outward_, buffer.data(), static_cast<std::size_t>(n), 0, host_.endpoint().data(),
                    static_cast<socklen_t>(host_.endpoint().size()));
+          ++forwarded_from_device_;
         }
       }
       if (fds[1].revents & POLLIN) {
@@ -204,6 +210,7 @@ class UdpRelay {
   mutable std::mutex mutex_;
   std::condition_variable counted_;  // dropped_ or forwarded_ moved
   std::size_t dropped_ = 0;
+  std::size_t forwarded_from_device_ = 0;
   std::size_t forwarded_ = 0;
   std::vector<std::vector<std::uint8_t>> held_;  // to the device, while holding_to_device_
   sockaddr_storage device_{};

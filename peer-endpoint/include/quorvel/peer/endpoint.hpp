@@ -41,7 +41,9 @@ struct TransportConfig {
   std::size_t send_buffer_bytes = 4 * 1024 * 1024;  // queued but unacknowledged, per stream
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{5000};  // 0: none (an idle connection then times out)
-  std::chrono::microseconds initial_rtt{10000};
+  // The round trip assumed until one is measured: the first probe timeouts are three times
+  // it. A LAN's figure would send the first flight again and again over a mobile link.
+  std::chrono::microseconds initial_rtt{100000};
   std::chrono::milliseconds handshake_timeout{10000};
   // While at least this many handshakes are under way, a new client is first asked to
   // prove that it receives at its address (a QUIC Retry): a sender of spoofed or silent

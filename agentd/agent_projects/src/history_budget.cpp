@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -95,6 +96,11 @@ AgentMessage cut_notice() {
                       std::nullopt, std::nullopt};
 }
 
+// The notice's size and the brackets and comma around it.
+std::size_t cut_base_size() {
+  return saturating_add(message_size(cut_notice()), 3);
+}
+
 // A member's bytes in compact JSON: its quoted key, the colon and the value.
 std::size_t member_size(std::string_view key, std::size_t value_size) {
   return key.size() + 3 + value_size;
@@ -169,7 +175,7 @@ bool NewestFirstBudget::fits_the_cut(SizedMessage& kept) {
 
 void NewestFirstBudget::start_cutting() {
   cutting_ = true;
-  cut_size_ = saturating_add(message_size(cut_notice()), 3);
+  cut_size_ = cut_base_size();
   auto first_left_out = kept_.begin();
   while (first_left_out != kept_.end() && fits_the_cut(*first_left_out)) ++first_left_out;
   kept_.erase(first_left_out, kept_.end());
@@ -180,6 +186,60 @@ std::vector<AgentMessage> NewestFirstBudget::finish() && {
   answer.reserve(kept_.size() + 1);
   if (cutting_) answer.push_back(cut_notice());
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) answer.push_back(std::move(it->message));
+  return answer;
+}
+
+void OldestFirstBudget::add_newer(AgentMessage message) {
+  if (cutting_) rewrite_for_cut(message.text);
+  const std::size_t size = message_size(message);
+  if (!cutting_) {
+    whole_size_ = saturating_add(whole_size_, saturating_add(size, 1));
+    kept_.push_back({std::move(message), size});
+    if (whole_size_ > kHistoryBudgetBytes) start_cutting();
+    return;
+  }
+  if (size >= kHistoryBudgetBytes) {
+    // Nothing older can follow a message that leaves no room for itself.
+    kept_.clear();
+    cut_size_ = cut_base_size();
+    return;
+  }
+  kept_.push_back({std::move(message), size});
+  cut_size_ += size + 1;
+  drop_what_no_longer_fits();
+}
+
+void OldestFirstBudget::start_cutting() {
+  cutting_ = true;
+  // From the newest back, as the rule reads: the first message that does not fit ends
+  // the answer, whatever older ones would.
+  cut_size_ = cut_base_size();
+  auto first_kept = kept_.end();
+  while (first_kept != kept_.begin()) {
+    SizedMessage& older = *std::prev(first_kept);
+    if (rewrite_for_cut(older.message.text)) older.size = message_size(older.message);
+    const std::size_t sum = saturating_add(cut_size_, saturating_add(older.size, 1));
+    if (sum > kHistoryBudgetBytes) break;
+    cut_size_ = sum;
+    --first_kept;
+  }
+  kept_.erase(kept_.begin(), first_kept);
+}
+
+void OldestFirstBudget::drop_what_no_longer_fits() {
+  // Each kept size is below the budget and the sum was within it before the newest was
+  // added, so the sum cannot have saturated.
+  while (cut_size_ > kHistoryBudgetBytes && !kept_.empty()) {
+    cut_size_ -= kept_.front().size + 1;
+    kept_.pop_front();
+  }
+}
+
+std::vector<AgentMessage> OldestFirstBudget::finish() && {
+  std::vector<AgentMessage> answer;
+  answer.reserve(kept_.size() + 1);
+  if (cutting_) answer.push_back(cut_notice());
+  for (auto& kept : kept_) answer.push_back(std::move(kept.message));
   return answer;
 }
 

@@ -50,6 +50,35 @@ class NewestFirstBudget {
   bool settled_ = false;
 };
 
+// Takes messages oldest first, as a reader that can only go forwards meets them, and keeps
+// no more than the answer can hold: a message no newer one leaves room for is let go at
+// once, so that memory follows the budget and not the history. Answers as
+// NewestFirstBudget does over the same messages.
+class OldestFirstBudget {
+ public:
+  void add_newer(AgentMessage message);
+
+  // The answer in file order, as NewestFirstBudget::finish gives it.
+  std::vector<AgentMessage> finish() &&;
+
+ private:
+  struct SizedMessage {
+    AgentMessage message;
+    std::size_t size;  // message_size of the message as it is
+  };
+
+  void start_cutting();
+  // Lets the oldest kept messages go until the rest fit with the notice.
+  void drop_what_no_longer_fits();
+
+  // File order. Until the whole history outgrows the budget these are the messages
+  // unchanged; from then on, rewritten for the cut.
+  std::deque<SizedMessage> kept_;
+  std::size_t whole_size_ = 2;  // as in NewestFirstBudget, over every message so far
+  std::size_t cut_size_ = 0;    // the notice and the kept messages, once cutting
+  bool cutting_ = false;
+};
+
 // The whole list (in file order) through the budget.
 std::vector<AgentMessage> bounded_history(std::vector<AgentMessage> messages);
 

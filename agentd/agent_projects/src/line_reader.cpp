@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "quorvel/sys/file_io.hpp"
 
@@ -103,6 +104,12 @@ bool LineReader::fill() {
   return true;
 }
 
+void LineReader::pass_over(std::size_t length) {
+  start_ += length;
+  scanned_ = 0;
+  consumed_ += length;
+}
+
 std::optional<std::string_view> LineReader::next() {
   while (!stopped_) {
     const char* begin = buffer_.data() + start_;
@@ -122,8 +129,18 @@ std::optional<std::string_view> LineReader::next() {
       length = available;
       taken = available;
     } else {
-      scanned_ = available;
+      if (in_long_line_ || available > max_line_) {
+        // Only where this line ends matters now: what was read of it is let go.
+        in_long_line_ = true;
+        pass_over(available);
+      } else {
+        scanned_ = available;
+      }
       if (!fill()) break;
+      continue;
+    }
+    if (std::exchange(in_long_line_, false) || length > max_line_) {
+      pass_over(taken);
       continue;
     }
     const std::string_view line = without_carriage_return({begin, length});
@@ -131,16 +148,14 @@ std::optional<std::string_view> LineReader::next() {
       stopped_ = true;
       break;
     }
-    start_ += taken;
-    scanned_ = 0;
-    consumed_ += taken;
+    pass_over(taken);
     return line;
   }
   return std::nullopt;
 }
 
-ReverseLineReader::ReverseLineReader(int fd, std::size_t end)
-    : fd_(fd), window_start_(end), line_end_(end) {
+ReverseLineReader::ReverseLineReader(int fd, std::size_t end, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), window_start_(end), line_end_(end) {
   finished_ = end == 0;
   if (!finished_) {
     // A final line feed ends the last line; it does not begin an empty one after it.
@@ -155,8 +170,10 @@ ReverseLineReader::ReverseLineReader(int fd, std::size_t end)
 }
 
 bool ReverseLineReader::extend() {
-  // Grow geometrically so that a long line costs linear copying.
-  const std::size_t wanted = std::max<std::size_t>(65536, window_.size());
+  // Grow geometrically so that a long line costs linear copying, but to no more than one
+  // byte past the longest line: that byte tells that the line is too long.
+  const std::size_t room = max_line_ + 1 - window_.size();
+  const std::size_t wanted = std::min(std::max<std::size_t>(65536, window_.size()), room);
   const std::size_t size = std::min(wanted, window_start_);
   // The two buffers take turns, so that reading back through a file allocates (and
   // faults in) no fresh memory at every step.
@@ -176,6 +193,23 @@ bool ReverseLineReader::extend() {
   return true;
 }
 
+bool ReverseLineReader::pass_over_line() {
+  constexpr std::size_t kStep = 65536;
+  window_.clear();
+  while (window_start_ > 0) {
+    const std::size_t size = std::min(kStep, window_start_);
+    spare_.resize(size);
+    if (!read_at(fd_, spare_.data(), size, window_start_ - size)) return false;
+    window_start_ -= size;
+    if (const void* found = ::memrchr(spare_.data(), '\n', size)) {
+      window_start_ += static_cast<std::size_t>(static_cast<const char*>(found) - spare_.data());
+      line_end_ = window_start_;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string_view> ReverseLineReader::previous() {
   if (finished_) return std::nullopt;
   window_.resize(line_end_ - window_start_);
@@ -186,17 +220,24 @@ std::optional<std::string_view> ReverseLineReader::previous() {
       const auto feed = static_cast<std::size_t>(static_cast<const char*>(found) - window_.data());
       const std::size_t begin = feed + 1;
       line_end_ = window_start_ + feed;
+      if (window_.size() - begin > max_line_) {
+        window_.resize(feed);
+        continue;
+      }
       return without_carriage_return(std::string_view(window_).substr(begin));
+    }
+    if (window_.size() > max_line_) {
+      if (!pass_over_line()) break;
+      continue;
     }
     if (window_start_ == 0) {
       finished_ = true;
       return without_carriage_return(window_);
     }
-    if (!extend()) {
-      finished_ = true;
-      return std::nullopt;
-    }
+    if (!extend()) break;
   }
+  finished_ = true;
+  return std::nullopt;
 }
 
 std::optional<std::string> read_first_line(const std::filesystem::path& path) {
@@ -215,7 +256,9 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
       break;
     }
     line.append(chunk);
+    if (line.size() > kMaxHistoryLineBytes) return std::nullopt;
   }
+  if (line.size() > kMaxHistoryLineBytes + (line.ends_with('\n') ? 1 : 0)) return std::nullopt;
   if (!quorvel::text::is_valid_utf8(line)) return std::nullopt;
   return line;
 }

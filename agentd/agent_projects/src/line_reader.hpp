@@ -54,14 +54,22 @@ class ZstdSource final : public ByteSource {
   std::size_t last_result_ = 0;  // 0 when the last call ended a frame
 };
 
+// The longest line the readers give, in bytes before its line feed: a longer one is
+// passed over unread, as a line that is not JSON would be skipped, so that no file makes
+// a reader hold (and parse) more than this at once. An image the agents accept, base64
+// encoded, fits.
+inline constexpr std::size_t kMaxHistoryLineBytes = 8u << 20;
+
 // Splits a source into lines. A line ends at a line feed, which is not part of it, nor is
-// a carriage return before it; the last line may lack the line feed. Reading ends at the
-// end of the source or at the first line that cannot be read: a read or decompression
-// error, or bytes that are not UTF-8 (that line is not given).
+// a carriage return before it; the last line may lack the line feed. A line longer than
+// `max_line` is passed over without being held or checked. Reading ends at the end of the
+// source or at the first line that cannot be read: a read or decompression error, or
+// bytes that are not UTF-8 (that line is not given).
 class LineReader {
  public:
-  explicit LineReader(ByteSource& source, std::size_t chunk_size = 65536)
-      : source_(source), chunk_size_(chunk_size) {}
+  explicit LineReader(ByteSource& source, std::size_t chunk_size = 65536,
+                      std::size_t max_line = kMaxHistoryLineBytes)
+      : source_(source), chunk_size_(chunk_size), max_line_(max_line) {}
 
   // The next line, valid until the next call; none once reading ended.
   std::optional<std::string_view> next();
@@ -71,31 +79,39 @@ class LineReader {
 
  private:
   bool fill();
+  // Takes `length` bytes from the buffer without giving them as a line.
+  void pass_over(std::size_t length);
 
   ByteSource& source_;
   std::size_t chunk_size_;
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte of the current line in buffer_
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t consumed_ = 0;
   bool source_ended_ = false;
   bool stopped_ = false;
+  bool in_long_line_ = false;  // the buffer starts inside a line already passed over
 };
 
 // The lines of the first `end` bytes of a plain file, last line first, with the same
-// line rules as LineReader (the bytes are expected to have passed it already; a read
-// error ends the reading).
+// line rules as LineReader given the same `max_line` (the bytes are expected to have
+// passed it already; a read error ends the reading).
 class ReverseLineReader {
  public:
-  ReverseLineReader(int fd, std::size_t end);
+  ReverseLineReader(int fd, std::size_t end, std::size_t max_line = kMaxHistoryLineBytes);
 
   // The previous line, valid until the next call; none before the first line.
   std::optional<std::string_view> previous();
 
  private:
   bool extend();
+  // Moves back past the line that ends at line_end_ without holding it; false when the
+  // reading ended (the file's start reached, or a read error).
+  bool pass_over_line();
 
   int fd_;
+  std::size_t max_line_;
   std::string window_;  // bytes [window_start_, window_start_ + window_.size())
   std::string spare_;   // the next window is built here
   std::size_t window_start_;
@@ -105,7 +121,8 @@ class ReverseLineReader {
 
 // The first line of a file, read through one 8,192-byte buffer at a time: the bytes up
 // to the first line feed, the line feed included when there is one. Empty for an empty
-// file; none when the file cannot be read or the line is not UTF-8.
+// file; none when the file cannot be read, the line is longer than kMaxHistoryLineBytes
+// or it is not UTF-8.
 std::optional<std::string> read_first_line(const std::filesystem::path& path);
 
 }  // namespace agentd::agent_projects

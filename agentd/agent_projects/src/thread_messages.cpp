@@ -19,23 +19,33 @@ std::string_view without_history_extension(std::string_view thread_id) {
 }
 
 // Messages in file order, read forwards; for compressed files, which cannot be read
-// backwards.
+// backwards. Only what may still be answered is kept while reading.
 std::vector<AgentMessage> read_forwards(HistoryFormat format, ByteSource& source) {
-  std::vector<AgentMessage> messages;
+  OldestFirstBudget budget;
+  std::vector<AgentMessage> line_messages;
   LineReader lines(source);
-  while (auto line = lines.next()) append_line_messages(format, *line, messages);
-  return bounded_history(std::move(messages));
+  while (auto line = lines.next()) {
+    line_messages.clear();
+    append_line_messages(format, *line, line_messages);
+    for (auto& message : line_messages) budget.add_newer(std::move(message));
+  }
+  return std::move(budget).finish();
 }
 
 // A plain file is first scanned for where reading stops (a line that is not UTF-8 or a
 // read error), which costs about as much as counting its lines; then only its newest
 // lines are parsed, backwards, until the budget is settled.
 std::vector<AgentMessage> read_backwards(HistoryFormat format, int fd) {
-  PlainSource source(fd);
-  LineReader scan(source);
-  while (scan.next()) {
+  std::size_t end = 0;
+  {
+    // Its buffer goes before the backwards reading takes its own.
+    PlainSource source(fd);
+    LineReader scan(source);
+    while (scan.next()) {
+    }
+    end = scan.consumed();
   }
-  ReverseLineReader lines(fd, scan.consumed());
+  ReverseLineReader lines(fd, end);
   NewestFirstBudget budget;
   std::vector<AgentMessage> line_messages;
   while (auto line = lines.previous()) {

@@ -14,6 +14,8 @@ namespace {
 
 bool is_existing_absolute_directory(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
+  // The system calls would see only the part before a NUL byte: another folder.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }

@@ -10,6 +10,7 @@
 #include "agentd/network/frame_exchange.hpp"
 #include "agentd/network/rpc_bodies.hpp"
 #include "agentd/network/rpc_json.hpp"
+#include "agentd/network/stream_errors.hpp"
 #include "agentd/types/words.hpp"
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/sys/home_folder.hpp"
@@ -33,15 +34,29 @@ std::filesystem::path home_folder(const Daemon& daemon) {
   return quorvel::sys::home_folder(daemon.environment());
 }
 
-// Runs a history reader on the daemon's blocking pool (on this task when it has none).
+// Runs a history reader on the daemon's blocking pool (on this task when it has none),
+// once the device has a history-read slot; none when the wait for one was cancelled.
 template <class Read>
-Task<std::invoke_result_t<Read&>> read_history(const Daemon& daemon, Read read) {
+Task<std::optional<std::invoke_result_t<Read&>>> read_history(const Daemon& daemon,
+                                                              const std::string& device_id,
+                                                              Read read) {
+  auto starting = daemon.history_reads().start(device_id);
+  auto slot = co_await std::move(starting);
+  if (!slot) co_return std::nullopt;
   if (auto* pool = daemon.blocking_pool()) {
     auto reading = quorvel::rt::run_blocking(*pool, std::move(read));
     auto records = co_await std::move(reading);
     co_return records;
   }
   co_return read();
+}
+
+// The JSON text of what a history reader found.
+template <class Records>
+Result<std::string> history_answer(std::optional<Records> records) {
+  // Only a call abandoned at its deadline stops waiting for its slot.
+  if (!records) return std::unexpected(deadline_elapsed());
+  return json(*records);
 }
 
 // Each handler runs once its method's permission is settled as the table below says.
@@ -122,41 +137,45 @@ Task<Result<std::string>> stop_process(DaemonHandle daemon, std::string device_i
 // "ListAgentModels" and "ListAgentProjects": `list` (agent identifier, home folder) on
 // the history of the agent the body names.
 template <class List>
-Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string body_json, List list) {
+Task<Result<std::string>> agent_listing(DaemonHandle daemon, std::string device_id,
+                                        std::string body_json, List list) {
   auto agent = body<AgentProjectsBody>(body_json);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto reading =
-      read_history(*daemon, [list, agent_id = std::move(agent->agent_id),
-                             home = home_folder(*daemon)] { return list(agent_id, home); });
+  auto reading = read_history(*daemon, device_id,
+                              [list, agent_id = std::move(agent->agent_id),
+                               home = home_folder(*daemon)] { return list(agent_id, home); });
   auto records = co_await std::move(reading);
-  co_return json(records);
+  co_return history_answer(std::move(records));
 }
 
-Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string, std::string body_json) {
-  return agent_listing(std::move(daemon), std::move(body_json),
+Task<Result<std::string>> agent_models(DaemonHandle daemon, std::string device_id,
+                                       std::string body_json) {
+  return agent_listing(std::move(daemon), std::move(device_id), std::move(body_json),
                        [](const std::string& agent_id, const std::filesystem::path& home) {
                          return agent_projects::list_agent_models(agent_id, home);
                        });
 }
 
-Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string,
+Task<Result<std::string>> agent_projects_of(DaemonHandle daemon, std::string device_id,
                                             std::string body_json) {
-  return agent_listing(std::move(daemon), std::move(body_json),
+  return agent_listing(std::move(daemon), std::move(device_id), std::move(body_json),
                        [](const std::string& agent_id, const std::filesystem::path& home) {
                          return agent_projects::list_agent_projects(agent_id, home);
                        });
 }
 
-Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string, std::string body_json) {
+Task<Result<std::string>> thread_messages(DaemonHandle daemon, std::string device_id,
+                                          std::string body_json) {
   auto thread = body<ThreadMessagesBody>(body_json);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
-  auto reading = read_history(
-      *daemon, [agent_id = std::move(thread->agent_id), thread_id = std::move(thread->thread_id),
-                home = home_folder(*daemon)] {
-        return agent_projects::list_thread_messages(agent_id, thread_id, home);
-      });
+  auto reading =
+      read_history(*daemon, device_id,
+                   [agent_id = std::move(thread->agent_id),
+                    thread_id = std::move(thread->thread_id), home = home_folder(*daemon)] {
+                     return agent_projects::list_thread_messages(agent_id, thread_id, home);
+                   });
   auto messages = co_await std::move(reading);
-  co_return json(messages);
+  co_return history_answer(std::move(messages));
 }
 
 // Where a method's permission is checked.

@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <vector>
 
 #include "agentd/agent_projects/agent_projects.hpp"
 #include "agentd/network/rpc.hpp"
 #include "agentd/network/rpc_json.hpp"
 #include "network_fixture.hpp"
+#include "quorvel/rt/timeout.hpp"
 #include "quorvel/sys/home_folder.hpp"
+#include "quorvel/sys/testing.hpp"
 
 namespace agentd::network {
 namespace {
@@ -228,6 +233,46 @@ TEST_F(RpcMethodsTest, HistoryWithoutRecordsIsAnEmptyList) {
   EXPECT_EQ(call(kViewer, "GetThreadMessages", R"({"agent_id":"claude","thread_id":"none"})"),
             "[]");
   EXPECT_EQ(call(kViewer, "GetThreadMessages", R"({"agent_id":"codex","thread_id":""})"), "[]");
+}
+
+// One device asking for many threads at once holds only so many in memory together: its
+// reads beyond the limit wait for a slot; other devices' reads do not wait for them.
+TEST_F(RpcMethodsTest, HistoryReadsOfOneDeviceBeyondItsLimitWaitTheirTurn) {
+  using namespace std::chrono_literals;
+  const std::string body = R"({"agent_id":"claude","thread_id":"thread-1"})";
+  const auto expected = json(agent_projects::list_thread_messages("claude", "thread-1", home_));
+  ASSERT_TRUE(expected);
+  std::vector<HistoryReads::Slot> held;
+  for (std::size_t i = 0; i < kHistoryReadsPerDevice; ++i) {
+    auto slot = await(daemon().history_reads().start(kViewer));
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  auto next = asio::co_spawn(
+      asio::make_strand(runtime_->executor()),
+      rpc(daemon_, kViewer, wyr_protocol::RpcRequest{"r2", "GetThreadMessages", body, 0}),
+      asio::use_future);
+  ASSERT_TRUE(quorvel::sys::testing::eventually([&] {
+    return daemon().history_reads().waiting(kViewer) == 1;
+  })) << "the read beyond the limit did not wait";
+  EXPECT_EQ(call(kOperator, "GetThreadMessages", body), expected);
+  EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);
+
+  // A call abandoned at its deadline leaves the queue without a slot.
+  auto abandoned = await(quorvel::rt::with_timeout(
+      quorvel::rt::steady_clock(), 20ms,
+      rpc(daemon_, kViewer,
+          wyr_protocol::RpcRequest{"r3", "ListAgentModels", R"({"agent_id":"codex"})", 0})));
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(daemon().history_reads().waiting(kViewer), 1u);
+
+  held.pop_back();
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready)
+      << "the waiting read did not start when a slot came free";
+  EXPECT_EQ(next.get(), expected);
+  held.clear();
+  EXPECT_EQ(daemon().history_reads().waiting(kViewer), 0u);
+  EXPECT_EQ(call(kViewer, "GetThreadMessages", body), expected);
 }
 
 }  // namespace

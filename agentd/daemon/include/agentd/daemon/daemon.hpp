@@ -23,6 +23,7 @@
 
 #include "agent_adapters/adapter_spec.hpp"
 #include "agent_adapters/agent_info.hpp"
+#include "agentd/daemon/history_reads.hpp"
 #include "agentd/daemon/pairing.hpp"
 #include "agentd/events/event_hub.hpp"
 #include "agentd/types/error.hpp"
@@ -164,6 +165,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   quorvel::rt::Placement place(const std::string& device_id) const;
   const quorvel::sys::Environment& environment() const { return runtime_.environment; }
   asio::thread_pool* blocking_pool() const { return runtime_.blocking_pool; }
+  // The agent-history reads running for peers, bounded per device. Any thread.
+  HistoryReads& history_reads() const { return history_reads_; }
 
  private:
   Daemon() = default;
@@ -197,6 +200,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   quorvel::rt::AsyncMutex ops_lock_;
   AgentSpecs agent_specs_ = AgentSpecs::from_environment;
   std::atomic<bool> is_stopping_{false};
+  mutable HistoryReads history_reads_;
 };
 
 }  // namespace agentd

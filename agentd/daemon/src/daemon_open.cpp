@@ -1,12 +1,33 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <system_error>
 
 #include "agentd/daemon/daemon.hpp"
 #include "agentd/daemon/errors.hpp"
 #include "agentd/process/orphaned_groups.hpp"
 #include "agentd/process/process_manager.hpp"
 #include "agentd/store/store.hpp"
+#include "quorvel/sys/file_io.hpp"
+#include "quorvel/sys/path_ops.hpp"
 
 namespace agentd {
+namespace {
+
+// Creates the file when it is missing; gives it the mode 0600. False when either fails.
+bool create_private(const std::filesystem::path& file) {
+  auto opened = quorvel::sys::open_file(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  return opened && quorvel::sys::set_mode(opened->get(), 0600);
+}
+
+// Gives the file the mode 0600 when it exists, by its path: a descriptor of it opened and
+// closed here would end the locks SQLite holds on it in this process.
+bool make_private_if_present(const std::filesystem::path& file) {
+  auto changed = quorvel::sys::set_path_mode(file, 0600);
+  return changed || changed.error() == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
 
 types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
     const std::filesystem::path& folder, std::vector<agent_adapters::AdapterSpec> specs,
@@ -25,9 +46,19 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   }
 
   const auto database_path = folder / "host.sqlite3";
+  // SQLite gives the log and index files it creates the database file's mode, so the
+  // database is private before they first exist.
+  if (!create_private(database_path)) {
+    return std::unexpected(types::storage_error());
+  }
   auto store = store::Store::open(database_path, *runtime.clock);
   if (!store) return std::unexpected(store.error());
-  if (::chmod(database_path.c_str(), 0600) != 0) return std::unexpected(types::storage_error());
+  // Files an earlier host left with a wider mode.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto file = database_path;
+    file += suffix;
+    if (!make_private_if_present(file)) return std::unexpected(types::storage_error());
+  }
   // Under the folder's lock no other host uses this store: agents still recorded were
   // left by one that was killed before it could stop them.
   if (auto ended = process::end_orphaned_groups(**store); !ended) {

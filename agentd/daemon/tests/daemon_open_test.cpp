@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "daemon_fixture.hpp"
 
 namespace agentd {
@@ -26,6 +28,24 @@ TEST_F(DaemonTest, OpenCreatesMissingParentsWithPrivateModes) {
   EXPECT_EQ(mode_of(nested), 0700u);
   EXPECT_EQ(mode_of(nested / "host.lock"), 0600u);
   EXPECT_EQ(mode_of(nested / "host.sqlite3"), 0600u);
+  // The store's write-ahead log and its index are written while the host runs.
+  EXPECT_EQ(mode_of(nested / "host.sqlite3-wal"), 0600u);
+  EXPECT_EQ(mode_of(nested / "host.sqlite3-shm"), 0600u);
+}
+
+TEST_F(DaemonTest, OpenMakesTheStoreFilesOfAnEarlierHostPrivate) {
+  const auto data = folder_ / "data";
+  std::filesystem::create_directories(data);
+  for (const char* name : {"host.sqlite3", "host.sqlite3-wal", "host.sqlite3-shm"}) {
+    const auto file = data / name;
+    std::ofstream{file};
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  auto opened = Daemon::open_inner(data, {}, AgentSpecs::as_given, {runtime_->executor(), &clock_});
+  ASSERT_TRUE(opened) << opened.error().message;
+  for (const char* name : {"host.sqlite3", "host.sqlite3-wal", "host.sqlite3-shm"}) {
+    EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  }
 }
 
 TEST_F(DaemonTest, SecondOpenInTheSameProcessConflictsUntilTheFirstIsReleased) {

@@ -19,6 +19,9 @@ namespace {
 // be opened and closed: a second acquire is answered from this table before it opens.
 struct HeldFile {
   FolderLock::FileKey key;
+  // The folder the file is in: a second lock file made there after the first was
+  // removed does not make the folder free.
+  FolderLock::FileKey folder;
   // The holder's descriptor, and any opened for the same file by a racing rename;
   // closed together when the holder lets go.
   std::vector<UniqueFd> descriptors;
@@ -31,6 +34,11 @@ HeldFile* held(FolderLock::FileKey key) {
   auto it = std::find_if(held_files.begin(), held_files.end(),
                          [&](const HeldFile& file) { return file.key == key; });
   return it == held_files.end() ? nullptr : &*it;
+}
+
+bool folder_held(FolderLock::FileKey folder) {
+  return std::any_of(held_files.begin(), held_files.end(),
+                     [&](const HeldFile& file) { return file.folder == folder; });
 }
 
 FolderLock::FileKey key_of(const struct stat& info) {
@@ -50,6 +58,14 @@ std::expected<FolderLock, FolderLockFailure> FolderLock::acquire(
   if (::stat(lock_file.c_str(), &info) == 0 && held(key_of(info))) {
     return std::unexpected(FolderLockFailure::held);
   }
+  const std::filesystem::path folder_path =
+      lock_file.has_parent_path() ? lock_file.parent_path() : std::filesystem::path(".");
+  struct stat folder_info {};
+  if (::stat(folder_path.c_str(), &folder_info) != 0) {
+    return std::unexpected(FolderLockFailure::unavailable);
+  }
+  const FileKey folder = key_of(folder_info);
+  if (folder_held(folder)) return std::unexpected(FolderLockFailure::held);
   auto fd = open_file(lock_file, O_RDWR | O_CREAT, 0600);
   if (!fd) return std::unexpected(FolderLockFailure::unavailable);
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(FolderLockFailure::unavailable);
@@ -84,7 +100,7 @@ std::expected<FolderLock, FolderLockFailure> FolderLock::acquire(
   }
   (void)::flock(fd->get(), LOCK_UN);
 
-  HeldFile entry{key, {}};
+  HeldFile entry{key, folder, {}};
   entry.descriptors.push_back(std::move(*fd));
   held_files.push_back(std::move(entry));
   return FolderLock(key);

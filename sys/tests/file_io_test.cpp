@@ -42,6 +42,22 @@ TEST(FolderLock, IsExclusiveWithinTheProcessAndFreedWithItsHolder) {
   EXPECT_EQ(nowhere.error(), FolderLockFailure::unavailable);
 }
 
+// Someone taking the lock file for a stale one and removing it does not free the folder
+// for a second holder in this process.
+TEST(FolderLock, AFolderStaysHeldInTheProcessWhenItsLockFileIsRemoved) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "host.lock";
+  {
+    auto first = FolderLock::acquire(path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(remove_file(path));
+    auto second = FolderLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), FolderLockFailure::held);
+  }
+  EXPECT_TRUE(FolderLock::acquire(path));
+}
+
 // A forked child runs `job` and exits with its answer; its exit code, -1 when it did not
 // exit normally.
 template <typename Job>

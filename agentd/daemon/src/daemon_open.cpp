@@ -46,6 +46,16 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   }
 
   const auto database_path = folder / "host.sqlite3";
+  // A lock file removed under a running host (taken for a stale one) leaves its store
+  // still open there: a second host on it would end the first one's agents.
+  switch (store::Store::use_elsewhere(database_path)) {
+    case store::StoreUse::unused:
+      break;
+    case store::StoreUse::open_elsewhere:
+      return std::unexpected(errors::folder_in_use());
+    case store::StoreUse::unknown:
+      return std::unexpected(types::storage_error());
+  }
   // SQLite gives the log and index files it creates the database file's mode, so the
   // database is private before they first exist.
   if (!create_private(database_path)) {

@@ -155,5 +155,30 @@ TEST_F(TestHostTest, BadLinesAndUnknownCommandsAreAnsweredNotFatal) {
   EXPECT_EQ(host_->close_and_wait(), 0);
 }
 
+// Someone who takes host.lock for a stale lock and removes it must not let a second host
+// open the store under the first one, whose agents it would end.
+TEST_F(TestHostTest, ASecondHostIsRefusedTheFolderAlsoWhenTheLockFileWasRemoved) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(host_->call("get_snapshot").contains("ok"));  // the first host has its store open
+  const auto environment = quorvel::sys::testing::fake_environment(bin_, folder_ / "home");
+  const Json in_use = {{"code", "conflict"},
+                       {"message", "Another Quorvel host is using this data directory."}};
+  for (const bool removed : {false, true}) {
+    if (removed) {
+      ASSERT_TRUE(std::filesystem::remove(folder_ / "data" / "host.lock"));
+    }
+    TestHostProcess second(runtime_.executor(), QUORVEL_TEST_HOST_BINARY, folder_ / "data",
+                           environment);
+    ASSERT_TRUE(second.started());
+    auto line = second.read_line(30s);
+    ASSERT_TRUE(line) << "the second host neither answered nor exited";
+    EXPECT_EQ((*line)["error"], in_use) << line->dump() << " removed: " << removed;
+    EXPECT_FALSE(second.read_line(30s)) << "the second host went on";
+    EXPECT_EQ(second.exit_code(), 1);
+  }
+  // The first host goes on serving from its store.
+  EXPECT_TRUE(host_->call("get_snapshot").contains("ok"));
+}
+
 }  // namespace
 }  // namespace quorvel::test_host

@@ -7,8 +7,10 @@
 // descriptor (flock, open-file-description locks) would outlive a host killed in that
 // moment and refuse the next one. Such a lock ends with the process, and a copy in a
 // child neither holds it nor frees it. A second lock of the same file from within this
-// process is refused as well (fcntl alone would grant it), and a file another program
-// holds with flock is refused too.
+// process is refused as well (fcntl alone would grant it), also when the lock file was
+// removed and made anew meanwhile, and a file another program holds with flock is
+// refused too. Another process sees nothing of a removed lock file: the folder's other
+// files must tell it (the host's store does).
 
 #include <expected>
 #include <filesystem>

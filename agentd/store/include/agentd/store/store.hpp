@@ -61,8 +61,18 @@ struct GroupLeader {
   bool operator==(const GroupLeader&) const = default;
 };
 
+// Whether another process has a database open, as far as can be told.
+enum class StoreUse { unused, open_elsewhere, unknown };
+
 class Store {
  public:
+  // Tells whether another process has the database at `path` open: every connection in
+  // write-ahead-log mode holds a read lock on one byte of the "-shm" index file for as long
+  // as it is open, whatever became of any lock file beside it. Opens and closes that file,
+  // which ends this process's own locks on it: call it before this process opens the
+  // database. Blocking.
+  static StoreUse use_elsewhere(const std::filesystem::path& path);
+
   // Opens or creates the database at `path` (the daemon passes its data folder joined
   // with "host.sqlite3"), creates the schema, refuses a file of another schema version
   // with errors::unsupported_schema(), turns "reserved" ledger rows into "unknown" and
@@ -75,6 +85,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
+
 
   // --- Settings and bind addresses -------------------------------------------------
 

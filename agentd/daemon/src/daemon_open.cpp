@@ -93,6 +93,7 @@ types::Result<std::shared_ptr<Daemon>> Daemon::open_inner(
   daemon->network_ = types::NetworkInfo{"starting", std::nullopt, std::nullopt};
   daemon->pairing_ = std::make_shared<PairingSlot>();
   daemon->specs_ = std::move(specs);
+  daemon->folder_ = folder;
   daemon->started_ = runtime.clock->now();
   daemon->agent_specs_ = agent_specs;
   return daemon;

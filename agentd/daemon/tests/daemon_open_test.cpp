@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "agentd/store/store.hpp"
 #include "daemon_fixture.hpp"
+#include "quorvel/log/capture.hpp"
 
 namespace agentd {
 namespace {
@@ -45,6 +47,58 @@ TEST_F(DaemonTest, OpenMakesTheStoreFilesOfAnEarlierHostPrivate) {
   ASSERT_TRUE(opened) << opened.error().message;
   for (const char* name : {"host.sqlite3", "host.sqlite3-wal", "host.sqlite3-shm"}) {
     EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  }
+}
+
+// A store emptied (or removed) while the host's identity stayed in the keychain is a store
+// that lost what earlier runs wrote, not a first run: it is logged, and the host goes on
+// with the new store.
+TEST_F(DaemonTest, AStoreThatLostItsContentsIsToldApartFromAFirstRun) {
+  using identity::IdentityOrigin;
+  const auto database = data_folder() / "host.sqlite3";
+  const struct Case {
+    const char* name;
+    void (*between)(const std::filesystem::path& database);  // after the first run
+    IdentityOrigin identity;
+    StoreContinuity expected;
+  } cases[] = {
+      {"kept", [](const std::filesystem::path&) {}, IdentityOrigin::found, StoreContinuity::kept},
+      {"emptied", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); },
+       IdentityOrigin::found, StoreContinuity::lost},
+      {"removed",
+       [](const std::filesystem::path& file) {
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           std::filesystem::remove(file.string() + suffix);
+         }
+       },
+       IdentityOrigin::found, StoreContinuity::lost},
+      {"emptied along with the keychain",
+       [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); },
+       IdentityOrigin::created, StoreContinuity::first_run},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_folder());
+    {
+      auto first = open();
+      ASSERT_TRUE(first) << c.name;
+      EXPECT_EQ((*first)->check_store_continuity(IdentityOrigin::created),
+                StoreContinuity::first_run)
+          << c.name;
+      ASSERT_TRUE((*first)->store().grant("phone", "Phone", std::vector<std::string>{"view"}));
+    }
+    c.between(database);
+    quorvel::log::Capture capture;
+    auto again = open();
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message;
+    EXPECT_EQ((*again)->check_store_continuity(c.identity), c.expected) << c.name;
+    const auto logged = capture.messages("agentd::daemon");
+    if (c.expected == StoreContinuity::lost) {
+      ASSERT_EQ(logged.size(), 1u) << c.name;
+      EXPECT_NE(logged[0].find(data_folder().string()), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find("devices must pair again"), std::string::npos) << logged[0];
+    } else {
+      EXPECT_TRUE(logged.empty()) << c.name;
+    }
   }
 }
 

@@ -25,8 +25,9 @@ SecretKey::~SecretKey() {
   sodium_memzero(bytes_.data(), bytes_.size());
 }
 
-types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item,
-                                        quorvel::rt::RandomSource& random) {
+types::Result<LoadedIdentity> load_or_create_identity(quorvel::keychain::Keychain& keychain,
+                                                      IdentityItem item,
+                                                      quorvel::rt::RandomSource& random) {
   auto stored = keychain.read(item.service, item.account);
   if (stored) {
     SecretKey::Bytes bytes{};
@@ -36,7 +37,7 @@ types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, I
     if (!right_length) return std::unexpected(invalid_length());
     SecretKey key(bytes);
     sodium_memzero(bytes.data(), bytes.size());
-    return key;
+    return LoadedIdentity{key, IdentityOrigin::found};
   }
   if (stored.error() != KeychainFailure::item_not_found) return std::unexpected(access_failed());
 
@@ -48,7 +49,19 @@ types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, I
   const auto saved = keychain.store(item.service, item.account, fresh);
   sodium_memzero(fresh.data(), fresh.size());
   if (!saved) return std::unexpected(save_failed());
-  return key;
+  return LoadedIdentity{key, IdentityOrigin::created};
+}
+
+types::Result<LoadedIdentity> load_or_create_identity() {
+  auto keychain = quorvel::keychain::make_system_keychain();
+  return load_or_create_identity(*keychain);
+}
+
+types::Result<SecretKey> load_or_create(quorvel::keychain::Keychain& keychain, IdentityItem item,
+                                        quorvel::rt::RandomSource& random) {
+  auto loaded = load_or_create_identity(keychain, item, random);
+  if (!loaded) return std::unexpected(loaded.error());
+  return loaded->key;
 }
 
 types::Result<SecretKey> load_or_create() {

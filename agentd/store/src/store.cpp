@@ -79,6 +79,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path,
     if (*version && **version != schema_version) {
       return std::unexpected(errors::unsupported_schema());
     }
+    // Every open writes the version, so a file without it never held a store.
+    const StoreOrigin origin = *version ? StoreOrigin::reopened : StoreOrigin::created;
     if (auto written = sqlite::exec(
             db.get(), "INSERT OR IGNORE INTO metadata(key,value) VALUES('schema_version','1')");
         !written) {
@@ -92,6 +94,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path,
     }
 
     std::shared_ptr<Store> store(new Store(std::move(db), clock));
+    store->origin_ = origin;
     if (auto repaired = store->repair_live_processes(); !repaired) {
       return std::unexpected(repaired.error());
     }

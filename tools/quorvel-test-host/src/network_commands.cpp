@@ -79,11 +79,12 @@ quorvel::rt::Task<agentd::types::Result<quorvel::peer::SecretKey>> secret_key(
           agentd::types::TesselError::create("invalid_arguments", key.error()));
     co_return std::move(*key);
   }
-  auto loading = quorvel::rt::run_blocking(*host.daemon->blocking_pool(),
-                                           [] { return agentd::identity::load_or_create(); });
+  auto loading = quorvel::rt::run_blocking(
+      *host.daemon->blocking_pool(), [] { return agentd::identity::load_or_create_identity(); });
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  co_return quorvel::peer::SecretKey(loaded->bytes());
+  (void)host.daemon->check_store_continuity(loaded->origin);
+  co_return quorvel::peer::SecretKey(loaded->key.bytes());
 }
 
 quorvel::rt::Task<Answer> start_network(Host& host, const Json& json) {

@@ -26,6 +26,7 @@
 #include "agentd/daemon/history_reads.hpp"
 #include "agentd/daemon/pairing.hpp"
 #include "agentd/events/event_hub.hpp"
+#include "agentd/identity/identity.hpp"
 #include "agentd/types/error.hpp"
 #include "agentd/types/records.hpp"
 #include "quorvel/rt/async_mutex.hpp"
@@ -75,6 +76,13 @@ enum class AgentListing {
   discovered,  // a fresh discovery, kept in the cache
 };
 
+// What the store and the host's identity tell together.
+enum class StoreContinuity {
+  first_run,  // both new: a host's first start
+  kept,       // the store holds what earlier runs wrote
+  lost,       // the identity of an earlier run, but a store made anew: it was emptied or removed
+};
+
 // What a paired device's connection did: registered (the first of its connections), or
 // ended (its last one).
 enum class DeviceConnection { connected, disconnected };
@@ -118,6 +126,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                      std::span<const std::string_view>(permissions.begin(), permissions.size()));
   }
   EventReceiver subscribe();
+  // Compares the store this open found with the host's identity (loaded after the open):
+  // a lost store is logged as an error naming the data folder, and the host goes on with
+  // the new, empty store, whose devices must pair again. Any thread.
+  StoreContinuity check_store_continuity(identity::IdentityOrigin identity) const;
 
   // --- pairing ---
   quorvel::rt::Task<types::Result<types::PairSession>> start_pairing();
@@ -200,6 +212,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   quorvel::rt::AsyncMutex ops_lock_;
   AgentSpecs agent_specs_ = AgentSpecs::from_environment;
   std::atomic<bool> is_stopping_{false};
+  std::filesystem::path folder_;
   mutable HistoryReads history_reads_;
 };
 

@@ -37,6 +37,22 @@ struct IdentityItem {
   std::string_view account = "v1-ed25519-seed";
 };
 
+// Whether the key was in the keychain already or made by this run.
+enum class IdentityOrigin { found, created };
+
+struct LoadedIdentity {
+  SecretKey key;
+  IdentityOrigin origin;
+};
+
+// Reads the key, or on the first run draws 32 bytes from `random` and stores them; says
+// which it did.
+types::Result<LoadedIdentity> load_or_create_identity(
+    quorvel::keychain::Keychain& keychain, IdentityItem item = {},
+    quorvel::rt::RandomSource& random = quorvel::rt::system_random());
+// The same on the user's system keychain.
+types::Result<LoadedIdentity> load_or_create_identity();
+
 // Reads the key, or on the first run draws 32 bytes from `random` and stores them.
 // Blocking (keychain access): run it on the blocking pool. The key is never logged.
 types::Result<SecretKey> load_or_create(

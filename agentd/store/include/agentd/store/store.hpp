@@ -61,6 +61,12 @@ struct GroupLeader {
   bool operator==(const GroupLeader&) const = default;
 };
 
+// What an open found in the file.
+enum class StoreOrigin {
+  created,   // no store: the file was new, or it had lost every byte of one
+  reopened,  // a store made by an earlier open
+};
+
 // Whether another process has a database open, as far as can be told.
 enum class StoreUse { unused, open_elsewhere, unknown };
 
@@ -86,6 +92,8 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
+  // What this store's open found. Any thread.
+  StoreOrigin origin() const { return origin_; }
 
   // --- Settings and bind addresses -------------------------------------------------
 
@@ -211,6 +219,7 @@ class Store {
   // The statements every operation prepared once; dropped before the connection closes.
   std::unique_ptr<sqlite::StatementCache> statements_;
   quorvel::rt::Clock& clock_;
+  StoreOrigin origin_ = StoreOrigin::reopened;  // set once by open
 };
 
 }  // namespace agentd::store

@@ -18,6 +18,12 @@ std::size_t message_size(const AgentMessage& message);
 // The message as it is kept in a cut history: inline images replaced, long text shortened.
 AgentMessage shortened_for_budget(AgentMessage message);
 
+// A message with its size, as the budgets keep it.
+struct SizedMessage {
+  AgentMessage message;
+  std::size_t size;  // message_size of the message as it is
+};
+
 // Takes messages newest first and settles the answer as soon as no older message can
 // change it, so that a long history need not be read whole.
 class NewestFirstBudget {
@@ -31,11 +37,6 @@ class NewestFirstBudget {
   std::vector<AgentMessage> finish() &&;
 
  private:
-  struct SizedMessage {
-    AgentMessage message;
-    std::size_t size;  // message_size of the message as it is
-  };
-
   // Rewrites the message for the cut and counts it in; false, and the answer settled,
   // when it does not fit.
   bool fits_the_cut(SizedMessage& kept);
@@ -62,11 +63,6 @@ class OldestFirstBudget {
   std::vector<AgentMessage> finish() &&;
 
  private:
-  struct SizedMessage {
-    AgentMessage message;
-    std::size_t size;  // message_size of the message as it is
-  };
-
   void start_cutting();
   // Lets the oldest kept messages go until the rest fit with the notice.
   void drop_what_no_longer_fits();

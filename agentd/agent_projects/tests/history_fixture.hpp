@@ -77,6 +77,17 @@ class TempHome {
   std::filesystem::path path_;
 };
 
+// A codex session line of a user message with `text`, line feed included.
+inline std::string codex_user(std::string_view text) {
+  Json line = {{"type", "response_item"},
+               {"timestamp", "2024-01-01T00:00:00.000Z"},
+               {"payload",
+                {{"type", "message"},
+                 {"role", "user"},
+                 {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
+  return line.dump() + "\n";
+}
+
 // One zstd frame holding `content`.
 inline std::string zstd_compress(std::string_view content) {
   std::string out(ZSTD_compressBound(content.size()), '\0');

@@ -12,22 +12,13 @@
 namespace agentd::agent_projects {
 namespace {
 
+using testing::codex_user;
 using testing::TempHome;
 using testing::zstd_compress;
 
 // Far above what an answer and the longest line take, far below what the histories below
 // took while every message, or every byte of a line, was held.
 constexpr std::size_t kAnswerMemoryBytes = 32u << 20;
-
-std::string codex_user(std::string_view text) {
-  Json line = {{"type", "response_item"},
-               {"timestamp", "2024-01-01T00:00:00.000Z"},
-               {"payload",
-                {{"type", "message"},
-                 {"role", "user"},
-                 {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
-  return line.dump() + "\n";
-}
 
 std::string claude_user(std::string_view text) {
   Json line = {{"type", "user"}, {"timestamp", "T"}, {"message", {{"content", text}}}};

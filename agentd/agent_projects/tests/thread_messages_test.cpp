@@ -6,22 +6,13 @@
 namespace agentd::agent_projects {
 namespace {
 
+using testing::codex_user;
 using testing::TempHome;
 using testing::zstd_compress;
 
 std::string claude_user(std::string_view text,
                         std::string_view timestamp = "2024-01-01T00:00:00Z") {
   Json line = {{"type", "user"}, {"timestamp", timestamp}, {"message", {{"content", text}}}};
-  return line.dump() + "\n";
-}
-
-std::string codex_user(std::string_view text) {
-  Json line = {{"type", "response_item"},
-               {"timestamp", "2024-01-01T00:00:00.000Z"},
-               {"payload",
-                {{"type", "message"},
-                 {"role", "user"},
-                 {"content", {{{"type", "input_text"}, {"text", text}}}}}}};
   return line.dump() + "\n";
 }
 

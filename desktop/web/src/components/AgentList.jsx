@@ -1,4 +1,5 @@
 import Icon from './Icon.jsx';
+import { OutsideText } from './Common.jsx';
 import { agentDetail, agentStatusLabel, agentTone } from '../lib/labels.js';
 import { listOf, textOf } from '../lib/read.js';
 
@@ -22,10 +23,16 @@ export default function AgentList({ agents, compact = false }) {
         <li className="agent-row" key={`${index}:${textOf(agent.id)}`}>
           <Indicator status={agent.status} />
           <div className="agent-text">
-            <div className="agent-name">{textOf(agent.name)}</div>
-            <div className="agent-detail">{agentDetail(agent)}</div>
+            <div className="agent-name">
+              <OutsideText text={textOf(agent.name)} />
+            </div>
+            <div className="agent-detail">
+              <OutsideText text={agentDetail(agent)} />
+            </div>
             {!compact && textOf(agent.diagnostic) ? (
-              <div className="agent-diagnostic">{textOf(agent.diagnostic)}</div>
+              <div className="agent-diagnostic">
+                <OutsideText text={textOf(agent.diagnostic)} />
+              </div>
             ) : null}
           </div>
           <span className={`badge tone-${agentTone(agent.status)}`}>

@@ -1,4 +1,11 @@
 import Icon from './Icon.jsx';
+import { balancedBidi } from '../lib/bidi.js';
+
+// A text from outside (a name, a version, a daemon message), isolated from
+// the words around it and unable to reach past itself.
+export function OutsideText({ text, className }) {
+  return <bdi className={className}>{balancedBidi(text)}</bdi>;
+}
 
 export function ErrorBanner({ error, onRetry, onLogs }) {
   return (
@@ -6,7 +13,9 @@ export function ErrorBanner({ error, onRetry, onLogs }) {
       <Icon name="alert" />
       <div className="error-body">
         <h2>暂时无法完成操作</h2>
-        <p className="error-message">{error.message}</p>
+        <p className="error-message">
+          <OutsideText text={error.message} />
+        </p>
         {(onRetry || onLogs) && (
           <div className="error-actions">
             {onRetry && (

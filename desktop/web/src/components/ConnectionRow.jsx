@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { OutsideText } from './Common.jsx';
 import { normalizeError } from '../lib/client.js';
 import { isRecord, listOf, textOf } from '../lib/read.js';
 
@@ -47,7 +48,7 @@ export default function ConnectionRow({ api, snapshot }) {
         {Array.isArray(note) ? (
           <>
             {note[0]}
-            <bdi>{note[1]}</bdi>
+            <OutsideText text={note[1]} />
             {note[2]}
           </>
         ) : (

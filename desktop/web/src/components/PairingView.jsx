@@ -1,7 +1,7 @@
 import { useEffect, useImperativeHandle, useRef, useState } from 'react';
 import QRCode from 'qrcode';
 import Icon from './Icon.jsx';
-import { ErrorBanner } from './Common.jsx';
+import { ErrorBanner, OutsideText } from './Common.jsx';
 import {
   PairingFlow,
   QR_OPTIONS,
@@ -69,11 +69,13 @@ export default function PairingView({ api, snapshot, onFinished, onBusyChange, r
           <span className="device-tile large">
             <Icon name="phone" size={22} />
           </span>
-          <h2 className="pair-device-name">{textOf(request.name)}</h2>
+          <h2 className="pair-device-name">
+            <OutsideText text={textOf(request.name)} />
+          </h2>
           <p>请求连接这台主机</p>
         </div>
         <code className="endpoint">
-          <bdi>{textOf(request.device_id)}</bdi>
+          <OutsideText text={textOf(request.device_id)} />
         </code>
         <div className="permission-list">
           {wordsOf(request.permissions).map((word) => (

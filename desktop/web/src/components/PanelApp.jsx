@@ -4,7 +4,7 @@ import DrawGuard from './DrawGuard.jsx';
 import Icon from './Icon.jsx';
 import PairingView from './PairingView.jsx';
 import SettingsView from './SettingsView.jsx';
-import { ErrorBanner } from './Common.jsx';
+import { ErrorBanner, OutsideText } from './Common.jsx';
 import { AgentsTab, DevicesTab, ProcessesTab } from './Tabs.jsx';
 import { LOGO_URL } from './logo.js';
 import useSnapshot from '../hooks/useSnapshot.js';
@@ -24,7 +24,7 @@ const TABS = [
 function ActionError({ error }) {
   return error ? (
     <p className="dialog-error" role="alert">
-      {error.message}
+      <OutsideText text={error.message} />
     </p>
   ) : null;
 }
@@ -249,10 +249,9 @@ export default function PanelApp({ api = panelApi }) {
             }
           >
             <p>
-              {/* A name's own direction marks stay inside it (<bdi>), not in the sentence. */}
               确定撤销{' '}
               <strong>
-                <bdi>{textOf(revokeTarget.name)}</bdi>
+                <OutsideText text={textOf(revokeTarget.name)} />
               </strong>{' '}
               的访问权限？
             </p>

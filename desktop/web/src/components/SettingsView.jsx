@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import ConnectionRow from './ConnectionRow.jsx';
-import { ErrorBanner } from './Common.jsx';
+import { ErrorBanner, OutsideText } from './Common.jsx';
 import { normalizeError } from '../lib/client.js';
 import { isRecord, textOf } from '../lib/read.js';
 
@@ -117,7 +117,9 @@ export default function SettingsView({ api, snapshot, onExit, onSaved }) {
       <ConnectionRow api={api} snapshot={snapshot} />
       <div className="setting-row">
         <div className="setting-label">连接身份</div>
-        <code className="endpoint">{endpoint ?? '等待网络服务启动'}</code>
+        <code className="endpoint">
+          {endpoint === null ? '等待网络服务启动' : <OutsideText text={endpoint} />}
+        </code>
         <p className="setting-note">仅向你信任的设备授予访问权限。</p>
       </div>
       <div className="setting-row last-row">

@@ -1,6 +1,7 @@
 import AgentList from './AgentList.jsx';
 import Icon from './Icon.jsx';
-import { EmptyState, SectionHead } from './Common.jsx';
+import { EmptyState, OutsideText, SectionHead } from './Common.jsx';
+import { balancedBidi } from '../lib/bidi.js';
 import { connectionLabel, liveProcesses, processStateText } from '../lib/labels.js';
 import { listOf, textOf } from '../lib/read.js';
 import { formatLastSeen } from '../lib/time.js';
@@ -47,8 +48,8 @@ export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAge
                 <Icon name="phone" />
               </span>
               <div className="device-text">
-                <div className="device-name" title={name}>
-                  {name}
+                <div className="device-name" title={balancedBidi(name)}>
+                  <OutsideText text={name} />
                 </div>
                 <div className="device-meta">
                   <span className={`meta-dot ${online ? 'online' : ''}`} />
@@ -60,7 +61,7 @@ export function DevicesTab({ snapshot, now, canPair, onPair, onRevoke, onShowAge
               <button
                 type="button"
                 className="revoke-button"
-                aria-label={`撤销 ${name} 的访问`}
+                aria-label={`撤销 ${balancedBidi(name)} 的访问`}
                 onClick={() => onRevoke(device)}
               >
                 <Icon name="close" size={13} />
@@ -112,7 +113,7 @@ export function ProcessesTab({ snapshot }) {
           {live.map((process) => (
             <li className="process-card" key={`${textOf(process.process_id)}/${textOf(process.generation)}`}>
               <div className="process-top">
-                <bdi className="process-name">{agentName(process.agent_id)}</bdi>
+                <OutsideText className="process-name" text={agentName(process.agent_id)} />
                 <span className="process-pid">PID {textOf(process.pid, '—')}</span>
               </div>
               <div className="process-meta">
@@ -120,7 +121,7 @@ export function ProcessesTab({ snapshot }) {
                 <span>{processStateText(process.state)}</span>
               </div>
               <div className="process-meta">
-                由 <bdi>{ownerName(process.owner_device_id)}</bdi> 启动
+                由 <OutsideText text={ownerName(process.owner_device_id)} /> 启动
               </div>
             </li>
           ))}

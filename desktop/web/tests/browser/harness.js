@@ -239,3 +239,24 @@ export function snapshot(changes = {}) {
     status: { ...base.status, ...status, network: { ...base.status.network, ...network } },
   };
 }
+
+// The panel's own words after an outside text still read left to right on the screen.
+export async function readsInOrder(page, scope, words) {
+  return page.evaluate(([selector, text]) => {
+    const root = document.querySelector(selector);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(text);
+      if (at < 0) continue;
+      const lefts = [...text].flatMap((char, i) => {
+        if (char === ' ') return [];
+        const range = document.createRange();
+        range.setStart(node, at + i);
+        range.setEnd(node, at + i + 1);
+        return [range.getBoundingClientRect().left];
+      });
+      return lefts.every((left, i) => i === 0 || left > lefts[i - 1]);
+    }
+    return null;
+  }, [scope, words]);
+}

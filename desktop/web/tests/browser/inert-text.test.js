@@ -3,7 +3,7 @@
 // as text: no element, attribute, script or request comes of it, in any view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PAGE_URL, StandInShell, fixture, openPanel, snapshot, useBrowser } from './harness.js';
+import { PAGE_URL, StandInShell, fixture, openPanel, readsInOrder, snapshot, useBrowser } from './harness.js';
 
 useBrowser();
 
@@ -135,9 +135,10 @@ test('a pairing request under a hostile name and the daemon\'s hostile errors st
   await panel.close();
 });
 
-// Each text chosen outside ends in U+202E (RIGHT-TO-LEFT OVERRIDE), which the daemon accepts
-// in a device name: left unisolated it reverses the rest of the panel's sentence around it.
-const RLO = '\u202e';
+// Each text chosen outside holds an override (U+202E RIGHT-TO-LEFT OVERRIDE ... U+202C POP
+// DIRECTIONAL FORMATTING), which the daemon accepts in a device name: a pair the text closes
+// itself is shown, and it must stay inside the text's own isolate.
+const override = (text) => `${text.slice(0, 2)}\u202e${text.slice(2)}\u202c`;
 
 // Every text node holding an override sits in an element of its own whose text is exactly
 // one outside text, isolated from the sentence around it; the list of those that are not.
@@ -155,30 +156,9 @@ async function unisolated(page, outside) {
   }, outside);
 }
 
-// The panel's own words after an outside text still read left to right on the screen.
-async function readsInOrder(page, scope, words) {
-  return page.evaluate(([selector, text]) => {
-    const root = document.querySelector(selector);
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const at = node.data.indexOf(text);
-      if (at < 0) continue;
-      const lefts = [...text].flatMap((char, i) => {
-        if (char === ' ') return [];
-        const range = document.createRange();
-        range.setStart(node, at + i);
-        range.setEnd(node, at + i + 1);
-        return [range.getBoundingClientRect().left];
-      });
-      return lefts.every((left, i) => i === 0 || left > lefts[i - 1]);
-    }
-    return null;
-  }, [scope, words]);
-}
-
 test('texts from outside are isolated from the panel\'s own sentences', async () => {
   const base = snapshot();
-  const outside = ['Phone' + RLO, 'Agent' + RLO, 'build' + RLO, 'probe' + RLO, 'relay down' + RLO, 'Not paired' + RLO, 'dev' + RLO];
+  const outside = ['Phone', 'Agent', 'build', 'probe', 'relay down', 'Not paired', 'dev'].map(override);
   const [device, agent, version, diagnostic, detail, refusal, deviceId] = outside;
   const snap = snapshot({
     devices: [{ ...base.devices[0], name: device }, base.devices[1]],

@@ -21,6 +21,7 @@ struct Case {
   int scale;
   const char* session;  // a fixture of the page's tests: a PairSession
   bool dark;
+  int least_width = 0;  // the image's least width in device pixels, when one is asked for
 };
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
@@ -84,6 +85,9 @@ TEST_P(PairingQr, TheCodeOnTheScreenReadsAsTheInvitation) {
       },
       30s));
 
+  // Two device pixels per module at least, where the panel can hold them.
+  const auto natural = app.eval("return document.querySelector('.qr-frame img').naturalWidth;");
+  EXPECT_GE(natural.get<int>(), c.least_width) << "the image is too small to scan";
   const auto expected = session["qr_payload"].get<std::string>();
   std::optional<std::string> zbar, jsqr;
   std::filesystem::path picture;
@@ -104,10 +108,15 @@ TEST_P(PairingQr, TheCodeOnTheScreenReadsAsTheInvitation) {
 
 INSTANTIATE_TEST_SUITE_P(
     ScalesAndSizes, PairingQr,
-    ::testing::Values(Case{"fixture-x1-light", 1, "pair-session.json", false},
-                      Case{"largest-x1-dark", 1, "pair-session-largest.json", true},
-                      Case{"fixture-x2-dark", 2, "pair-session.json", true},
-                      Case{"largest-x2-light", 2, "pair-session-largest.json", false}),
+    ::testing::Values(
+        Case{"fixture-x1-light", 1, "pair-session.json", false},
+        Case{"largest-x1-dark", 1, "pair-session-largest.json", true},
+        Case{"fixture-x2-dark", 2, "pair-session.json", true},
+        Case{"largest-x2-light", 2, "pair-session-largest.json", false},
+        // Version 23 at level M: 113 modules with the margin, two pixels each.
+        Case{"eight-addresses-x1-light", 1, "pair-session-eight-addresses.json", false, 2 * 113},
+        Case{"eight-addresses-x1-dark", 1, "pair-session-eight-addresses.json", true, 2 * 113},
+        Case{"eight-addresses-x2-dark", 2, "pair-session-eight-addresses.json", true, 2 * 113}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::erase(name, '-');

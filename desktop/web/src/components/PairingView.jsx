@@ -16,9 +16,11 @@ import { formatCountdown } from '../lib/time.js';
 
 // The image and the size to show it at, for the screen's pixel ratio now.
 async function encodeQr(text) {
-  const symbol = QRCode.create(text, { errorCorrectionLevel: QR_OPTIONS.errorCorrectionLevel });
-  const { scale, size } = qrLayout(symbol.modules.size, window.devicePixelRatio);
-  return { src: await QRCode.toDataURL(text, { ...QR_OPTIONS, scale }), size };
+  const symbolSize = (errorCorrectionLevel) =>
+    QRCode.create(text, { errorCorrectionLevel }).modules.size;
+  const { level, scale, size } = qrLayout(symbolSize, window.devicePixelRatio);
+  const options = { ...QR_OPTIONS, errorCorrectionLevel: level, scale };
+  return { src: await QRCode.toDataURL(text, options), size };
 }
 
 export default function PairingView({ api, snapshot, onFinished, onBusyChange, ref }) {

@@ -24,19 +24,41 @@ export const QR_OPTIONS = Object.freeze({
   errorCorrectionLevel: 'M',
   color: Object.freeze({ dark: '#111827', light: '#ffffff' }),
 });
-// The room the frame gives the code, in CSS pixels.
+// The room the frame gives the code, in CSS pixels, and the most it grows to
+// for a code that needs it: as tall as the view holds without scrolling (the
+// panel's width would allow 284).
 export const QR_ROOM = 216;
+export const QR_ROOM_MAX = 248;
+// Below two device pixels per module a phone's camera no longer reads a code
+// off a laptop's screen.
+export const QR_MIN_PIXELS = 2;
 
 // A scaled code whose modules land on fractions of a pixel comes out with
 // modules of uneven width that scanners misread (a large invitation failed
 // at about 1.9 pixels per module). So each module gets a whole number of
 // device pixels, as many as fit the room, and the image is shown at exactly
-// that size.
+// that size. A code that gets fewer than two pixels in the room is given two
+// in a larger frame, up to QR_ROOM_MAX; only when even that does not hold it
+// does the code drop to the lower error-correction level L, and when neither
+// holds it, it stays at level M at one pixel per module.
+// `symbolSize(level)` is the symbol's width in modules at that level.
 export function qrLayout(symbolSize, pixelRatio) {
   const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
-  const modules = symbolSize + 2 * QR_OPTIONS.margin;
-  const scale = Math.max(1, Math.floor((QR_ROOM * ratio) / modules));
-  return { scale, size: (modules * scale) / ratio };
+  const layout = (level, scale) => {
+    const modules = symbolSize(level) + 2 * QR_OPTIONS.margin;
+    return { level, scale, size: (modules * scale) / ratio };
+  };
+  const fits = (level, room) => {
+    const modules = symbolSize(level) + 2 * QR_OPTIONS.margin;
+    return Math.floor((room * ratio) / modules);
+  };
+  const { errorCorrectionLevel } = QR_OPTIONS;
+  for (const level of [errorCorrectionLevel, 'L']) {
+    const scale = fits(level, QR_ROOM);
+    if (scale >= QR_MIN_PIXELS) return layout(level, scale);
+    if (fits(level, QR_ROOM_MAX) >= QR_MIN_PIXELS) return layout(level, QR_MIN_PIXELS);
+  }
+  return layout(errorCorrectionLevel, Math.max(1, fits(errorCorrectionLevel, QR_ROOM)));
 }
 
 const ENDED = new Set(['expired', 'cancelled', 'rejected']);

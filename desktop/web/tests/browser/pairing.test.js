@@ -16,6 +16,8 @@ const SESSION = fixture('pair-session.json'); // expires at NOW + 120 s
 // 511-byte relay URL, a 256-byte access key of characters JSON escapes, eight full IPv6
 // addresses with five-digit ports and two pair URLs (version 39 at level M).
 const LARGEST = fixture('pair-session-largest.json');
+// A host with eight addresses (containers, a VPN) and a private relay: 834 bytes, version 23.
+const EIGHT_ADDRESSES = fixture('pair-session-eight-addresses.json');
 const REQUEST = {
   request_id: 'req-7',
   session_id: SESSION.session_id,
@@ -117,10 +119,13 @@ test('the invitation: QR code of qr_payload exactly, with the encoder settings, 
   await panel.close();
 });
 
-test('on the screen the code has whole device pixels per module and decodes, at scales 1, 1.25 and 2', async () => {
-  for (const [name, session] of [['fixture', SESSION], ['largest', LARGEST]]) {
-    const modules = QRCode.create(session.qr_payload, { errorCorrectionLevel: 'M' }).modules.size + 4;
-    for (const scale of [1, 1.25, 2]) {
+test('on the screen the code has whole device pixels per module and decodes, at ratios 1 to 3', async () => {
+  // [name, session, the least device pixels per module]: an invitation of a host with eight
+  // addresses and a private relay gets two; the largest the shell can write gets what fits.
+  const sessions = [['fixture', SESSION, 2], ['eight-addresses', EIGHT_ADDRESSES, 2], ['largest', LARGEST, 1]];
+  for (const [name, session, least] of sessions) {
+    const modulesAt = (level) => QRCode.create(session.qr_payload, { errorCorrectionLevel: level }).modules.size + 4;
+    for (const scale of [1, 1.25, 1.5, 2, 3]) {
       for (const colorScheme of ['light', 'dark']) {
         const label = `${name} at scale ${scale}, ${colorScheme}`;
         const { panel, page } = await openPairing({}, { session, deviceScaleFactor: scale, colorScheme });
@@ -129,15 +134,29 @@ test('on the screen the code has whole device pixels per module and decodes, at 
         const drawn = await img.evaluate(async (el) => {
           await el.decode();
           const box = el.getBoundingClientRect();
-          return { natural: el.naturalWidth, width: box.width, left: box.left, top: box.top };
+          const scroller = document.querySelector('.scroll-content');
+          const view = document.querySelector('.pairing').getBoundingClientRect();
+          return {
+            natural: el.naturalWidth,
+            width: box.width,
+            inside: box.left >= view.left + 16 && box.right <= view.right - 16,
+            scrolls: scroller.scrollHeight > scroller.clientHeight || scroller.scrollWidth > scroller.clientWidth,
+          };
         });
-        const perModule = drawn.natural / modules;
-        assert.ok(Number.isInteger(perModule) && perModule >= 1, `${label}: ${perModule} pixels per module`);
+        // Level M unless M cannot get two pixels per module in the largest frame.
+        const level = Number.isInteger(drawn.natural / modulesAt('M')) ? 'M' : 'L';
+        const perModule = drawn.natural / modulesAt(level);
+        assert.ok(Number.isInteger(perModule) && perModule >= least, `${label}: ${perModule} pixels per module`);
+        if (level === 'L') {
+          assert.ok(Math.floor((248 * scale) / modulesAt('M')) < 2, `${label}: level L only where M does not fit`);
+        }
         assert.equal(Math.round(drawn.width * scale), drawn.natural, `${label}: shown at its own size`);
-        assert.ok(drawn.width <= 216, `${label}: inside the frame`);
+        assert.ok(drawn.width <= 248 && drawn.inside, `${label}: inside the panel (${drawn.width} px)`);
+        assert.equal(drawn.scrolls, false, `${label}: the view does not scroll`);
         const frame = await page.locator('.qr-frame').boundingBox();
         const file = await panel.screenshot(`pairing-qr-${name}-x${scale}-${colorScheme}`, frame);
         assert.deepEqual(decodeScreenshot(file), { zbar: session.qr_payload, jsqr: session.qr_payload }, label);
+        if (scale === 1 || scale === 2) await panel.screenshot(`pairing-view-${name}-x${scale}-${colorScheme}`);
         await panel.close();
       }
     }

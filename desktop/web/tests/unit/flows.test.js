@@ -58,20 +58,42 @@ test('permission choice: view stays, task and approval go together, new words at
   assert.deepEqual(permissionsToSend(['view', 'task', 'approval', 'session'], all), ['view', 'task', 'approval', 'session']);
 });
 
-test('the QR code: whole device pixels per module, as many as fit 216 CSS pixels', () => {
+test('the QR code: whole device pixels per module, at least two where the frame can grow to hold them', () => {
+  // Symbol widths in modules at levels M and L, as the encoder gives them.
+  const symbols = {
+    small: { M: 25, L: 21 },
+    v17: { M: 85, L: 77 }, // 500 bytes
+    v22: { M: 105, L: 93 }, // 726 bytes: a host with seven addresses
+    v24: { M: 113, L: 101 }, // 890 bytes: eight addresses
+    v26: { M: 121, L: 105 }, // 1,000 bytes
+    v29: { M: 133, L: 117 }, // 1,200 bytes
+    largest: { M: 173, L: 153 }, // 2,163 bytes
+    v40: { M: 177, L: 177 },
+  };
   const cases = [
-    // [symbol size, pixel ratio, device pixels per module, CSS size]
-    [25, 1, 7, 203], // 29 modules with the margin
-    [85, 1, 2, 178],
-    [173, 1, 1, 177], // the largest invitation: one pixel per module, still inside
-    [173, 2, 2, 177],
-    [25, 1.25, 9, 208.8], // 261 device pixels
-    [177, 1, 1, 181], // version 40
-    [25, 0, 7, 203], // a ratio that makes no sense counts as 1
-    [25, Number.NaN, 7, 203],
+    // [symbol, pixel ratio, level, device pixels per module, CSS size]
+    ['small', 1, 'M', 7, 203], // 29 modules with the margin
+    ['v17', 1, 'M', 2, 178],
+    ['v22', 1, 'M', 2, 218], // the frame grows by 2 px
+    ['v24', 1, 'M', 2, 234],
+    ['v26', 1, 'L', 2, 218], // 250 px at M is beyond the largest frame
+    ['v29', 1, 'L', 2, 242],
+    ['largest', 1, 'M', 1, 177], // nothing holds two pixels: level M, still inside
+    ['largest', 1.25, 'M', 1, 141.6],
+    ['largest', 1.5, 'M', 2, 236],
+    ['largest', 2, 'M', 2, 177],
+    ['v24', 1.25, 'M', 2, 187.2],
+    ['v24', 1.1, 'M', 2, 212.72727272727272],
+    ['v29', 1.1, 'L', 2, 219.99999999999997], // 137 modules at M get 272 device pixels: 1 each
+    ['small', 1.25, 'M', 9, 208.8], // 261 device pixels
+    ['v40', 1, 'M', 1, 181],
+    ['v24', 3, 'M', 5, 195],
+    ['small', 0, 'M', 7, 203], // a ratio that makes no sense counts as 1
+    ['small', Number.NaN, 'M', 7, 203],
   ];
-  for (const [symbol, ratio, scale, size] of cases) {
-    assert.deepEqual(qrLayout(symbol, ratio), { scale, size }, `${symbol} at ${ratio}`);
+  for (const [symbol, ratio, level, scale, size] of cases) {
+    const sizes = symbols[symbol];
+    assert.deepEqual(qrLayout((l) => sizes[l], ratio), { level, scale, size }, `${symbol} at ${ratio}`);
   }
 });
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import ConfirmDialog from './ConfirmDialog.jsx';
 import DrawGuard from './DrawGuard.jsx';
 import Icon from './Icon.jsx';
@@ -12,6 +12,7 @@ import useUptime from '../hooks/useUptime.js';
 import { ActionRunner } from '../lib/actions.js';
 import { GENERIC_FAILURE, normalizeError, panelApi } from '../lib/client.js';
 import { liveProcesses, networkError, statusLine } from '../lib/labels.js';
+import { drawnSnapshot, escapeAction, initialPanelState, panelReducer } from '../lib/panelState.js';
 import { textOf } from '../lib/read.js';
 import { formatUptime } from '../lib/time.js';
 
@@ -30,35 +31,25 @@ function ActionError({ error }) {
 }
 
 export default function PanelApp({ api = panelApi }) {
-  const [tab, setTab] = useState('devices');
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [pairingOpen, setPairingOpen] = useState(false);
-  const [pairingBusy, setPairingBusy] = useState(false);
-  const [revokeTarget, setRevokeTarget] = useState(null);
-  const [exitOpen, setExitOpen] = useState(false);
-  const [action, setAction] = useState({ busy: null, error: null });
+  const [state, dispatch] = useReducer(panelReducer, initialPanelState);
+  const { view, tab, action, revokeTarget, exitOpen, pairingBusy } = state;
   const pairingRef = useRef(null);
 
-  const openSettings = useCallback(() => setSettingsOpen(true), []);
-  const openExit = useCallback(() => setExitOpen(true), []);
+  const openSettings = useCallback(() => dispatch({ type: 'open-settings' }), []);
+  const openExit = useCallback(() => dispatch({ type: 'open-exit' }), []);
   const { snapshot: latest, error, loading, refresh } = useSnapshot(api, openSettings, openExit);
 
-  // A snapshot the panel failed to draw gives way to the last one it drew (or
-  // to none, when that one failed itself) until the next snapshot comes.
-  const [undrawable, setUndrawable] = useState(null);
-  const lastDrawn = useRef(null);
-  const onDrawn = useCallback((drawn) => {
-    lastDrawn.current = drawn;
-  }, []);
-  const drawFailed = latest !== null && latest === undrawable;
-  let snapshot = latest;
-  if (drawFailed) snapshot = lastDrawn.current === undrawable ? null : lastDrawn.current;
+  const snapshot = drawnSnapshot(state, latest);
+  const drawFailed = latest !== null && latest === state.undrawable;
   const drawError = drawFailed ? { code: 'unknown', message: GENERIC_FAILURE } : null;
+  const onDrawn = useCallback((drawn) => dispatch({ type: 'drawn', snapshot: drawn }), []);
+  const onDrawFailure = useCallback((failed) => dispatch({ type: 'draw-failed', snapshot: failed }), []);
 
-  const runner = useRef(null);
-  if (runner.current === null) runner.current = new ActionRunner(setAction, () => refresh());
-  runner.current.refresh = refresh;
-  const run = (name, work) => runner.current.run(name, work);
+  // `refresh` is the same function for the root's whole life.
+  const [runner] = useState(
+    () => new ActionRunner((next) => dispatch({ type: 'action', action: next }), refresh),
+  );
+  const run = (name, work) => runner.run(name, work);
 
   const uptime = useUptime(snapshot);
   const now = Date.now();
@@ -68,7 +59,8 @@ export default function PanelApp({ api = panelApi }) {
   const live = liveProcesses(snapshot);
   const busy = action.busy !== null;
   const canPair = !busy && network?.state === 'ready';
-  const mainView = !pairingOpen && !settingsOpen;
+  const pairingOpen = view === 'pairing';
+  const mainView = view === 'main';
   const status = statusLine(snapshot, loading);
 
   const retry = () =>
@@ -78,36 +70,32 @@ export default function PanelApp({ api = panelApi }) {
     });
   const openLogs = () => run('logs', () => api.openLogs());
   const openPairing = () => {
-    runner.current.setError(null);
-    setPairingOpen(true);
+    runner.setError(null);
+    dispatch({ type: 'open-pairing' });
   };
+  const closeSettings = () => dispatch({ type: 'close-settings' });
   const pairingFinished = useCallback(() => {
-    setPairingOpen(false);
-    setPairingBusy(false);
-    setSettingsOpen(false);
-    setTab('devices');
+    dispatch({ type: 'pairing-finished' });
     refresh();
   }, [refresh]);
+  const setPairingBusy = useCallback((value) => dispatch({ type: 'pairing-busy', busy: value }), []);
 
-  const dialogOpen = revokeTarget !== null || exitOpen;
-  const escapeState = useRef({});
-  escapeState.current = { dialogOpen, pairingOpen, settingsOpen };
+  // The listener is registered again whenever what Escape would do changes.
+  const onEscape = escapeAction(state);
   useEffect(() => {
     const onKey = (event) => {
       if (event.key !== 'Escape') return;
-      const state = escapeState.current;
-      if (state.dialogOpen) return;
-      if (state.pairingOpen) pairingRef.current?.cancel();
-      else if (state.settingsOpen) setSettingsOpen(false);
-      else api.hide().catch((failure) => runner.current.setError(normalizeError(failure)));
+      if (onEscape === 'cancel-pairing') pairingRef.current?.cancel();
+      else if (onEscape === 'close-settings') dispatch({ type: 'close-settings' });
+      else if (onEscape === 'hide') api.hide().catch((failure) => runner.setError(normalizeError(failure)));
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [api]);
+  }, [api, runner, onEscape]);
 
   let title = 'Quorvel';
-  if (pairingOpen) title = '配对新设备';
-  else if (settingsOpen) title = '设置';
+  if (view === 'pairing') title = '配对新设备';
+  else if (view === 'settings') title = '设置';
 
   let content = null;
   if (pairingOpen) {
@@ -120,7 +108,7 @@ export default function PanelApp({ api = panelApi }) {
         onBusyChange={setPairingBusy}
       />
     );
-  } else if (settingsOpen) {
+  } else if (view === 'settings') {
     content = snapshot ? (
       <SettingsView api={api} snapshot={snapshot} onExit={openExit} onSaved={refresh} />
     ) : (
@@ -146,8 +134,8 @@ export default function PanelApp({ api = panelApi }) {
           now={now}
           canPair={canPair}
           onPair={openPairing}
-          onRevoke={setRevokeTarget}
-          onShowAgents={() => setTab('agents')}
+          onRevoke={(device) => dispatch({ type: 'ask-revoke', device })}
+          onShowAgents={() => dispatch({ type: 'select-tab', tab: 'agents' })}
         />
       );
     } else if (tab === 'agents') {
@@ -166,7 +154,7 @@ export default function PanelApp({ api = panelApi }) {
 
   return (
     <main className="shell">
-      <DrawGuard snapshot={snapshot} onFailure={setUndrawable} onDrawn={onDrawn}>
+      <DrawGuard snapshot={snapshot} onFailure={onDrawFailure} onDrawn={onDrawn}>
         <header className="panel header">
           <div className="header-row">
             <div className="header-title">
@@ -178,9 +166,7 @@ export default function PanelApp({ api = panelApi }) {
                   className="icon-button"
                   aria-label={pairingOpen ? '返回设备列表' : '返回面板'}
                   disabled={pairingOpen && pairingBusy}
-                  onClick={() =>
-                    pairingOpen ? pairingRef.current?.cancel() : setSettingsOpen(false)
-                  }
+                  onClick={() => (pairingOpen ? pairingRef.current?.cancel() : closeSettings())}
                 >
                   <Icon name="arrow" />
                 </button>
@@ -207,7 +193,7 @@ export default function PanelApp({ api = panelApi }) {
                     key={id}
                     className={`tab ${tab === id ? 'active' : ''}`}
                     aria-current={tab === id ? 'page' : undefined}
-                    onClick={() => setTab(id)}
+                    onClick={() => dispatch({ type: 'select-tab', tab: id })}
                   >
                     {label}
                     {id === 'processes' && live.length > 0 && (
@@ -240,11 +226,11 @@ export default function PanelApp({ api = panelApi }) {
             title="撤销设备访问"
             confirm="撤销"
             busy={action.busy === 'revoke'}
-            onCancel={() => setRevokeTarget(null)}
+            onCancel={() => dispatch({ type: 'close-revoke' })}
             onConfirm={() =>
               run('revoke', async () => {
                 await api.revokeDevice(revokeTarget.device_id);
-                setRevokeTarget(null);
+                dispatch({ type: 'close-revoke' });
               })
             }
           >
@@ -268,7 +254,7 @@ export default function PanelApp({ api = panelApi }) {
             title="退出 Quorvel"
             confirm="退出应用"
             busy={action.busy === 'exit'}
-            onCancel={() => setExitOpen(false)}
+            onCancel={() => dispatch({ type: 'close-exit' })}
             onConfirm={() => run('exit', () => api.exit(true))}
           >
             <p>

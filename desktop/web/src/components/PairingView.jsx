@@ -1,9 +1,8 @@
-import { useEffect, useImperativeHandle, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import QRCode from 'qrcode';
 import Icon from './Icon.jsx';
 import { ErrorBanner, OutsideText } from './Common.jsx';
 import {
-  PairingFlow,
   QR_OPTIONS,
   pairingOf,
   qrLayout,
@@ -15,7 +14,7 @@ import { textOf, wordsOf } from '../lib/read.js';
 import { formatCountdown } from '../lib/time.js';
 
 // The image and the size to show it at, for the screen's pixel ratio now.
-async function encodeQr(text) {
+export async function encodeQr(text) {
   const symbolSize = (errorCorrectionLevel) =>
     QRCode.create(text, { errorCorrectionLevel }).modules.size;
   const { level, scale, size } = qrLayout(symbolSize, window.devicePixelRatio);
@@ -23,27 +22,13 @@ async function encodeQr(text) {
   return { src: await QRCode.toDataURL(text, options), size };
 }
 
-export default function PairingView({ api, snapshot, onFinished, onBusyChange, ref }) {
-  const hooks = useRef({});
-  hooks.current.onFinished = onFinished;
-  hooks.current.onBusyChange = onBusyChange;
-  const flowRef = useRef(null);
+// Shows the pairing `flow` of one opening, which the root keeps (PairingFlow).
+export default function PairingView({ flow, snapshot }) {
   const [state, setState] = useState(null);
-  if (flowRef.current === null) {
-    flowRef.current = new PairingFlow({
-      api,
-      encode: encodeQr,
-      publish: setState,
-      onFinished: () => hooks.current.onFinished?.(),
-      onBusyChange: (busy) => hooks.current.onBusyChange?.(busy),
-    });
-  }
-  const flow = flowRef.current;
   const view = state ?? flow.state;
 
-  useImperativeHandle(ref, () => ({ cancel: () => flow.cancel() }), [flow]);
   useEffect(() => {
-    flow.mount();
+    flow.mount(setState);
     return () => flow.unmount();
   }, [flow]);
   useEffect(() => {

@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useReducer, useState } from 'react';
 import ConfirmDialog from './ConfirmDialog.jsx';
 import DrawGuard from './DrawGuard.jsx';
 import Icon from './Icon.jsx';
-import PairingView from './PairingView.jsx';
+import PairingView, { encodeQr } from './PairingView.jsx';
 import SettingsView from './SettingsView.jsx';
 import { ErrorBanner, OutsideText } from './Common.jsx';
 import { AgentsTab, DevicesTab, ProcessesTab } from './Tabs.jsx';
@@ -11,6 +11,7 @@ import useSnapshot from '../hooks/useSnapshot.js';
 import useUptime from '../hooks/useUptime.js';
 import { ActionRunner } from '../lib/actions.js';
 import { GENERIC_FAILURE, normalizeError, panelApi } from '../lib/client.js';
+import { PairingFlow } from '../lib/pairing.js';
 import { liveProcesses, networkError, statusLine } from '../lib/labels.js';
 import { drawnSnapshot, escapeAction, initialPanelState, panelReducer } from '../lib/panelState.js';
 import { textOf } from '../lib/read.js';
@@ -32,8 +33,7 @@ function ActionError({ error }) {
 
 export default function PanelApp({ api = panelApi }) {
   const [state, dispatch] = useReducer(panelReducer, initialPanelState);
-  const { view, tab, action, revokeTarget, exitOpen, pairingBusy } = state;
-  const pairingRef = useRef(null);
+  const { view, tab, action, revokeTarget, exitOpen, pairingBusy, pairingFlow } = state;
 
   const openSettings = useCallback(() => dispatch({ type: 'open-settings' }), []);
   const openExit = useCallback(() => dispatch({ type: 'open-exit' }), []);
@@ -69,29 +69,35 @@ export default function PanelApp({ api = panelApi }) {
       await refresh();
     });
   const openLogs = () => run('logs', () => api.openLogs());
-  const openPairing = () => {
-    runner.setError(null);
-    dispatch({ type: 'open-pairing' });
-  };
   const closeSettings = () => dispatch({ type: 'close-settings' });
-  const pairingFinished = useCallback(() => {
+  const pairingFinished = () => {
     dispatch({ type: 'pairing-finished' });
     refresh();
-  }, [refresh]);
-  const setPairingBusy = useCallback((value) => dispatch({ type: 'pairing-busy', busy: value }), []);
+  };
+  const openPairing = () => {
+    runner.setError(null);
+    const flow = new PairingFlow({
+      api,
+      encode: encodeQr,
+      publish: () => {},
+      onFinished: pairingFinished,
+      onBusyChange: (value) => dispatch({ type: 'pairing-busy', busy: value }),
+    });
+    dispatch({ type: 'open-pairing', flow });
+  };
 
   // The listener is registered again whenever what Escape would do changes.
   const onEscape = escapeAction(state);
   useEffect(() => {
     const onKey = (event) => {
       if (event.key !== 'Escape') return;
-      if (onEscape === 'cancel-pairing') pairingRef.current?.cancel();
+      if (onEscape === 'cancel-pairing') pairingFlow?.cancel();
       else if (onEscape === 'close-settings') dispatch({ type: 'close-settings' });
       else if (onEscape === 'hide') api.hide().catch((failure) => runner.setError(normalizeError(failure)));
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [api, runner, onEscape]);
+  }, [api, runner, onEscape, pairingFlow]);
 
   let title = 'Quorvel';
   if (view === 'pairing') title = '配对新设备';
@@ -100,13 +106,7 @@ export default function PanelApp({ api = panelApi }) {
   let content = null;
   if (pairingOpen) {
     content = (
-      <PairingView
-        ref={pairingRef}
-        api={api}
-        snapshot={snapshot}
-        onFinished={pairingFinished}
-        onBusyChange={setPairingBusy}
-      />
+      <PairingView flow={pairingFlow} snapshot={snapshot} />
     );
   } else if (view === 'settings') {
     content = snapshot ? (
@@ -166,7 +166,7 @@ export default function PanelApp({ api = panelApi }) {
                   className="icon-button"
                   aria-label={pairingOpen ? '返回设备列表' : '返回面板'}
                   disabled={pairingOpen && pairingBusy}
-                  onClick={() => (pairingOpen ? pairingRef.current?.cancel() : closeSettings())}
+                  onClick={() => (pairingOpen ? pairingFlow?.cancel() : closeSettings())}
                 >
                   <Icon name="arrow" />
                 </button>

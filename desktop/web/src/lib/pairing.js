@@ -131,7 +131,11 @@ export class PairingFlow {
     return token === this.mountToken;
   }
 
-  mount() {
+  // `publish`, when given, receives the state from now on: the flow outlives
+  // the view that shows it (a view unmounted and mounted again by the error
+  // boundary goes on with the same pairing).
+  mount(publish) {
+    if (publish) this.hooks.publish = publish;
     const token = ++this.mountToken;
     this.hooks.onBusyChange?.(false);
     if (!this.startResult) this.startResult = this.hooks.api.startPairing();
@@ -139,6 +143,10 @@ export class PairingFlow {
       (session) => {
         if (!this.mounted(token) || this.state.finished) return;
         this.set({ now: Date.now(), session });
+        if (this.state.qr) {
+          this.watch();
+          return;
+        }
         this.hooks.encode(session.qr_payload).then(
           (qr) => {
             if (this.mounted(token) && !this.state.finished && this.state.session) this.set({ qr });

@@ -11,6 +11,9 @@ export const initialPanelState = Object.freeze({
   view: 'main',
   tab: 'devices',
   pairingBusy: false,
+  // The pairing flow of the open pairing view (one per opening, so that a view
+  // drawn again after a failure never starts a second pairing).
+  pairingFlow: null,
   // The dialogs stack: an exit request may arrive while a revocation is being
   // confirmed, and the exit dialog then stands over it.
   revokeTarget: null,
@@ -30,11 +33,13 @@ export function panelReducer(state, event) {
     case 'close-settings':
       return state.view === 'settings' ? { ...state, view: 'main' } : state;
     case 'open-pairing':
-      return state.view === 'main' ? { ...state, view: 'pairing', pairingBusy: false } : state;
+      return state.view === 'main'
+        ? { ...state, view: 'pairing', pairingBusy: false, pairingFlow: event.flow }
+        : state;
     case 'pairing-busy':
       return { ...state, pairingBusy: event.busy };
     case 'pairing-finished':
-      return { ...state, view: 'main', pairingBusy: false, tab: 'devices' };
+      return { ...state, view: 'main', pairingBusy: false, pairingFlow: null, tab: 'devices' };
     case 'ask-revoke':
       return { ...state, revokeTarget: event.device };
     case 'close-revoke':

@@ -314,3 +314,27 @@ test('the pairing view in the dark', async () => {
   await panel.screenshot('pairing-request-dark');
   await panel.close();
 });
+
+test('a snapshot the pairing view cannot draw keeps its pairing: one start per opening, no cancel', async () => {
+  const { shell, panel, page } = await openPairing();
+  await page.getByRole('img', { name: '设备配对二维码' }).waitFor();
+  // A pairing whose request member is missing, read through a getter nobody foresaw.
+  await page.evaluate(() => {
+    Object.defineProperty(Object.prototype, 'request', {
+      configurable: true,
+      get() {
+        throw new Error('unforeseen');
+      },
+    });
+  });
+  const { request: _, ...bare } = pairingState('waiting');
+  await panel.emit('tessel-snapshot', snapshot({ revision: '43', pairing: bare }));
+  await page.getByRole('img', { name: '设备配对二维码' }).waitFor();
+  await page.evaluate(() => delete Object.prototype.request);
+  await panel.emit('tessel-snapshot', snapshot({ revision: '44', pairing: pairingState('pending', REQUEST) }));
+  await page.getByRole('heading', { name: REQUEST.name }).waitFor();
+  await panel.screenshot('pairing-after-undrawable');
+  assert.equal(shell.count('start_pairing'), 1, 'one start per opening');
+  assert.equal(shell.count('cancel_pairing'), 0);
+  await panel.close();
+});

@@ -4,6 +4,7 @@ import { drawnSnapshot, escapeAction, initialPanelState, panelReducer } from '..
 
 const at = (changes) => ({ ...initialPanelState, ...changes });
 const device = { device_id: 'dev-1', name: 'Lin' };
+const flow = { cancel() {} }; // stands in for the pairing flow of one opening
 
 test('each event moves the views, the tab and the dialogs as the panel asks', () => {
   const cases = [
@@ -15,11 +16,12 @@ test('each event moves the views, the tab and the dialogs as the panel asks', ()
     ['settings while pairing: pairing stays in front', at({ view: 'pairing' }), { type: 'open-settings' }, {}],
     ['settings closed', at({ view: 'settings' }), { type: 'close-settings' }, { view: 'main' }],
     ['closing settings that are not open', at({ view: 'pairing' }), { type: 'close-settings' }, {}],
-    ['pairing opened', at({ pairingBusy: true }), { type: 'open-pairing' }, { view: 'pairing', pairingBusy: false }],
-    ['pairing only from the main view', at({ view: 'settings' }), { type: 'open-pairing' }, {}],
+    ['pairing opened', at({ pairingBusy: true }), { type: 'open-pairing', flow },
+      { view: 'pairing', pairingBusy: false, pairingFlow: flow }],
+    ['pairing only from the main view', at({ view: 'settings' }), { type: 'open-pairing', flow }, {}],
     ['pairing busy', at({ view: 'pairing' }), { type: 'pairing-busy', busy: true }, { pairingBusy: true }],
-    ['pairing finished', at({ view: 'pairing', pairingBusy: true, tab: 'agents' }), { type: 'pairing-finished' },
-      { view: 'main', pairingBusy: false, tab: 'devices' }],
+    ['pairing finished', at({ view: 'pairing', pairingBusy: true, pairingFlow: flow, tab: 'agents' }),
+      { type: 'pairing-finished' }, { view: 'main', pairingBusy: false, pairingFlow: null, tab: 'devices' }],
     ['finished twice', at({ tab: 'devices' }), { type: 'pairing-finished' }, {}],
     ['revoke asked', at({}), { type: 'ask-revoke', device }, { revokeTarget: device }],
     ['revoke closed', at({ revokeTarget: device }), { type: 'close-revoke' }, { revokeTarget: null }],

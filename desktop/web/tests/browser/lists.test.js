@@ -363,7 +363,7 @@ test('starting: spinner and connecting dot; network starting disables pairing', 
 test('light and dark appearance, reduced motion', async () => {
   const tokens = ['--card', '--fg', '--accent', '--border', '--warning-soft'];
   const expected = {
-    light: ['#fff', '#1b1b1b', '#2563eb', '#e2e2e2', '#fef9c3'],
+    light: ['#fff', '#1b1b1b', '#1d4ed8', '#e2e2e2', '#fef9c3'],
     dark: ['#242424', '#e8e8e8', '#60a5fa', '#383838', '#422006'],
   };
   for (const colorScheme of ['light', 'dark']) {

@@ -9,7 +9,12 @@ function Indicator({ status }) {
   if (tone === 'accent') content = '▶';
   else if (tone === 'success') content = <Icon name="check" size={12} />;
   else if (tone === 'muted') content = '\u2212';
-  return <span className={`agent-indicator tone-${tone}`}>{content}</span>;
+  // Decorative: the badge beside it says the same in words.
+  return (
+    <span className={`agent-indicator tone-${tone}`} aria-hidden="true">
+      {content}
+    </span>
+  );
 }
 
 export default function AgentList({ agents, compact = false }) {

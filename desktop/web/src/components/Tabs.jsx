@@ -120,8 +120,8 @@ export function ProcessesTab({ snapshot }) {
                 <span className="meta-dot online" />
                 <span>{processStateText(process.state)}</span>
               </div>
-              <div className="process-meta">
-                由 <OutsideText text={ownerName(process.owner_device_id)} /> 启动
+              <div className="process-meta process-owner">
+                由 <OutsideText className="owner-name" text={ownerName(process.owner_device_id)} /> 启动
               </div>
             </li>
           ))}

@@ -84,6 +84,13 @@ export function createPanelApi(
     retry: () => callCommand('retry_daemon'),
     hide: () => callCommand('hide_panel'),
     exit: (confirmed) => callCommand('request_exit', { confirmed }),
+    // Calls `handler` on every "tessel-changed" besides the snapshot's own
+    // listener; resolves with the function that stops it.
+    async onChanged(handler) {
+      const win = getWindow();
+      if (!insideShell(win)) return () => {};
+      return listenTo(win, 'tessel-changed', () => handler());
+    },
     // Registers the four listeners in order, each awaited; resolves with the
     // function that removes them all.
     async subscribe(onSnapshot, onChanged, onShowSettings, onConfirmExit) {

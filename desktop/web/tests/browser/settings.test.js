@@ -216,3 +216,55 @@ test('the settings view in the dark', async () => {
   await panel.screenshot('settings-dark');
   await panel.close();
 });
+
+test('the connection row tells a stored relay from one the host is registered at, and says why not', async () => {
+  const url = 'https://relay.example.test/';
+  const item = 'dev.agent-tessel.desktop.relay / private-relay-v1';
+  const stored = (state, reason = null, extra = {}) => ({
+    enabled: true, relay_url: url, has_access_key: true, relay_state: { state, reason, keyring_item: null }, ...extra,
+  });
+  const base = snapshot();
+  const direct = snapshot({ devices: [{ ...base.devices[0], path_kind: 'direct' }, base.devices[1]] });
+  const cases = [
+    // [name, get_network_settings answer, title, note]
+    ['default', { ...NO_PRIVATE_RELAY, relay_state: { state: 'default', reason: null, keyring_item: null } }, '仅直连',
+      '设备需能直接连到这台主机（例如在同一网络中）。本版本不提供公共中继，使用移动数据的手机可能无法连接。'],
+    ['registered', stored('registered'), '优先直连 · 私有中继', `直连不可用时通过私有中继 ${url} 连接。`],
+    ['configured', stored('configured'), '私有中继尚未启用', `私有中继 ${url} 已保存，重新启动应用后生效；在此之前设备需能直接连到这台主机。`],
+    ['connecting', stored('connecting'), '正在连接私有中继', `正在连接私有中继 ${url}，连接成功前设备需能直接连到这台主机。`],
+    ['failed', stored('failed', "the relay's certificate is not trusted"), '私有中继不可用',
+      `无法连接私有中继 ${url}：the relay's certificate is not trusted。在此期间设备需能直接连到这台主机。`],
+    ['invalid', { ...NO_PRIVATE_RELAY, relay_state: { state: 'invalid', reason: 'relay_url must be an https URL with no path', keyring_item: item } },
+      '私有中继设置无效',
+      `钥匙串项目 ${item} 无法使用：relay_url must be an https URL with no path。主机改用默认设置，设备需能直接连到这台主机。`],
+    ['an ill-shaped state reads as before', { enabled: true, relay_url: url, has_access_key: true, relay_state: { state: 'up' } },
+      '优先直连 · 私有中继', `直连不可用时通过私有中继 ${url} 连接。`],
+  ];
+  for (const [name, answer, title, note] of cases) {
+    const { page, panel } = await openSettings({ get_network_settings: () => answer }, { snap: direct });
+    const row = page.locator('.connection');
+    await row.locator('.setting-title').getByText(title, { exact: true }).waitFor();
+    assert.equal(await row.locator('.setting-note').textContent(), note, name);
+    assert.equal(await page.getByText('请输入有效的 HTTPS 中继地址与访问密钥。').count(), 0, name);
+    await panel.screenshot(`settings-relay-${name.replaceAll(' ', '-')}-light`);
+    await panel.close();
+  }
+});
+
+test('the connection row reads the relay state again on every change notice', async () => {
+  let answer = { enabled: true, relay_url: 'https://relay.example.test/', has_access_key: true,
+    relay_state: { state: 'connecting', reason: null, keyring_item: null } };
+  const { page, panel, shell } = await openSettings({ get_network_settings: () => answer }, { colorScheme: 'dark' });
+  const title = page.locator('.connection .setting-title');
+  await title.getByText('正在连接私有中继', { exact: true }).waitFor();
+  answer = { ...answer, relay_state: { state: 'failed', reason: 'the relay is full', keyring_item: null } };
+  await panel.emit('tessel-changed');
+  await title.getByText('私有中继不可用', { exact: true }).waitFor();
+  await page.locator('.connection .setting-note').getByText('the relay is full', { exact: false }).waitFor();
+  await panel.screenshot('settings-relay-failed-dark');
+  answer = { ...answer, relay_state: { state: 'registered', reason: null, keyring_item: null } };
+  await panel.emit('tessel-changed');
+  await title.getByText('优先直连 · 私有中继', { exact: true }).waitFor();
+  assert.equal(shell.count('get_network_settings'), 3);
+  await panel.close();
+});

@@ -42,4 +42,8 @@ void flush() {
   Registry::instance().flush();
 }
 
+std::uint64_t lost_records() {
+  return Registry::instance().lost_records();
+}
+
 }  // namespace quorvel::log

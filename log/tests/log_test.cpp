@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
@@ -143,6 +144,32 @@ TEST(Logger, ASinkIsFlushedAfterWarningsOrAfterEveryRecordAsAdded) {
     logger("agentd::log_test_flush").warn("kept");
     EXPECT_EQ(sink->flushes, c.after_warning);
   }
+}
+
+TEST(Logger, ASinkOnAFullDeviceCostsItsOwnRecordsOnlyAndIsReportedOnce) {
+  // /dev/full takes the open and fails every write with ENOSPC, as a full disk does.
+  auto full = std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/full");
+  std::ostringstream out;
+  auto working = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  working->set_pattern("%l|%v");
+  const std::uint64_t lost_before = lost_records();
+  auto broken = add_sink(full, {"agentd::log_test_full", Level::info}, Flush::after_every_record);
+  auto kept = add_sink(working, {"agentd::log_test_full", Level::info});
+
+  Logger& log = logger("agentd::log_test_full");
+  EXPECT_NO_THROW(log.info("first"));
+  EXPECT_NO_THROW(log.warn("second"));
+  EXPECT_NO_THROW(flush());
+  EXPECT_EQ(lost_records() - lost_before, 2u);
+
+  const std::string text = out.str();
+  const std::string report = "warning|a log output failed and loses its records from now on: ";
+  ASSERT_EQ(text.substr(0, report.size()), report) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(text.find(report, 1), std::string::npos) << "reported twice:\n" << text;
+  EXPECT_NE(text.find("info|first\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("warning|second\n"), std::string::npos) << text;
+  EXPECT_NO_THROW(broken.remove());
 }
 
 }  // namespace

@@ -57,4 +57,10 @@ void remove_default_sink();
 // Flushes every sink.
 void flush();
 
+// A sink that throws (a full disk, an I/O error, a quota) never reaches the code that logged:
+// the record is lost to that sink only, counted here, and the first loss of each sink is
+// reported with its cause on the sinks that still work, or else on standard error. The count
+// of records lost so far, over every sink.
+std::uint64_t lost_records();
+
 }  // namespace quorvel::log

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -19,6 +20,20 @@ namespace {
 
 std::string failure(const char* what, const std::filesystem::path& path, std::error_code error) {
   return std::string(what) + " " + path.string() + ": " + error.message();
+}
+
+// Every file the rotating sink opens (the first, and each one a rotation starts) is made
+// before the open with mode 0600, so no record is ever readable by others, and is set to
+// 0600 after it in case it was there already with a wider mode.
+spdlog::file_event_handlers private_files() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    (void)quorvel::sys::open_file(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) (void)quorvel::sys::set_mode(::fileno(file), 0600);
+  };
+  return handlers;
 }
 
 }  // namespace
@@ -68,8 +83,8 @@ LogOutputs LogOutputs::install() {
 std::expected<void, std::string> LogOutputs::open_file(const std::filesystem::path& folder) {
   std::shared_ptr<spdlog::sinks::sink> file;
   try {
-    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "quorvel.log").string(),
-                                                                  1'000'000, 5);
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (folder / "quorvel.log").string(), 1'000'000, 5, false, private_files());
   } catch (const spdlog::spdlog_ex& e) {
     return std::unexpected(std::string("cannot open the log file: ") + e.what());
   }

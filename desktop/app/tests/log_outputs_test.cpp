@@ -3,10 +3,12 @@
 // failing relay behind the endpoint and without a session bus.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -124,6 +126,28 @@ TEST_F(ApplicationLog, ARelayThatFailsEveryAttemptIsLoggedByNoOutput) {
   ASSERT_TRUE(eventually([&] { return relay.attempts() >= 2; }, 60s)) << read_file(app.output());
   expect_outputs(app, "Configured relay: " + relay.url());
   EXPECT_EQ(log_file().find("relay " + relay.url() + ":"), std::string::npos);
+}
+
+TEST_F(ApplicationLog, EveryFileTheRotationMakesIsTheUsersAlone) {
+  // A log file a few records short of its limit: the start's own records rotate it.
+  const auto logs = home_ / "state/dev.agent-tessel.desktop/logs";
+  std::filesystem::create_directories(logs);
+  {
+    std::ofstream full(logs / "quorvel.log");
+    full << std::string(999'950, 'x') << "\n";
+  }
+  ::umask(022);
+  SessionBus bus;
+  Quorvel app(x_, &bus, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(logs / "quorvel.1.log"); }, 30s))
+      << "the log file was never rotated";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(logs / "quorvel.log"); }, 30s));
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    const auto mode = std::filesystem::status(entry.path()).permissions();
+    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << entry.path() << " has mode " << std::oct << static_cast<int>(mode);
+  }
 }
 
 TEST_F(ApplicationLog, WithoutASessionBusTheTraysWarningIsWrittenAndNothingElses) {

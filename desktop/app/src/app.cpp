@@ -53,6 +53,10 @@ void App::build_window() {
       quorvel::log::logger("agent_tessel_desktop_lib")
           .warn("The panel's web process ended ({}); loading the page again", reason);
     }
+    if (event == quorvel::shell::PageEvent::unresponsive) {
+      quorvel::log::logger("agent_tessel_desktop_lib")
+          .warn("The panel's page does not answer ({}); ending it and loading it again", reason);
+    }
   });
 }
 
@@ -68,6 +72,20 @@ std::expected<void, std::string> App::emit(std::string_view name,
         }
       });
   return {};
+}
+
+void App::emit_answered(std::string_view name, const quorvel::json::Json& payload,
+                        quorvel::shell::WebWindow::Done answered) {
+  if (loop_ended_.load())
+    return answered(std::unexpected(std::string("the application is ending")));
+  if (!page_ready_.load()) return answered(std::unexpected(std::string("the page has not loaded")));
+  quorvel::shell::post_to_ui([this, name = std::string(name),
+                              text = quorvel::json::dump_compact(payload),
+                              answered = std::move(answered)]() mutable {
+    auto* panel = window(config::main_window);
+    if (!panel) return answered(std::unexpected(std::string("the page has not loaded")));
+    panel->emit(std::move(name), std::move(text), std::move(answered));
+  });
 }
 
 bool App::stop_runtime(std::chrono::milliseconds drain_limit,

@@ -21,6 +21,10 @@ std::shared_ptr<runtime::AppState> make_shell_state(App& app) {
   services.emit = [&app](std::string_view name, const quorvel::json::Json& payload) {
     return app.emit(name, payload);
   };
+  services.emit_answered = [&app](std::string_view name, const quorvel::json::Json& payload,
+                                  runtime::EventAnswered answered) {
+    app.emit_answered(name, payload, std::move(answered));
+  };
   services.show_panel = [&app] { show_panel(app, std::nullopt); };
   services.exit_application = [&app](int code) { app.request_exit(code); };
 #if QUORVEL_TEST_CHANNEL

@@ -1,6 +1,7 @@
 // The panel's web process in the real application: one that dies is replaced by a fresh
 // page, an exit request that finds no page to ask still stops the host in order, and a
-// page that answers nothing never holds up the host's runtime.
+// page that answers nothing never holds up the host's runtime nor its exit: it is ended and
+// loaded afresh.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -94,27 +95,67 @@ TEST_F(PageProcess, AnExitRequestThatFindsNoPageStopsTheHostInOrder) {
   EXPECT_NE(text.find("Owned host stopped", unasked), std::string::npos) << text;
 }
 
-TEST_F(PageProcess, APageThatAnswersNothingNeverHoldsUpTheHost) {
+// Stops the page's web processes (SIGSTOP) for as long as it lives, as a page that hangs.
+class FrozenPage {
+ public:
+  explicit FrozenPage(pid_t application) : pids_(web_processes(application)) {
+    for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~FrozenPage() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+  }
+  FrozenPage(const FrozenPage&) = delete;
+  FrozenPage& operator=(const FrozenPage&) = delete;
+  bool empty() const { return pids_.empty(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(PageProcess, APageThatAnswersNothingNeverHoldsUpTheHostAndIsLoadedAfresh) {
   auto app = launch();
   Device phone(home_.path() / "devices");
   ASSERT_TRUE(phone.pair(*app));
-  const auto frozen = web_processes(app->process().pid());
+  const int loads = app->window()["loads"].get<int>();
+  FrozenPage frozen(app->process().pid());
   ASSERT_FALSE(frozen.empty());
-  for (const pid_t pid : frozen) ::kill(pid, SIGSTOP);
 
-  // Each of these sends the page an event it never answers: a snapshot for the agent's
-  // start and end, and the exit's confirmation.
+  // The agent's start and end each send the page a snapshot it never answers; the devices
+  // are served all the same.
   const auto agent = phone.start_agent("codex", home_.path() / "work");
-  EXPECT_TRUE(agent.is_object());
-  app->process().signal(SIGTERM);
+  ASSERT_TRUE(agent.is_object()) << agent;
   for (int i = 0; i < 3; ++i) {
     const auto started = std::chrono::steady_clock::now();
     const auto [status, out] = phone.rpc("GetSystemInfo", nullptr);
     EXPECT_EQ(status, 0) << out;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   }
-  EXPECT_TRUE(app->process().running());
-  for (const pid_t pid : frozen) ::kill(pid, SIGCONT);
+  // The hung page is ended and a fresh one takes its place.
+  ASSERT_TRUE(eventually([&] { return app->window()["loads"].get<int>() > loads; }, 30s))
+      << "the hung page was never loaded again: " << app->window();
+  EXPECT_NE(log().find("The panel's page does not answer"), std::string::npos) << log();
+  EXPECT_EQ(app->invoke("get_snapshot")["ok"], true);
+}
+
+TEST_F(PageProcess, AnExitThatAHungPageCannotConfirmStopsTheHostInOrder) {
+  auto app = launch();
+  Device phone(home_.path() / "devices");
+  ASSERT_TRUE(phone.pair(*app));
+  const auto agent = phone.start_agent("codex", home_.path() / "work");
+  ASSERT_TRUE(agent.is_object()) << agent;
+  const pid_t pid = agent["pid"].get<pid_t>();
+  FrozenPage frozen(app->process().pid());
+  ASSERT_FALSE(frozen.empty());
+
+  const auto asked = std::chrono::steady_clock::now();
+  app->process().signal(SIGTERM);
+  EXPECT_EQ(app->process().wait_for(30s), 0) << "the exit waited for the hung page";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the application";
+  const auto text = log();
+  const auto unasked = text.find("No page to confirm the exit (the page did not answer within");
+  EXPECT_NE(unasked, std::string::npos) << text;
+  EXPECT_NE(text.find("Owned host stopped", unasked), std::string::npos) << text;
 }
 
 }  // namespace

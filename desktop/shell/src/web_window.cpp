@@ -44,6 +44,16 @@ class PendingReply {
   JSCContext* context_;
 };
 
+// One event's answer: the first of the page's completion and the answer limit decides.
+struct PendingEmit {
+  WebWindow::Done done;
+  guint timer = 0;
+  void finish(std::expected<void, std::string> result) {
+    if (timer != 0) g_source_remove(std::exchange(timer, 0));
+    if (done) std::exchange(done, nullptr)(std::move(result));
+  }
+};
+
 }  // namespace
 
 struct WebWindow::State {
@@ -57,6 +67,11 @@ struct WebWindow::State {
   WebKitWebView* view = nullptr;
   bool loaded = false;
   int load_count = 0;
+  // Counts the page's fresh starts (loads and reloads asked for), so that many events left
+  // unanswered by one hung page reload it once.
+  int page_generation = 0;
+  // The events waiting for the page's answer, whose timers must not outlive the state.
+  std::vector<std::weak_ptr<PendingEmit>> pending_emits;
   int refused = 0;
   // The place last asked for, in physical pixels, applied to the X window itself.
   std::optional<std::pair<int, int>> physical_position;
@@ -131,6 +146,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<WebWindow::State*>(data);
+  if (event == WEBKIT_LOAD_STARTED) ++state->page_generation;
   if (event == WEBKIT_LOAD_FINISHED) {
     state->loaded = true;
     ++state->load_count;
@@ -151,6 +167,23 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                         : "crashed";
   if (state->page_watcher) state->page_watcher(PageEvent::process_ended, why);
   if (!asked) webkit_web_view_load_uri(view, state->settings.start_page.c_str());
+}
+
+// A page whose web process is alive but answers nothing (stopped, or a script that never
+// returns) would hold every event, the exit's confirmation among them, for as long as it
+// hangs: it is ended and loaded afresh.
+void reload_unresponsive(WebWindow::State& state, std::string_view why) {
+  ++state.page_generation;
+  state.loaded = false;
+  if (state.page_watcher) state.page_watcher(PageEvent::unresponsive, why);
+  webkit_web_view_terminate_web_process(state.view);
+  webkit_web_view_load_uri(state.view, state.settings.start_page.c_str());
+}
+
+void on_responsiveness_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* state = static_cast<WebWindow::State*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(state->view)) return;
+  reload_unresponsive(*state, "its web process stopped responding");
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -240,6 +273,8 @@ WebWindow::WebWindow(WindowSettings settings, PageServer server, std::string mes
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
+  g_signal_connect(s.view, "notify::is-web-process-responsive",
+                   G_CALLBACK(on_responsiveness_changed), &s);
   g_signal_connect(s.view, "drag-motion", G_CALLBACK(on_drag_motion), &s);
   g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
 
@@ -270,6 +305,11 @@ WebWindow::~WebWindow() {
   // The view's end must not reach the state's handlers (nor load the page again).
   g_signal_handlers_disconnect_by_data(state_->view, state_.get());
   if (state_->window) gtk_widget_destroy(state_->window);
+  for (const auto& weak : state_->pending_emits) {
+    if (auto pending = weak.lock(); pending && pending->timer != 0) {
+      g_source_remove(std::exchange(pending->timer, 0));
+    }
+  }
 }
 
 void WebWindow::on_close_request(std::function<void()> handler) {
@@ -371,20 +411,50 @@ std::optional<std::size_t> WebWindow::window_monitor() const {
   return std::nullopt;
 }
 
+namespace {
+
+struct EmitTimeout {
+  std::shared_ptr<PendingEmit> pending;
+  WebWindow::State* state;  // the timer is removed before the state goes
+  int generation;
+};
+
+}  // namespace
+
 void WebWindow::emit(std::string name, std::string payload_json, Done done) {
   if (!state_->loaded) return done(std::unexpected(std::string("the page has not loaded")));
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "name", "s", name.c_str());
   g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  auto pending = std::make_shared<PendingEmit>();
+  pending->done = std::move(done);
+  const auto limit = state_->settings.event_answer_limit;
+  auto* timeout = new EmitTimeout{pending, state_.get(), state_->page_generation};
+  pending->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+      [](gpointer data) -> gboolean {
+        auto* timeout = static_cast<EmitTimeout*>(data);
+        timeout->pending->timer = 0;
+        const auto limit = timeout->state->settings.event_answer_limit;
+        timeout->pending->finish(std::unexpected("the page did not answer within " +
+                                                 std::to_string(limit.count()) + " ms"));
+        // Only the first unanswered event of a page starts it afresh.
+        if (timeout->generation == timeout->state->page_generation) {
+          reload_unresponsive(*timeout->state, "it left an event unanswered");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      timeout, [](gpointer data) { delete static_cast<EmitTimeout*>(data); });
+  std::erase_if(state_->pending_emits, [](const auto& weak) { return weak.expired(); });
+  state_->pending_emits.push_back(pending);
   call_function(state_->view,
                 "if (typeof window.__quorvelEmit !== 'function')"
                 "  throw new Error('the page has no event listener');"
                 "await window.__quorvelEmit(name, JSON.parse(payload));",
-                g_variant_dict_end(&arguments),
-                [done = std::move(done)](JSCValue*, GError* error) mutable {
-                  if (error) return done(std::unexpected(std::string(error->message)));
-                  done({});
+                g_variant_dict_end(&arguments), [pending](JSCValue*, GError* error) mutable {
+                  if (error) return pending->finish(std::unexpected(std::string(error->message)));
+                  pending->finish({});
                 });
 }
 

@@ -55,6 +55,11 @@ class App {
   // when no page can take it now (none has loaded, or its web process ended and the page
   // has not loaded again) or the user-interface loop has ended. Any thread.
   std::expected<void, std::string> emit(std::string_view name, const quorvel::json::Json& payload);
+  // The same delivery, with the page's answer: `answered` gets the failure emit() gives at
+  // once, or the page's own (no listener, no answer within the window's limit), or success;
+  // on any thread, at most once (never when the loop ends before the call reaches the page).
+  void emit_answered(std::string_view name, const quorvel::json::Json& payload,
+                     quorvel::shell::WebWindow::Done answered);
 
   // The application's own exit request with `code`, put to the exit gate; any thread.
   void request_exit(int code);

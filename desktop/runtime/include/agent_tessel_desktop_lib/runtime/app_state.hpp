@@ -44,6 +44,12 @@ namespace agent_tessel_desktop_lib::runtime {
 using EventSink = std::function<std::expected<void, std::string>(
     std::string_view name, const quorvel::json::Json& payload)>;
 
+// The page's answer to one event: taken, or why not.
+using EventAnswered = std::move_only_function<void(std::expected<void, std::string>)>;
+// Delivers an event and reports the page's answer to `answered` (any thread, at most once).
+using AnsweredEventSink = std::function<void(
+    std::string_view name, const quorvel::json::Json& payload, EventAnswered answered)>;
+
 // Starts the peer service; the default is NetworkServer::start_with_network.
 using NetworkStarter =
     std::function<quorvel::rt::Task<agentd::types::Result<agentd::network::NetworkServer>>(
@@ -66,6 +72,11 @@ struct ShellServices {
   // argument; a path, no search is made.
   std::string folder_opener = "/usr/bin/xdg-open";
   EventSink emit;
+  // The exit's confirmation waits for the page to take it; none: emit's own answer counts.
+  AnsweredEventSink emit_answered;
+  // How long an unconfirmed exit waits for the page to take its "confirm-exit" before it goes
+  // on as an exit that found no page to ask.
+  std::chrono::milliseconds confirmation_answer_limit{7000};
   // Brings the panel up where it opens when not opened from a click; any thread.
   std::function<void()> show_panel;
   // Asks the application to exit with the code (the exit gate lets it through once

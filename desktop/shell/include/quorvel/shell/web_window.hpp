@@ -3,6 +3,7 @@
 // scheme. Only what the panel needs: show, hide, place, ask, talk to the page.
 // Created, used and destroyed on the user-interface thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,9 @@ struct WindowSettings {
   int height = 0;          // logical pixels
   std::string scheme;      // "quorvel": registered secure and CORS-enabled
   std::string start_page;  // "quorvel://app/index.html"
+  // How long an event may wait for the page's answer; past it the event fails and the page
+  // is loaded afresh.
+  std::chrono::milliseconds event_answer_limit{5000};
 };
 
 // A page's message: its text, the address of the page that posted it, and the reply,
@@ -54,9 +58,12 @@ struct Monitor {
 enum class PageEvent {
   loaded,         // a load finished (a reload counts again)
   process_ended,  // its web process ended; after a crash the window loads the page again
+  unresponsive,   // its web process stopped responding or left an event unanswered: the
+                  // window ends it and loads the page again
 };
 // `reason` of process_ended: "crashed", "exceeded its memory limit" or "ended by the shell"
-// (terminate_page; not loaded again). On the user-interface thread.
+// (terminate_page, and the end of an unresponsive page; not loaded again by itself); of
+// unresponsive: what showed it. On the user-interface thread.
 using PageWatcher = std::function<void(PageEvent event, std::string_view reason)>;
 
 class WebWindow {
@@ -91,7 +98,8 @@ class WebWindow {
 
   // Calls window.__quorvelEmit(name, payload) in the page with real arguments; `payload`
   // is a JSON text. `done` gets the page's failure (no page loaded, no listener, an
-  // exception, the web process ended) or success, on the user-interface thread.
+  // exception, the web process ended, no answer within the settings' event_answer_limit)
+  // or success, once, on the user-interface thread.
   using Done = std::move_only_function<void(std::expected<void, std::string>)>;
   void emit(std::string name, std::string payload_json, Done done);
 

@@ -3,6 +3,8 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/gui_session.hpp"
 
 namespace agent_tessel_desktop_lib::testing {
@@ -74,6 +76,36 @@ TEST_F(PanelPage, LoadsFromTheEmbeddedFilesUnderThePolicyWithNothingRefused) {
       [&] { return x_.screenshot(shot) && brightness_deviation(shot, area) > 0.05; },
       std::chrono::seconds(60)))
       << w << list;
+}
+
+// The page keeps nothing of its own between runs: WebKit writes no website data (HSTS
+// records, salts, storage) into the user's data or cache folders; only the application's
+// own data folder is there.
+TEST_F(PanelPage, WebKitKeepsNoDataOfItsOwnInTheUsersFolders) {
+  {
+    Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+    ASSERT_TRUE(app.wait_loaded());
+    ASSERT_TRUE(quorvel::sys::testing::eventually(
+        [&] {
+          return app.invoke("get_snapshot")["value"]["status"]["network"]["state"] == "ready";
+        },
+        std::chrono::seconds(60)));
+    app.request({{"op", "allow_exit"}});
+    app.request({{"op", "exit"}, {"code", 0}});
+    ASSERT_EQ(app.process().wait_for(std::chrono::seconds(30)), 0);
+  }
+  const auto names = [&](const char* folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path() / folder, ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(names("data"), std::vector<std::string>{"dev.agent-tessel.desktop"});
+  // The cache may hold the graphics driver's shader cache, never WebKit's own folder.
+  const auto cached = names("cache");
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), "quorvel"), 0) << cached.size();
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct WebWindow::State {
   PageWatcher page_watcher;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;  // owned; outlives the view
   bool loaded = false;
   int load_count = 0;
   // Counts the page's fresh starts (loads and reloads asked for), so that many events left
@@ -249,7 +250,10 @@ WebWindow::WebWindow(WindowSettings settings, PageServer server, std::string mes
   s.own_prefix = s.settings.scheme + "://app/";
   s.on_message = std::move(on_message);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The page keeps nothing between runs: an ephemeral context writes no website data (HSTS
+  // records, salts, storage) into the user's folders.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  s.context = context;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Module scripts load from a custom scheme only when it is secure and CORS-enabled.
   webkit_security_manager_register_uri_scheme_as_secure(security, s.settings.scheme.c_str());
@@ -310,6 +314,7 @@ WebWindow::~WebWindow() {
       g_source_remove(std::exchange(pending->timer, 0));
     }
   }
+  if (state_->context) g_object_unref(state_->context);
 }
 
 void WebWindow::on_close_request(std::function<void()> handler) {

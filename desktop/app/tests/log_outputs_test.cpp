@@ -14,6 +14,7 @@
 
 #include "support/gui_session.hpp"
 #include "support/panel_driver.hpp"
+#include "support/refusing_relay.hpp"
 
 namespace agent_tessel_desktop_lib::testing {
 namespace {
@@ -21,41 +22,6 @@ namespace {
 using quorvel::sys::testing::eventually;
 using quorvel::sys::testing::read_file;
 using namespace std::chrono_literals;
-
-// A TCP listener on loopback that takes each connection and closes it at once: a relay
-// that fails every attempt, counting them.
-class RefusingRelay {
- public:
-  RefusingRelay() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingRelay() { ::close(fd_); }
-  RefusingRelay(const RefusingRelay&) = delete;
-  RefusingRelay& operator=(const RefusingRelay&) = delete;
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  // Closes the connections waiting to be taken; how many were taken so far.
-  int attempts() {
-    for (int taken; (taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      ::close(taken);
-      ++attempts_;
-    }
-    return attempts_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  int attempts_ = 0;
-};
 
 // The lines of `text` that read as a log record ("[2026-01-02 03:04:05.678] ...").
 std::vector<std::string> record_lines(const std::string& text) {

@@ -22,7 +22,7 @@ const std::string relay_account = "private-relay-v1";
 
 const std::string null_reply = R"({"ok":true,"value":null})";
 const std::string default_settings =
-    R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false}})";
+    R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false,"relay_state":{"state":"default","reason":null,"keyring_item":null}}})";
 
 std::string error_reply(const std::string& code, const std::string& message) {
   return quorvel::json::dump_compact(
@@ -30,8 +30,6 @@ std::string error_reply(const std::string& code, const std::string& message) {
 }
 const std::string invalid_network =
     error_reply("invalid_network", "请输入有效的 HTTPS 中继地址与访问密钥。");
-const std::string credential_error =
-    error_reply("credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。");
 
 Json update(bool enabled, const std::string& url, std::optional<std::string> key = std::nullopt) {
   Json settings = {{"enabled", enabled}, {"relay_url", url}};
@@ -95,10 +93,16 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
   EXPECT_EQ(relay_item(),
             R"({"enabled":true,"relay_url":"https://relay-a.invalid/","access_key":"k1"})");
   EXPECT_EQ(relays(*app), Json::array({"https://relay-a.invalid/"}));
-  EXPECT_EQ(recorded_events(*app, "tessel-changed").size(), announced + 1);
+  // The change is announced, and so is each change of the relay's link after it.
+  EXPECT_GE(recorded_events(*app, "tessel-changed").size(), announced + 1);
+  auto answer = app->invoke("get_network_settings")["value"];
+  const auto link = answer["relay_state"]["state"];
+  EXPECT_TRUE(link == "connecting" || link == "failed") << answer;
+  answer.erase("relay_state");
   EXPECT_EQ(
-      invoke_text(*app, "get_network_settings"),
-      R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})");
+      unordered(answer),
+      unordered(Json::parse(
+          R"({"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true})")));
 
   // The empty key removes the stored one; the relay stays.
   EXPECT_EQ(
@@ -112,6 +116,12 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
   ASSERT_TRUE(
       invoke_text(*app, "update_network_settings", update(true, "https://relay-a.invalid", "k2"))
           .starts_with(R"({"ok":true)"));
+  // The name never resolves: once the link has failed, it stays failed for that cause.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return app->invoke("get_network_settings")["value"]["relay_state"]["state"] == "failed";
+      },
+      30s));
   const auto item = relay_item();
   const auto changes = recorded_events(*app, "tessel-changed").size();
   struct Case {
@@ -144,17 +154,19 @@ TEST_F(RelaySettings, AFreshKeyringAnswersTheDefaultsAndAnUpdateIsStoredAppliedA
 TEST_F(RelaySettings, PlantedItemsAreReadByTheStoresRules) {
   auto app = launch();
   started_snapshot(*app);
+  const std::string unreadable =
+      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false,"relay_state":{"state":"invalid","reason":"the item is not a JSON object with a boolean enabled, a string relay_url and an access_key string or null","keyring_item":"dev.agent-tessel.desktop.relay / private-relay-v1"}}})";
   struct Case {
     const char* item;
     std::string reply;
   };
   const Case cases[] = {
-      {"{}", credential_error},
-      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/","enabled":false})",
-       credential_error},
-      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/"} x)", credential_error},
+      {"{}", unreadable},
+      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/","enabled":false})", unreadable},
+      {R"({"enabled":false,"relay_url":"https://relay-a.invalid/"} x)", unreadable},
+      // Stored after the start: the endpoint does not use it before the next one.
       {R"([true,"https://relay-a.invalid/","k"])",
-       R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true}})"},
+       R"({"ok":true,"value":{"enabled":true,"relay_url":"https://relay-a.invalid/","has_access_key":true,"relay_state":{"state":"configured","reason":null,"keyring_item":null}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -163,21 +175,24 @@ TEST_F(RelaySettings, PlantedItemsAreReadByTheStoresRules) {
   }
 }
 
-TEST_F(RelaySettings, AnEnabledItemWithAnHttpUrlFailsTheStartAndNoUpdateIsApplied) {
+TEST_F(RelaySettings, AnEnabledItemWithAnHttpUrlIsLeftOutAndTheHostStartsWithoutIt) {
   const std::string planted = R"({"enabled":true,"relay_url":"http://relay-a.invalid/"})";
   ASSERT_TRUE(plant(planted));
   auto app = launch();
   const auto network = started_snapshot(*app)["status"]["network"];
-  EXPECT_EQ(network["state"], "error");
-  EXPECT_EQ(network["detail"], "请输入有效的 HTTPS 中继地址与访问密钥。");
-  EXPECT_NE(log().find("Host initialization failed (invalid_network)"), std::string::npos) << log();
-  EXPECT_EQ(invoke_text(*app, "get_network_settings"), invalid_network);
-  // The daemon is open and every other command works; no peer service runs to take a relay.
+  EXPECT_EQ(network["state"], "ready") << network;
+  EXPECT_NE(log().find("The stored private relay (keyring item dev.agent-tessel.desktop.relay / "
+                       "private-relay-v1) is invalid: relay_url must be an https URL with no "
+                       "path; using the default relays and direct connections"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("Host initialization failed"), std::string::npos) << log();
   EXPECT_EQ(
-      invoke_text(*app, "update_network_settings", update(true, "https://relay-a.invalid", "k")),
-      error_reply("native_error", "网络服务尚未就绪，请重试。"));
+      invoke_text(*app, "get_network_settings"),
+      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false,"relay_state":{"state":"invalid","reason":"relay_url must be an https URL with no path","keyring_item":"dev.agent-tessel.desktop.relay / private-relay-v1"}}})");
+  EXPECT_EQ(relays(*app), Json::array());
+  // The stored item stays as it was until the user mends it.
   EXPECT_EQ(relay_item(), planted);
-  EXPECT_EQ(relays(*app), nullptr);
 }
 
 TEST_F(RelaySettings,

@@ -149,7 +149,8 @@ class PairingCommands : public ::testing::Test {
   quorvel::sys::testing::TempFolder home_;
   std::filesystem::path opener_ = home_.path() / "opener";
   XServer x_{1280, 1024};
-  SessionBus bus_;
+  // Lockable: a locked keyring fails a read at once, with no prompt to wait on.
+  SessionBus bus_{Keyring::lockable};
   std::unique_ptr<Quorvel> app_;
   std::uint64_t base_revision_ = 0;
   std::size_t base_pushed_ = 0;
@@ -341,38 +342,37 @@ TEST_F(PairingCommands, ACurlDeviceIsRejectedAndCancelsEndWindowsWithOrWithoutAS
   expect_a_snapshot_after_every_event();
 }
 
-// A start that fails after the daemon opened its window (here the relay settings cannot be
-// read, or name a relay that fails validation) ends that window and closes its listener
-// before it answers, so the next start is not refused for two minutes.
+// A start that fails after the daemon opened its window (here the keyring is locked, so the
+// relay settings cannot be read) ends that window and closes its listener before it
+// answers, so the next start is not refused for two minutes. An item that cannot be used
+// fails nothing: it is read as the defaults.
 TEST_F(PairingCommands, AStartThatFailsLateLeavesNoWindowAndNoListener) {
   const auto listeners = listening_tcp_sockets(pid());
-  struct Late {
-    const char* item;
-    std::string reply;
-  };
-  const Late failures[] = {
-      {"{}", error_reply("credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。")},
-      {R"({"enabled":true,"relay_url":"http://127.0.0.1/","access_key":null})",
-       error_reply("invalid_network", "请输入有效的 HTTPS 中继地址与访问密钥。")},
-  };
-  Json failed;
-  for (const auto& late : failures) {
-    ASSERT_TRUE(
-        store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1", late.item));
-    EXPECT_EQ(invoke_text(app(), "start_pairing"), late.reply) << late.item;
-    failed = snapshot()["pairing"];
-    EXPECT_EQ(failed["state"], "cancelled") << late.item << failed;
-    EXPECT_EQ(listening_tcp_sockets(pid()), listeners) << late.item;
-  }
-
+  // A stored item, so that the read needs the keyring unlocked.
   ASSERT_TRUE(
       store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1",
                    R"({"enabled":false,"relay_url":"https://127.0.0.1/","access_key":null})"));
-  const auto started = app().invoke("start_pairing");
-  ASSERT_EQ(started["ok"], true) << started;
-  EXPECT_NE(started["value"]["session_id"], failed["session_id"]);
-  EXPECT_EQ(snapshot()["pairing"]["state"], "waiting");
-  EXPECT_EQ(listening_tcp_sockets(pid()), listeners + 1);
+  bus_.lock_keyring();
+  EXPECT_EQ(invoke_text(app(), "start_pairing"),
+            error_reply("credential_error", "无法访问系统中继凭据，请解锁钥匙串后重试。"));
+  const auto failed = snapshot()["pairing"];
+  EXPECT_EQ(failed["state"], "cancelled") << failed;
+  EXPECT_EQ(listening_tcp_sockets(pid()), listeners);
+  bus_.unlock_keyring();
+
+  for (const char* item :
+       {"{}", R"({"enabled":true,"relay_url":"http://127.0.0.1/","access_key":null})"}) {
+    SCOPED_TRACE(item);
+    ASSERT_TRUE(store_secret(bus_, "dev.agent-tessel.desktop.relay", "private-relay-v1", item));
+    // Each window's listener lives on for its 120 seconds.
+    const auto before = listening_tcp_sockets(pid());
+    const auto started = app().invoke("start_pairing");
+    ASSERT_EQ(started["ok"], true) << started;
+    EXPECT_NE(started["value"]["session_id"], failed["session_id"]);
+    EXPECT_EQ(snapshot()["pairing"]["state"], "waiting");
+    EXPECT_EQ(listening_tcp_sockets(pid()), before + 1);
+    EXPECT_EQ(invoke_text(app(), "cancel_pairing"), null_reply);
+  }
   expect_a_snapshot_after_every_event();
 }
 

@@ -57,6 +57,10 @@ TEST_F(PanelCommands, EachOfTheSixteenAnswersThroughTheRealWindow) {
   // A saved URL is kept in its canonical form.
   Json relay_saved = relay_defaults;
   relay_saved["relay_url"] = "https://relay.quorvel.invalid/";
+  // Read back, the settings say what the endpoint does with the relay.
+  Json relay_read = relay_defaults;
+  relay_read["relay_state"] = {
+      {"state", "default"}, {"reason", nullptr}, {"keyring_item", nullptr}};
   const auto conflict = error_of("conflict", "The pairing request is no longer pending.");
 
   // The commands with a fixed answer, in the table's order.
@@ -76,7 +80,7 @@ TEST_F(PanelCommands, EachOfTheSixteenAnswersThroughTheRealWindow) {
       {"retry_daemon", Json::object(), value_of(nullptr)},
       {"approve_pairing", {{"requestId", "none"}, {"permissions", {"view"}}}, conflict},
       {"reject_pairing", {{"requestId", "none"}}, conflict},
-      {"get_network_settings", Json::object(), value_of(relay_defaults)},
+      {"get_network_settings", Json::object(), value_of(relay_read)},
       {"update_network_settings",
        {{"settings", {{"enabled", false}, {"relay_url", "https://relay.quorvel.invalid"}}}},
        value_of(relay_saved)},

@@ -10,11 +10,23 @@ namespace agent_tessel_desktop_lib::commands {
 using network_settings::NetworkSettings;
 using network_settings::StoredNetwork;
 
-Task<Result<NetworkSettings>> get_network_settings(AppState& state) {
-  auto loading = runtime::load_relay_settings(state.services());
+quorvel::json::Json NetworkSettingsAnswer::to_json() const {
+  auto value = settings.to_json();
+  value["relay_state"] = relay_state.to_json();
+  return value;
+}
+
+Task<Result<NetworkSettingsAnswer>> get_network_settings(AppState& state) {
+  auto loading = runtime::load_usable_relay_settings(state.services());
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  co_return loaded->settings();
+  NetworkSettingsAnswer answer{loaded->record.settings(), {}};
+  auto slot = co_await state.network.lock.lock();
+  const quorvel::peer::Endpoint* endpoint =
+      slot && state.network.value ? &state.network.value->endpoint : nullptr;
+  answer.relay_state = runtime::relay_state(*loaded, state.services().relay_item(),
+                                            endpoint ? state.relay_in_use : std::nullopt, endpoint);
+  co_return answer;
 }
 
 Task<Result<NetworkSettings>> update_network_settings(AppState& state,
@@ -48,8 +60,12 @@ Task<Result<NetworkSettings>> update_network_settings(AppState& state,
     saved = std::move(**changed);
     auto network = saved.network();
     if (!network) co_return std::unexpected(network.error());
+    std::optional<tessel_network::PeerNetwork> private_relay;
+    if (network->relay_url) private_relay = *network;
     auto applying = state.network.value->apply_network(std::move(*network));
     co_await std::move(applying);
+    state.relay_in_use = std::move(private_relay);
+    if (state.relay_in_use) runtime::watch_relay_link(state);
   }
   {
     // The held invitation carries the old network hints.

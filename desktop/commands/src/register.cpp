@@ -136,7 +136,8 @@ bool register_panel_commands(bridge::Dispatcher& dispatcher,
            }),
       task("get_network_settings", no_args, state,
            [](AppState& s, const Caller&, NoArgs) {
-             return answered(get_network_settings(s), settings);
+             return answered(get_network_settings(s),
+                             [](const NetworkSettingsAnswer& value) { return value.to_json(); });
            }),
       task("update_network_settings", read_network_update, state,
            [](AppState& s, const Caller&, network_settings::NetworkUpdate update) {

@@ -62,16 +62,22 @@ Task<Result<agentd::types::PairSession>> complete_invitation(
     }
   }
 
-  auto loading = runtime::load_relay_settings(services);
+  // A store that refuses is still a failure; an unusable item reads as the defaults.
+  auto loading = runtime::load_usable_relay_settings(services);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  auto network = loaded->network();
-  if (!network) co_return std::unexpected(network.error());
 
+  // Only a relay the running endpoint uses: the private relay it was given, with its key,
+  // or else its own current relay. A relay stored after the start is not used until the
+  // next one, and a device sent there could not reach this host.
+  auto network = std::make_optional<tessel_network::PeerNetwork>();
   {
     auto slot = co_await state.network.lock.lock();
     if (!slot) co_return std::unexpected(errors::invitation_unwritable());
-    if (state.network.value) add_endpoint_hints(state.network.value->endpoint, *network);
+    if (state.network.value) {
+      if (state.relay_in_use) network = *state.relay_in_use;
+      add_endpoint_hints(state.network.value->endpoint, *network);
+    }
   }
 
   auto invitation = parse_invitation(session.qr_payload);

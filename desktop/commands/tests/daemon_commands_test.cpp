@@ -91,11 +91,22 @@ TEST_F(DaemonCommands, RevokeUnknownDeviceThenAPairedOneTwice) {
 }
 
 TEST_F(DaemonCommands, RetryAfterAFailedStartRunsOnlyThePeerServicePart) {
-  plant_relay_item(R"({"enabled":true,"relay_url":"http://127.0.0.1/"})");
+  // The first start of the peer service fails; the next one is the real start.
+  auto starts = std::make_shared<int>(0);
+  services_.start_network =
+      [starts](
+          std::shared_ptr<agentd::Daemon> daemon, quorvel::peer::SecretKey key,
+          tessel_network::PeerNetwork network) -> Task<Result<agentd::network::NetworkServer>> {
+    if ((*starts)++ == 0) {
+      co_return std::unexpected(agentd::types::TesselError::create("network_error", "first"));
+    }
+    auto starting = agentd::network::NetworkServer::start_with_network(std::move(daemon), key,
+                                                                       std::move(network));
+    co_return co_await std::move(starting);
+  };
   initialize_now();
   ASSERT_TRUE(state().startup_error());
   const auto instance = snapshot().service_instance;
-  plant_relay_item(R"({"enabled":false,"relay_url":"http://127.0.0.1/"})");
   await(retry_daemon(state()));
   EXPECT_FALSE(state().startup_error());
   EXPECT_EQ(snapshot().service_instance, instance);  // the same daemon

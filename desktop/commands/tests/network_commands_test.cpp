@@ -20,7 +20,7 @@ class NetworkCommands : public testing::CommandsTest {
 
 TEST_F(NetworkCommands, FreshKeyringAnswersTheDefaultsAndStoresNothing) {
   // Also before the daemon opened.
-  EXPECT_EQ(await(get_network_settings(state())).value(),
+  EXPECT_EQ(await(get_network_settings(state())).value().settings,
             (NetworkSettings{false, std::string(network_settings::kDefaultRelayUrl), false}));
   EXPECT_FALSE(relay_item_text());
 }
@@ -38,7 +38,7 @@ TEST_F(NetworkCommands, UpdateSavesAppliesForgetsTheInvitationAndTellsThePanel) 
   EXPECT_TRUE(recorder_->wait_for("tessel-changed", {}, from));
   EXPECT_FALSE(held_session());
   EXPECT_EQ(snapshot().pairing.state, "waiting");  // the daemon's window runs on
-  EXPECT_EQ(await(get_network_settings(state())).value(), *answer);
+  EXPECT_EQ(await(get_network_settings(state())).value().settings, *answer);
 
   // The empty key removes the stored one.
   answer = await(update_network_settings(state(), {true, "https://127.0.0.1/", ""}));
@@ -80,26 +80,43 @@ TEST_F(NetworkCommands, InvalidUpdatesChangeNothing) {
 }
 
 TEST_F(NetworkCommands, PlantedItemsAreReadByTheRulesOfTheStore) {
-  const std::pair<const char*, agentd::types::Result<NetworkSettings>> items[] = {
-      {"{}", std::unexpected(network_settings::credential_error())},
+  const NetworkSettings defaults{false, std::string(network_settings::kDefaultRelayUrl), false};
+  const std::string item = services_.relay_service + " / private-relay-v1";
+  const std::string unreadable =
+      "the item is not a JSON object with a boolean enabled, a string relay_url and an "
+      "access_key string or null";
+  const std::pair<const char*, NetworkSettingsAnswer> items[] = {
+      {"{}", {defaults, {"invalid", unreadable, item}}},
       {R"({"enabled":false,"relay_url":"https://127.0.0.1/","enabled":false})",
-       std::unexpected(network_settings::credential_error())},
+       {defaults, {"invalid", unreadable, item}}},
       {R"({"enabled":false,"relay_url":"https://127.0.0.1/"}x)",
-       std::unexpected(network_settings::credential_error())},
-      {R"([true,"https://127.0.0.1/","k"])", NetworkSettings{true, "https://127.0.0.1/", true}},
+       {defaults, {"invalid", unreadable, item}}},
+      // No peer service runs: nothing uses the relay yet.
+      {R"([true,"https://127.0.0.1/","k"])",
+       {NetworkSettings{true, "https://127.0.0.1/", true},
+        {"configured", std::nullopt, std::nullopt}}},
       {R"({"enabled":true,"relay_url":"http://127.0.0.1/"})",
-       std::unexpected(network_settings::invalid_network())},
+       {defaults, {"invalid", "relay_url must be an https URL with no path", item}}},
+      {R"({"enabled":false,"relay_url":"http://127.0.0.1/"})",
+       {NetworkSettings{false, "http://127.0.0.1/", false},
+        {"default", std::nullopt, std::nullopt}}},
   };
   for (const auto& [text, expected] : items) {
     plant_relay_item(text);
-    EXPECT_EQ(await(get_network_settings(state())), expected) << text;
+    EXPECT_EQ(await(get_network_settings(state())).value(), expected) << text;
   }
 }
 
 TEST_F(NetworkCommands, WithoutAPeerServiceAnUpdateIsRefusedAndNothingSaved) {
   plant_relay_item(R"({"enabled":true,"relay_url":"http://127.0.0.1/"})");
+  const auto refused = agentd::types::TesselError::create("network_error", "no endpoint here");
+  services_.start_network =
+      [refused](std::shared_ptr<agentd::Daemon>, quorvel::peer::SecretKey,
+                tessel_network::PeerNetwork) -> Task<Result<agentd::network::NetworkServer>> {
+    co_return std::unexpected(refused);
+  };
   initialize_now();
-  ASSERT_EQ(state().startup_error(), network_settings::invalid_network());
+  ASSERT_EQ(state().startup_error(), refused);
   EXPECT_EQ(snapshot().status.network.state, "error");
   EXPECT_EQ(
       await(update_network_settings(state(), {true, "https://127.0.0.1", std::nullopt})).error(),

@@ -98,7 +98,7 @@ TEST_F(PageCommands, FolderHeldByAnotherProcessAnswersConflictYetSettingsAndRetr
     EXPECT_EQ(invoke(command, args), conflict) << command;
   EXPECT_EQ(
       invoke("get_network_settings"),
-      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false}})");
+      R"({"ok":true,"value":{"enabled":false,"relay_url":"https://relay.quorvel.invalid","has_access_key":false,"relay_state":{"state":"default","reason":null,"keyring_item":null}}})");
   const auto log = log_text();
   EXPECT_NE(log.find("Host initialization failed (conflict)"), std::string::npos);
   EXPECT_EQ(log.find("Another Quorvel host"), std::string::npos);

@@ -112,26 +112,20 @@ TEST_F(StartPairing, EnabledPrivateRelayGoesIntoTheInvitationWithItsKey) {
   EXPECT_FALSE(plain.contains("relay_access_key"));
 }
 
-// A start that fails after the daemon opened its window ends that window and closes its
-// listener before answering, so the next start is not refused for two minutes.
-TEST_F(StartPairing, LateFailureLeavesNoWindowAndNoListener) {
-  const auto listeners = listening_tcp_sockets();
-  plant_relay_item("{}");
-  EXPECT_EQ(await(start_pairing(state(), "main")).error(), network_settings::credential_error());
-  EXPECT_EQ(snapshot().pairing.state, "cancelled");
-  EXPECT_EQ(listening_tcp_sockets(), listeners);
-  EXPECT_FALSE(held_session());
-
-  plant_relay_item(R"({"enabled":true,"relay_url":"http://127.0.0.1/"})");
-  EXPECT_EQ(await(start_pairing(state(), "main")).error(), network_settings::invalid_network());
-  EXPECT_EQ(snapshot().pairing.state, "cancelled");
-  EXPECT_EQ(listening_tcp_sockets(), listeners);
-
-  plant_relay_item(R"({"enabled":false,"relay_url":"https://127.0.0.1/"})");
-  auto started = await(start_pairing(state(), "main"));
-  ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(snapshot().pairing.state, "waiting");
-  EXPECT_EQ(listening_tcp_sockets(), listeners + 1);
+// An item the endpoint could not use is read as the defaults: the invitation goes without
+// it, and the pairing starts.
+TEST_F(StartPairing, AnUnusableRelayItemGoesIntoNoInvitation) {
+  for (const char* item : {"{}", R"({"enabled":true,"relay_url":"http://127.0.0.1/"})",
+                           R"({"enabled":false,"relay_url":"https://127.0.0.1/"})"}) {
+    SCOPED_TRACE(item);
+    plant_relay_item(item);
+    auto started = await(start_pairing(state(), "main"));
+    ASSERT_TRUE(started) << started.error().message;
+    const auto network = nlohmann::json::parse(started->qr_payload).at("network");
+    EXPECT_FALSE(network.contains("relay_url")) << network;
+    EXPECT_EQ(snapshot().pairing.state, "waiting");
+    ASSERT_TRUE(await(cancel_pairing(state(), started->session_id)));
+  }
 }
 
 TEST_F(StartPairing, DevicePairsThroughTheListenerWithCurl) {

@@ -20,6 +20,26 @@ agentd::types::Result<StoredNetwork> load(quorvel::keychain::Keychain& keychain,
   return std::move(*record);
 }
 
+agentd::types::Result<UsableNetwork> load_usable(quorvel::keychain::Keychain& keychain,
+                                                 SettingsItem item) {
+  auto data = keychain.read(item.service, item.account);
+  if (!data) {
+    if (data.error() == KeychainFailure::item_not_found) {
+      return UsableNetwork{StoredNetwork::defaults(), std::nullopt};
+    }
+    return std::unexpected(credential_error());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  auto record = StoredNetwork::from_text(text);
+  if (!record) {
+    return UsableNetwork{StoredNetwork::defaults(),
+                         "the item is not a JSON object with a boolean enabled, a string "
+                         "relay_url and an access_key string or null"};
+  }
+  if (auto problem = record->problem()) return UsableNetwork{StoredNetwork::defaults(), problem};
+  return UsableNetwork{std::move(*record), std::nullopt};
+}
+
 agentd::types::Result<> save(quorvel::keychain::Keychain& keychain, const StoredNetwork& record,
                              SettingsItem item) {
   const std::string text = record.to_text();

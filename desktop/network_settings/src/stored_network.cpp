@@ -83,6 +83,17 @@ agentd::types::Result<tessel_network::PeerNetwork> StoredNetwork::network() cons
   return std::move(*validated);
 }
 
+std::optional<std::string> StoredNetwork::problem() const {
+  if (!enabled) return std::nullopt;
+  if (!tessel_network::canonical_relay_url(relay_url)) {
+    return "relay_url must be an https URL with no path";
+  }
+  if (!network()) {
+    return "access_key must be 1 to 256 bytes with no control character";
+  }
+  return std::nullopt;
+}
+
 agentd::types::Result<StoredNetwork> StoredNetwork::updated(const NetworkUpdate& update) const {
   auto canonical = tessel_network::canonical_relay_url(update.relay_url);
   if (!canonical) return std::unexpected(invalid_network());

@@ -135,6 +135,17 @@ quorvel::rt::Task<agentd::types::Result<network_settings::StoredNetwork>> load_r
   co_return std::move(*loaded);
 }
 
+quorvel::rt::Task<agentd::types::Result<network_settings::UsableNetwork>>
+load_usable_relay_settings(const ShellServices& services) {
+  auto loading = run_blocking_job(*services.blocking_pool,
+                                  [keychain = services.keychain, item = services.relay_item()] {
+                                    return network_settings::load_usable(*keychain, item);
+                                  });
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(errors::relay_settings_unreadable());
+  co_return std::move(*loaded);
+}
+
 agentd::types::Result<std::shared_ptr<agentd::Daemon>> service(const AppState& state) {
   if (state.shutting_down.load()) return std::unexpected(errors::shutting_down());
   if (auto daemon = state.daemon()) return daemon;

@@ -5,6 +5,7 @@
 #include "agent_tessel_desktop_lib/runtime/blocking_job.hpp"
 #include "agent_tessel_desktop_lib/runtime/errors.hpp"
 #include "agent_tessel_desktop_lib/runtime/log.hpp"
+#include "agent_tessel_desktop_lib/runtime/relay_state.hpp"
 #include "agent_tessel_desktop_lib/runtime/snapshot_forwarder.hpp"
 #include "agentd/identity/identity.hpp"
 #include "quorvel/rt/timeout.hpp"
@@ -73,11 +74,22 @@ Task<Result<quorvel::peer::SecretKey>> load_identity(const ShellServices& servic
 Task<Result<>> start_network(AppState& state, std::shared_ptr<agentd::Daemon> daemon,
                              quorvel::peer::SecretKey key) {
   const auto& services = state.services();
-  auto loading = load_relay_settings(services);
+  auto loading = load_usable_relay_settings(services);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
-  auto network = loaded->network();
+  if (loaded->invalid) {
+    // The private relay is optional: the host serves its devices directly and through the
+    // default relays, and says which item to mend.
+    const auto item = services.relay_item();
+    log().warn(
+        "The stored private relay (keyring item {} / {}) is invalid: {}; using the "
+        "default relays and direct connections",
+        item.service, item.account, *loaded->invalid);
+  }
+  auto network = loaded->record.network();
   if (!network) co_return std::unexpected(network.error());
+  std::optional<tessel_network::PeerNetwork> private_relay;
+  if (network->relay_url) private_relay = *network;
   if (network->relay_url) {
     log().info("Configured relay: {}", *network->relay_url);
   } else {
@@ -97,6 +109,8 @@ Task<Result<>> start_network(AppState& state, std::shared_ptr<agentd::Daemon> da
   if (!slot) co_return std::unexpected(errors::network_start_timeout());
   state.network.value.reset();
   state.network.value.emplace(std::move(**started));
+  state.relay_in_use = std::move(private_relay);
+  if (state.relay_in_use) watch_relay_link(state);
   co_return Result<>{};
 }
 

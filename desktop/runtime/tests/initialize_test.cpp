@@ -68,15 +68,21 @@ TEST_F(Initialization, FolderHeldByAnotherProcessIsRecordedAndLoggedWithItsCodeO
   EXPECT_TRUE(service(state()));
 }
 
-TEST_F(Initialization, EnabledRelayItemThatDoesNotValidateLeavesTheDaemonOpenWithNetworkError) {
+TEST_F(Initialization, EnabledRelayItemThatDoesNotValidateIsLeftOutAndTheHostStartsWithoutIt) {
   plant_relay_item(R"({"enabled":true,"relay_url":"http://127.0.0.1:9/"})");
   initialize_now();
-  EXPECT_EQ(state().startup_error(), network_settings::invalid_network());
+  EXPECT_FALSE(state().startup_error());
   ASSERT_TRUE(service(state()));
   const auto network = snapshot().status.network;
-  EXPECT_EQ(network.state, "error");
-  EXPECT_EQ(network.detail, network_settings::invalid_network().message);
-  EXPECT_FALSE(network.endpoint_id);
+  EXPECT_EQ(network.state, "ready");
+  EXPECT_TRUE(network.endpoint_id);
+  const auto log = log_text();
+  EXPECT_NE(log.find("warning The stored private relay (keyring item " + services_.relay_service +
+                     " / private-relay-v1) is invalid: relay_url must be an https URL with no "
+                     "path; using the default relays and direct connections"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Using default public relays"), std::string::npos) << log;
 }
 
 TEST_F(Initialization, ConfiguredRelayIsLoggedAndGivenToTheEndpoint) {

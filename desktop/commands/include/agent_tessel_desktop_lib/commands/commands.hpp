@@ -12,6 +12,7 @@
 #include "agent_adapters/agent_info.hpp"
 #include "agent_tessel_desktop_lib/network_settings/network_settings.hpp"
 #include "agent_tessel_desktop_lib/runtime/app_state.hpp"
+#include "agent_tessel_desktop_lib/runtime/relay_state.hpp"
 #include "agentd/types/records.hpp"
 
 namespace agent_tessel_desktop_lib::commands {
@@ -46,9 +47,19 @@ Task<Result<>> reject_pairing(AppState& state, std::string request_id);
 Task<Result<>> cancel_pairing(AppState& state, std::optional<std::string> session_id);
 
 // --- the private relay ---
-// No service check and no lock: answers also while starting, after a failed start and
-// while shutting down.
-Task<Result<network_settings::NetworkSettings>> get_network_settings(AppState& state);
+// The settings with what the private relay really does now; an unusable item reads as the
+// defaults with relay_state "invalid".
+struct NetworkSettingsAnswer {
+  network_settings::NetworkSettings settings;
+  runtime::RelayState relay_state;
+
+  // The settings' members, then "relay_state".
+  quorvel::json::Json to_json() const;
+  bool operator==(const NetworkSettingsAnswer&) const = default;
+};
+// No service check and no lock but the network slot's, held for one look at the endpoint:
+// answers also while starting, after a failed start and while shutting down.
+Task<Result<NetworkSettingsAnswer>> get_network_settings(AppState& state);
 // Saves the change and applies it to the running peer service's relays.
 Task<Result<network_settings::NetworkSettings>> update_network_settings(
     AppState& state, network_settings::NetworkUpdate update);

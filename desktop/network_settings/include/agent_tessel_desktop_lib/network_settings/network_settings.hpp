@@ -71,6 +71,10 @@ struct StoredNetwork {
   // the store changes.
   agentd::types::Result<StoredNetwork> updated(const NetworkUpdate& update) const;
 
+  // Why an enabled record cannot serve the peer service, in English ("relay_url must be an
+  // https URL with no path"); nullopt when it can, and always when disabled.
+  std::optional<std::string> problem() const;
+
   NetworkSettings settings() const {
     return NetworkSettings{enabled, relay_url, access_key.has_value()};
   }
@@ -90,6 +94,18 @@ std::optional<NetworkUpdate> read_update(const quorvel::json::Json& value);
 // with invalid_network() when an enabled item holds an invalid URL or key.
 agentd::types::Result<StoredNetwork> load(quorvel::keychain::Keychain& keychain,
                                           SettingsItem item = {});
+// What the store holds, for the peer service to run with: an item that cannot be used
+// (not a record, or an enabled one with an invalid URL or key) reads as the defaults, with
+// `invalid` saying why in English.
+struct UsableNetwork {
+  StoredNetwork record;
+  std::optional<std::string> invalid;
+};
+// As load(), except that an unusable item is no failure. Fails with credential_error() only
+// when the store refuses.
+agentd::types::Result<UsableNetwork> load_usable(quorvel::keychain::Keychain& keychain,
+                                                 SettingsItem item = {});
+
 // Writes the whole record: creates the item or replaces its data. credential_error().
 agentd::types::Result<> save(quorvel::keychain::Keychain& keychain, const StoredNetwork& record,
                              SettingsItem item = {});

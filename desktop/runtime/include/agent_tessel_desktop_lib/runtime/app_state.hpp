@@ -141,6 +141,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   AsyncSlot<agentd::types::PairSession> pair_session;
   AsyncSlot<agentd::network::NetworkServer> network;
+  // The private relay the running peer service was given (URL canonical, with its key);
+  // nullopt while it runs on the default relays. Touched only while network.lock is held.
+  std::optional<tessel_network::PeerNetwork> relay_in_use;
+  // Which look at the relay link is the current one; under network.lock as well.
+  std::uint64_t relay_watch_generation = 0;
   // Orders the storing of a new daemon, the peer service's start, a relay change, a
   // pairing start and the confirmed shutdown. Holds nothing.
   quorvel::rt::AsyncMutex lifecycle;
@@ -180,6 +185,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 // ("native_error", "无法读取中继配置。") when the job itself failed.
 quorvel::rt::Task<agentd::types::Result<network_settings::StoredNetwork>> load_relay_settings(
     const ShellServices& services);
+// The same read, with an unusable item read as the defaults and the reason (load_usable).
+quorvel::rt::Task<agentd::types::Result<network_settings::UsableNetwork>>
+load_usable_relay_settings(const ShellServices& services);
 
 // The check every daemon-backed command runs first: ("unavailable", ...) while shutting
 // down, else the open daemon, else the recorded start-up error, else ("starting", ...).

@@ -1,5 +1,6 @@
 #include "agent_tessel_desktop_lib/panel.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "agent_tessel_desktop_lib/config.hpp"
@@ -45,6 +46,19 @@ void show_on_ui(App& app, std::optional<Anchor> anchor) {
 }
 
 }  // namespace
+
+Anchor physical_click(const quorvel::shell::WebWindow& panel, int x, int y) {
+  const auto monitors = panel.monitors();
+  int scale = monitors.empty() ? 1 : std::max(1, monitors.front().scale);
+  for (const auto& m : monitors) {
+    const auto& g = m.geometry;
+    if (x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height) {
+      scale = std::max(1, m.scale);
+      break;
+    }
+  }
+  return Anchor{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+}
 
 void show_panel(App& app, std::optional<Anchor> anchor) {
   if (quorvel::shell::on_ui_thread()) return show_on_ui(app, anchor);

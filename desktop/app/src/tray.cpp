@@ -13,11 +13,11 @@ const PageFileTable& tray_icon_files();
 
 namespace agent_tessel_desktop_lib::tray {
 
-void on_click(App& app, Anchor point) {
+void on_click(App& app, int x, int y) {
   auto* panel = app.window(config::main_window);
   if (!panel) return;
   if (panel->visible() && panel->focused()) return panel->hide();
-  show_panel(app, point);
+  show_panel(app, physical_click(*panel, x, y));
 }
 
 void on_menu(App& app, const std::string& id) {
@@ -46,9 +46,7 @@ std::expected<void, std::string> install(App& app) {
       icon->bytes,
       {{"open", "打开面板"}, {"settings", "设置"}, {"", ""}, {"quit", "退出 Quorvel"}}};
   quorvel::status_notifier::ItemHandlers handlers{
-      [&app](int x, int y) {
-        on_click(app, Anchor{static_cast<double>(x), static_cast<double>(y)});
-      },
+      [&app](int x, int y) { on_click(app, x, y); },
       [&app](const std::string& id) { on_menu(app, id); },
       [](quorvel::status_notifier::Registration state, const std::string& error) {
         auto& logger = quorvel::log::logger("agent_tessel_desktop_lib::tray");

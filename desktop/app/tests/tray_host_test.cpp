@@ -100,6 +100,43 @@ TEST_P(TrayHostTest, TheIconReadsOnThePanelOpensThePanelUnderTheClickAndShowsIts
   EXPECT_TRUE(eventually([&] { return app.window()["visible"] == true; }, 20s)) << app.window();
 }
 
+// xfce4-panel at scale 2 sends the click's point in logical pixels, as every tray host does:
+// the panel still opens under the click, in physical pixels.
+TEST(TrayHostAtScaleTwo, ThePanelOpensUnderTheClick) {
+  constexpr int width = 2560;
+  quorvel::sys::testing::TempFolder home;
+  XServer x(width, 1600);
+  SessionBus bus;
+  // The tray in the middle: a point taken at half its value would land far to its left.
+  TrayHost host(x, bus, home.path() / "panel", PanelTheme::light, 2, TrayPlace::centre);
+  ASSERT_TRUE(host.ready(30s));
+  LaunchOptions options = with_arguments({"--background"});
+  options.environment["GDK_SCALE"] = "2";
+  Quorvel app(x, &bus, home.path() / "app", options);
+  ASSERT_TRUE(app.wait_loaded());
+  ASSERT_TRUE(eventually([&] { return app.request({{"op", "tray"}})["ok"] == "registered"; }, 30s));
+  const auto with_icon = screenshot_folder() / "tray-host-scale-2-icon.png";
+  std::optional<std::array<int, 4>> icon;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return x.screenshot(with_icon) &&
+               (icon = TrayHost::items_box(with_icon, width, 2)).has_value();
+      },
+      30s))
+      << "the icon never showed in the tray";
+  const auto [ix, iy, iw, ih] = *icon;
+  const int cx = ix + iw / 2, cy = iy + ih / 2;
+  ASSERT_GT(cx, width / 4) << "the tray is not in the middle of the panel";
+  ASSERT_TRUE(xdotool(x, {"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}));
+  ASSERT_TRUE(eventually([&] { return app.window()["visible"] == true; }, 20s)) << app.window();
+  const auto window = app.window();
+  // The host's logical point loses at most one physical pixel to its rounding.
+  EXPECT_NEAR(window["x"].get<int>(), std::max(0, cx - 320), 2) << window;
+  EXPECT_NEAR(window["y"].get<int>(), cy + 24, 2) << window;
+  EXPECT_EQ(window["width"], 640) << window;
+  EXPECT_TRUE(settled_screenshot(app, x, screenshot_folder() / "tray-host-scale-2-panel.png"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, TrayHostTest,
                          ::testing::Values(PanelTheme::light, PanelTheme::dark),
                          [](const auto& info) {

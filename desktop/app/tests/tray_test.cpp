@@ -189,12 +189,13 @@ TEST_F(Tray, AtScaleTwoThePanelIsSizedAndPlacedInPhysicalPixels) {
   Quorvel app(x_, &bus_, home_.path(), options);
   ASSERT_TRUE(app.wait_loaded());
   const auto item = registered_item();
-  // x0 = click − 640 ÷ 2 and y0 = click + 12 × 2, odd coordinates included.
+  // Tray hosts send the click in logical pixels, as this stand-in does: the physical point
+  // is twice it, x0 = point − 640 ÷ 2 and y0 = point + 12 × 2.
   struct Click {
     int x, y;
     int placed_x, placed_y;
   };
-  for (const Click c : {Click{1500, 20, 1180, 44}, Click{1501, 21, 1181, 45}}) {
+  for (const Click c : {Click{750, 10, 1180, 44}, Click{751, 11, 1182, 46}}) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
     ASSERT_TRUE(watcher_.activate(item, c.x, c.y));
     EXPECT_TRUE(placed(app, c.placed_x, c.placed_y, 640, 960)) << app.window();

@@ -13,9 +13,10 @@ namespace agent_tessel_desktop_lib::tray {
 // there is no tray and the start goes on; any other failure is returned.
 std::expected<void, std::string> install(App& app);
 
-// A left click on the icon at a point: hides a visible, focused panel, else shows it
-// placed under the point. User-interface thread.
-void on_click(App& app, Anchor point);
+// A left click on the icon at a point in the toolkit's logical pixels, as tray hosts send
+// it: hides a visible, focused panel, else shows it placed under the point. User-interface
+// thread.
+void on_click(App& app, int x, int y);
 
 // A menu choice by the entry's identifier ("open", "settings", "quit").
 void on_menu(App& app, const std::string& id);

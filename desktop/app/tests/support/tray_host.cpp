@@ -20,7 +20,22 @@ std::string settings_daemon() {
   throw std::runtime_error("no xfconfd: install xfce4-panel");
 }
 
-std::string panel_settings(PanelTheme theme) {
+std::string panel_settings(PanelTheme theme, TrayPlace place) {
+  // Expanding separators on both sides hold the tray in the middle of the panel.
+  const bool centre = place == TrayPlace::centre;
+  const std::string ids = centre ? R"(<value type="int" value="2"/><value type="int" value="1"/>)"
+                                   R"(<value type="int" value="3"/>)"
+                                 : R"(<value type="int" value="1"/>)";
+  const std::string separators = centre ? R"(
+    <property name="plugin-2" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-3" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>)"
+                                        : "";
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
@@ -34,11 +49,13 @@ std::string panel_settings(PanelTheme theme) {
       <property name="position-locked" type="bool" value="true"/>
       <property name="size" type="uint" value=")" +
          std::to_string(TrayHost::height) + R"("/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+      <property name="plugin-ids" type="array">)" +
+         ids + R"(</property>
     </property>
   </property>
   <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
+    <property name="plugin-1" type="string" value="systray"/>)" +
+         separators + R"(
   </property>
 </channel>
 )";
@@ -47,11 +64,11 @@ std::string panel_settings(PanelTheme theme) {
 }  // namespace
 
 TrayHost::TrayHost(const XServer& x, const SessionBus& bus, const std::filesystem::path& folder,
-                   PanelTheme theme)
+                   PanelTheme theme, int scale, TrayPlace place)
     : bus_(bus) {
   const auto config = folder / "config";
   quorvel::sys::testing::write_file(config / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
-                                    panel_settings(theme));
+                                    panel_settings(theme, place));
   const auto env = environment_with({{"DISPLAY", x.display()},
                                      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                                      {"HOME", folder.string()},
@@ -59,6 +76,7 @@ TrayHost::TrayHost(const XServer& x, const SessionBus& bus, const std::filesyste
                                      {"XDG_CACHE_HOME", (folder / "cache").string()},
                                      {"XDG_DATA_HOME", (folder / "data").string()},
                                      {"SESSION_MANAGER", ""},
+                                     {"GDK_SCALE", std::to_string(scale)},
                                      {"NO_AT_BRIDGE", "1"}});
   settings_ = std::make_unique<Process>(std::vector<std::string>{settings_daemon()}, env, -1,
                                         folder / "xfconfd.log");
@@ -72,12 +90,12 @@ bool TrayHost::ready(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::array<int, 4>> TrayHost::items_box(const std::filesystem::path& png,
-                                                      int screen_width) {
+                                                      int screen_width, int scale) {
   // ImageMagick trims the strip's plain ground (the colour of its corners) away.
   const auto out = png.parent_path() / (png.stem().string() + ".box");
   Process convert({"convert", png.string(), "-crop",
-                   std::to_string(screen_width) + "x" + std::to_string(height) + "+0+0", "+repage",
-                   "-fuzz", "4%", "-trim", "-format", "%wx%h%X%Y", "info:"},
+                   std::to_string(screen_width) + "x" + std::to_string(height * scale) + "+0+0",
+                   "+repage", "-fuzz", "4%", "-trim", "-format", "%wx%h%X%Y", "info:"},
                   environment_with({}), -1, out);
   if (convert.wait_for(std::chrono::seconds(20)) != 0) return std::nullopt;
   int w = 0, h = 0, x = 0, y = 0;

@@ -14,21 +14,24 @@
 namespace agent_tessel_desktop_lib::testing {
 
 enum class PanelTheme { light, dark };
+// Where the panel holds its tray: at its left end, or in its middle.
+enum class TrayPlace { left, centre };
 
 class TrayHost {
  public:
-  // Panel height in pixels.
+  // Panel height in logical pixels.
   static constexpr int height = 32;
 
+  // `scale`: the panel's GDK_SCALE (its height and its clicks' points in logical pixels).
   TrayHost(const XServer& x, const SessionBus& bus, const std::filesystem::path& folder,
-           PanelTheme theme);
+           PanelTheme theme, int scale = 1, TrayPlace place = TrayPlace::left);
 
   // Waits until the panel owns the StatusNotifierWatcher name.
   bool ready(std::chrono::milliseconds limit);
   // The box (x, y, width, height) of what the panel draws beside its plain ground in
   // `png` (the tray's items), or nullopt when the panel shows nothing else.
   static std::optional<std::array<int, 4>> items_box(const std::filesystem::path& png,
-                                                     int screen_width);
+                                                     int screen_width, int scale = 1);
 
  private:
   const SessionBus& bus_;

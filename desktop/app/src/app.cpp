@@ -119,6 +119,13 @@ int App::run(int argc, char** argv, AppContext context) {
     if (second_launch) second_launch();
   };
   hooks.exit_requested = [this](int code) { return !exit_gate_ || exit_gate_(code); };
+  hooks.session_bus_lost = [](const std::string& reason) {
+    quorvel::log::logger("agent_tessel_desktop_lib")
+        .warn(
+            "The session bus connection ended ({}); the tray icon is gone, and the host "
+            "keeps serving the devices until the exit is confirmed in the panel",
+            reason);
+  };
   hooks.display_lost = [this] {
     loop_ended_.store(true);
     if (display_lost) display_lost();

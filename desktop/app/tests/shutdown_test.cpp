@@ -161,6 +161,33 @@ TEST_F(Shutdown, TheDisplaysEndStopsTheHostInOrderBeforeTheProcessEnds) {
   EXPECT_NE(log.find("Owned host stopped", lost), std::string::npos) << log;
 }
 
+TEST_F(Shutdown, TheSessionBussEndIsLoggedAndTheDevicesAreServedUntilTheUserConfirms) {
+  auto app = launch();
+  Device phone(home_.path() / "devices");
+  ASSERT_TRUE(phone.pair(*app));
+  const auto agent = phone.start_agent("codex", home_.path() / "work");
+  ASSERT_TRUE(agent.is_object()) << agent;
+  const pid_t pid = agent["pid"].get<pid_t>();
+
+  bus_.stop();
+  const auto log = [&] {
+    return read_file(home_.path() / "state/dev.agent-tessel.desktop/logs/quorvel.log");
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return log().find("The session bus connection ended (") != std::string::npos; }, 20s))
+      << log();
+  // Nothing asks the user to quit, and the device is still served.
+  const auto [status, out] = phone.rpc("GetSystemInfo", nullptr);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(confirmations(*app), 0u);
+  EXPECT_TRUE(app->process().running());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the agent ended with the bus";
+
+  confirm_exit(*app);
+  EXPECT_EQ(app->process().wait_for(30s), 0) << read_file(app->output());
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the application";
+}
+
 // The kernel's freezer holds the agent where no signal reaches it: its stop cannot finish.
 class FrozenAgent {
  public:

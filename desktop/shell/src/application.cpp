@@ -50,6 +50,15 @@ void on_display_end(Display*, void* data) {
   _exit(1);
 }
 
+// GLib's default for the shared bus connection raises SIGTERM when it closes, which would
+// ask the user to quit for a reason nobody is told.
+void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  const auto* hooks = static_cast<const ApplicationHooks*>(data);
+  if (hooks->session_bus_lost) {
+    hooks->session_bus_lost(error ? error->message : "the bus closed the connection");
+  }
+}
+
 }  // namespace
 
 Application::Application(std::string id, ApplicationHooks hooks)
@@ -60,6 +69,7 @@ Application::Application(std::string id, ApplicationHooks hooks)
 
 Application::~Application() {
   state_->instance_socket.reset();
+  if (state_->bus) g_signal_handlers_disconnect_by_data(state_->bus, &state_->hooks);
   for (const guint source : state_->signal_sources) g_source_remove(source);
   if (state_->app) g_object_unref(state_->app);
   if (state_->bus) g_object_unref(state_->bus);
@@ -83,6 +93,8 @@ std::expected<LaunchRole, std::string> Application::build() {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     state_->session_bus = true;
     state_->bus = bus;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &state_->hooks);
   } else {
     g_clear_error(&error);
     auto claim = InstanceSocket::claim(instance_socket_name(state_->id), handover_limit);

@@ -93,6 +93,11 @@ class SessionBus {
   // unlock prompt does); a failure fails the test.
   void lock_keyring();
   void unlock_keyring();
+  // Ends the bus daemon (and the keyring on it) at once, as a crashed session bus does.
+  void stop() {
+    keyring_.reset();
+    process_.reset();
+  }
 
  private:
   std::string address_;

@@ -29,6 +29,10 @@ struct ApplicationHooks {
   // no more: the hook ends the process itself, from inside the toolkit's call on the
   // user-interface thread; if it returns, the process exits with status 1.
   std::function<void()> display_lost;
+  // When the session bus connection closes (the bus daemon ended or dropped us), with
+  // GLib's reason; on the user-interface thread. The run goes on: GLib's own answer, a
+  // SIGTERM to the process, is turned off.
+  std::function<void(const std::string& reason)> session_bus_lost;
 };
 
 class Application {

@@ -1,5 +1,8 @@
 #include "agent_tessel_desktop_lib/tray.hpp"
 
+#include <memory>
+#include <utility>
+
 #include "agent_tessel_desktop_lib/config.hpp"
 #include "agent_tessel_desktop_lib/embed/page_files.hpp"
 #include "agent_tessel_desktop_lib/panel.hpp"
@@ -45,16 +48,28 @@ std::expected<void, std::string> install(App& app) {
       std::string(config::product_name),
       icon->bytes,
       {{"open", "打开面板"}, {"settings", "设置"}, {"", ""}, {"quit", "退出 Quorvel"}}};
+  // Both handlers run on the user-interface thread.
+  auto waiting_told = std::make_shared<bool>(false);
   quorvel::status_notifier::ItemHandlers handlers{
       [&app](int x, int y) { on_click(app, x, y); },
       [&app](const std::string& id) { on_menu(app, id); },
-      [](quorvel::status_notifier::Registration state, const std::string& error) {
+      [waiting_told](quorvel::status_notifier::Registration state, const std::string& error) {
         auto& logger = quorvel::log::logger("agent_tessel_desktop_lib::tray");
         if (state == quorvel::status_notifier::Registration::refused) {
           logger.warn("The tray host refused the tray icon ({})", error);
         } else if (state == quorvel::status_notifier::Registration::registered) {
+          *waiting_told = false;
           logger.info("The tray icon is registered with the tray host");
         }
+      },
+      [waiting_told] {
+        // Once per wait: a watcher that comes and goes is told of again.
+        if (std::exchange(*waiting_told, true)) return;
+        quorvel::log::logger("agent_tessel_desktop_lib::tray")
+            .warn(
+                "No StatusNotifierWatcher on the session bus: the tray icon is shown once a "
+                "tray host that shows StatusNotifierItems starts (an XEmbed-only tray shows "
+                "none)");
       }};
   auto item = quorvel::status_notifier::StatusNotifierItem::install(std::move(settings),
                                                                     std::move(handlers));

@@ -154,6 +154,33 @@ TEST_F(Tray, TheItemKeepsTheWatchersAnswerToItsRegistration) {
                          std::chrono::seconds(20)));
 }
 
+TEST_F(Tray, WithoutAWatcherTheItemSaysOnceThatItWaitsForOne) {
+  watcher_.release_name();
+  Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
+  ASSERT_TRUE(app.wait_loaded());
+  const auto log = [&] {
+    return quorvel::sys::testing::read_file(home_ /
+                                            "state/dev.agent-tessel.desktop/logs/quorvel.log");
+  };
+  const std::string waiting = "No StatusNotifierWatcher on the session bus";
+  const auto count = [&] {
+    std::size_t n = 0;
+    const auto text = log();
+    for (auto at = text.find(waiting); at != std::string::npos; at = text.find(waiting, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, std::chrono::seconds(20))) << log();
+  // The wait is told of once; a watcher that comes, takes the item and goes starts a new one.
+  StandInWatcher arriving(bus_.address(), NameClaim::replacing);
+  ASSERT_TRUE(arriving.owns_name());
+  const auto registration = [&] { return app.request({{"op", "tray"}})["ok"]; };
+  EXPECT_TRUE(eventually([&] { return registration() == "registered"; }, std::chrono::seconds(20)));
+  EXPECT_EQ(count(), 1u) << log();
+  arriving.release_name();
+  EXPECT_TRUE(eventually([&] { return count() == 2; }, std::chrono::seconds(20))) << log();
+}
+
 TEST_F(Tray, ClicksPlaceThePanelUnderThePointAndAClickOnTheFocusedPanelHidesIt) {
   Quorvel app(x_, &bus_, home_.path(), with_arguments({"--background"}));
   ASSERT_TRUE(app.wait_loaded());

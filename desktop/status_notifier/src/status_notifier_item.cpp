@@ -193,6 +193,7 @@ void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   if (state.registration != Registration::waiting_for_watcher) {
     set_registration(state, Registration::waiting_for_watcher, {});
   }
+  if (state.handlers.no_watcher) state.handlers.no_watcher();
 }
 
 void menu_activated(DbusmenuMenuitem* item, guint, gpointer data) {

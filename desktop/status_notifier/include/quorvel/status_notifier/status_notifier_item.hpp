@@ -37,6 +37,9 @@ struct ItemHandlers {
   // Every change of the registration; `error` is the watcher's D-Bus error name when it
   // refused, else empty.
   std::function<void(Registration state, const std::string& error)> registration;
+  // No StatusNotifierWatcher owns its name: at the start when there is none, and whenever
+  // the one there goes away. The item waits for one (an XEmbed-only tray shows nothing).
+  std::function<void()> no_watcher;
 };
 
 class StatusNotifierItem {

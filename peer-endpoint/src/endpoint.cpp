@@ -228,11 +228,12 @@ std::vector<RelayState> Endpoint::relay_states() const {
   std::vector<RelayState> out;
   std::lock_guard lock(core_->mutex);
   for (const auto& url : core_->relays.urls()) {
-    RelayState state{url, false, std::nullopt};
+    RelayState state{url, false, std::nullopt, {}};
     if (auto client = core_->relay_transport->client(url)) {
       auto status = client->status();
       state.connected = status.registered;
       state.last_error = status.last_error;
+      state.last_cause = status.last_cause;
     }
     out.push_back(std::move(state));
   }

@@ -179,6 +179,35 @@ TEST_P(RelayStates, ARelayThatFailsEveryAttemptIsSaidToFailWithItsCauseOnce) {
   screenshot(*run, "failed");
 }
 
+TEST_P(RelayStates, ARelayWhereNothingListensIsSaidToFailForThatCause) {
+  std::string url;
+  {
+    RefusingRelay closed;  // its port is free again once it is gone
+    url = closed.url();
+  }
+  auto run = start(R"({"enabled":true,"relay_url":")" + url + R"(","access_key":"k1"})");
+  ASSERT_TRUE(run->ready);
+  const Json failed = {{"state", "failed"},
+                       {"reason", "nothing listens at the relay's address"},
+                       {"keyring_item", nullptr}};
+  Json state;
+  EXPECT_TRUE(eventually(
+      [&] {
+        state = settings(*run)["relay_state"];
+        return unordered(state) == unordered(failed);
+      },
+      30s))
+      << state;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return occurrences(log(*run), "The private relay " + url +
+                                          " could not be reached: nothing listens at the "
+                                          "relay's address") == 1;
+      },
+      10s))
+      << log(*run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Appearances, RelayStates,
                          ::testing::Values(Appearance::light, Appearance::dark),
                          [](const auto& info) {

@@ -45,7 +45,10 @@ RelayState relay_link(const quorvel::peer::Endpoint& endpoint,
   for (const auto& relay : endpoint.relay_states()) {
     if (relay.url != in_use.relay_url) continue;
     if (relay.connected) return {"registered", std::nullopt, std::nullopt};
-    if (relay.last_error) return {"failed", cause_of(*relay.last_error), std::nullopt};
+    if (relay.last_error) {
+      auto cause = relay.last_cause.empty() ? cause_of(*relay.last_error) : relay.last_cause;
+      return {"failed", std::move(cause), std::nullopt};
+    }
     return {"connecting", std::nullopt, std::nullopt};
   }
   // Not in the endpoint's map (yet): nothing has been tried.

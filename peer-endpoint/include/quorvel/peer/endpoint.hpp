@@ -76,6 +76,9 @@ struct RelayState {
   std::string url;
   bool connected;  // registered at the relay: peers reach the endpoint through it
   std::optional<EndpointError> last_error;  // what ended the last attempt, if any did
+  // That failure's cause in a few words for people ("the relay is full"); empty where the
+  // error says it all.
+  std::string last_cause;
 };
 
 class Endpoint;

@@ -73,6 +73,8 @@ struct WebWindow::State {
   int page_generation = 0;
   // The events waiting for the page's answer, whose timers must not outlive the state.
   std::vector<std::weak_ptr<PendingEmit>> pending_emits;
+  // The grace after WebKit called the web process unresponsive; 0 when none runs.
+  guint unresponsive_timer = 0;
   int refused = 0;
   // The place last asked for, in physical pixels, applied to the X window itself.
   std::optional<std::pair<int, int>> physical_position;
@@ -181,10 +183,28 @@ void reload_unresponsive(WebWindow::State& state, std::string_view why) {
   webkit_web_view_load_uri(state.view, state.settings.start_page.c_str());
 }
 
+// WebKit calls a web process unresponsive after a few seconds without an answer, which a
+// busy machine can cause during a load: the page is ended only when it is still
+// unresponsive after a grace as long again as an event's answer limit.
 void on_responsiveness_changed(GObject*, GParamSpec*, gpointer data) {
   auto* state = static_cast<WebWindow::State*>(data);
-  if (webkit_web_view_get_is_web_process_responsive(state->view)) return;
-  reload_unresponsive(*state, "its web process stopped responding");
+  if (webkit_web_view_get_is_web_process_responsive(state->view)) {
+    if (state->unresponsive_timer != 0)
+      g_source_remove(std::exchange(state->unresponsive_timer, 0));
+    return;
+  }
+  if (state->unresponsive_timer != 0) return;
+  state->unresponsive_timer = g_timeout_add(
+      static_cast<guint>(state->settings.event_answer_limit.count()),
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<WebWindow::State*>(data);
+        state->unresponsive_timer = 0;
+        if (!webkit_web_view_get_is_web_process_responsive(state->view)) {
+          reload_unresponsive(*state, "its web process stopped responding");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      state);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -309,6 +329,7 @@ WebWindow::~WebWindow() {
   // The view's end must not reach the state's handlers (nor load the page again).
   g_signal_handlers_disconnect_by_data(state_->view, state_.get());
   if (state_->window) gtk_widget_destroy(state_->window);
+  if (state_->unresponsive_timer != 0) g_source_remove(state_->unresponsive_timer);
   for (const auto& weak : state_->pending_emits) {
     if (auto pending = weak.lock(); pending && pending->timer != 0) {
       g_source_remove(std::exchange(pending->timer, 0));

@@ -153,7 +153,7 @@ TEST_F(PageProcess, AnExitThatAHungPageCannotConfirmStopsTheHostInOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the application";
   const auto text = log();
-  const auto unasked = text.find("No page to confirm the exit (the page did not answer within");
+  const auto unasked = text.find("No page to confirm the exit (the page did not answer");
   EXPECT_NE(unasked, std::string::npos) << text;
   EXPECT_NE(text.find("Owned host stopped", unasked), std::string::npos) << text;
 }

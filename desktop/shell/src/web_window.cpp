@@ -178,6 +178,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 void reload_unresponsive(WebWindow::State& state, std::string_view why) {
   ++state.page_generation;
   state.loaded = false;
+  // Their calls would fail with WebKit's own words once the process is gone.
+  for (const auto& weak : std::exchange(state.pending_emits, {})) {
+    if (auto pending = weak.lock()) {
+      pending->finish(std::unexpected(std::string("the page did not answer and is loaded afresh")));
+    }
+  }
   if (state.page_watcher) state.page_watcher(PageEvent::unresponsive, why);
   webkit_web_view_terminate_web_process(state.view);
   webkit_web_view_load_uri(state.view, state.settings.start_page.c_str());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/file_io.hpp"
 #include "quorvel/sys/folder_lock.hpp"
 #include "quorvel/sys/path_ops.hpp"
@@ -64,9 +65,9 @@ template <typename Job>
 int in_forked_child(Job job) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(job());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (pid < 0) return -1;
+  const int status = quorvel::sys::testing::wait_child_within(pid, "the forked job's exit");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A spawned or forked child holds a copy of every descriptor until its exec. A host
@@ -104,8 +105,7 @@ TEST(FolderLock, IsHeldAgainstOtherProcessesAndNeverByADescriptorsCopyInAChild) 
   EXPECT_EQ(in_forked_child([&] { return FolderLock::acquire(path) ? 0 : 1; }), 0);
   EXPECT_TRUE(FolderLock::acquire(path));
   release->write_end.reset();
-  int status = 0;
-  EXPECT_EQ(::waitpid(copy_holder, &status, 0), copy_holder);
+  quorvel::sys::testing::wait_child_within(copy_holder, "the copy holder's exit");
 }
 
 // Whoever locks the file with flock (the flock tool) keeps it from us too.

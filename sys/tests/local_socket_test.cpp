@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/file_io.hpp"
 #include "quorvel/sys/local_socket.hpp"
 
@@ -86,8 +87,7 @@ TEST(LocalSocket, TheHolderLearnsTheUserOfAConnectingProcess) {
   EXPECT_EQ(peer->gid, 65534u);
   EXPECT_EQ(peer->pid, child);
   accepted->reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = quorvel::sys::testing::wait_child_within(child, "the connecting child's exit");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

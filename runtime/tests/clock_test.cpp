@@ -9,6 +9,7 @@
 
 #include "quorvel/rt/runtime.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::rt {
@@ -180,7 +181,7 @@ TEST(RunBlocking, RunsOnThePoolAndReturnsTheResult) {
         co_return pool_thread != caller;
       },
       asio::use_future);
-  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(sys::testing::get_within(future, "the pool hop"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 std::thread::id thread_of(const Placement& placement) {
   std::promise<std::thread::id> ran;
   asio::post(placement.executor(), [&] { ran.set_value(std::this_thread::get_id()); });
-  return ran.get_future().get();
+  return sys::testing::get_within(ran.get_future(), "the placed job's run");
 }
 
 TEST(Reactors, OneKeysWorkRunsOnOneThreadWhileItIsPlaced) {

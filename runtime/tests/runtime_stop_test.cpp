@@ -9,6 +9,7 @@
 #include <future>
 
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace quorvel::rt {
 namespace {
@@ -25,7 +26,7 @@ TEST(RuntimeStop, FinishedBlockingJobsAreJoinedWithinTheLimit) {
     ran.set_value();
   });
   // The pool's stop drops a job that has not begun; on a busy machine this one may not have.
-  started.get_future().wait();
+  sys::testing::get_within(started.get_future(), "the pool job's start");
   EXPECT_TRUE(runtime.stop_within(10s));
   EXPECT_EQ(ran.get_future().wait_for(0s), std::future_status::ready);
 }
@@ -46,7 +47,7 @@ TEST(RuntimeStop, AJobThatNeverReturnsIsLeftBehindAtTheLimit) {
       (void)::read(read_end, &byte, 1);  // nobody ever writes
     });
     // A job not yet begun is dropped by the pool's stop; this one must be inside its wait.
-    started_job.get_future().wait();
+    sys::testing::get_within(started_job.get_future(), "the stuck job's start");
     const auto started = std::chrono::steady_clock::now();
     const bool joined = runtime.stop_within(300ms);
     const auto took = std::chrono::steady_clock::now() - started;

@@ -17,6 +17,7 @@
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/clock.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace agentd::pair_http::testing {
 
@@ -79,7 +80,8 @@ class PairListenerTest : public ::testing::Test {
 
   template <class T>
   T await(quorvel::rt::Task<T> task) {
-    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+    return quorvel::sys::testing::get_within(
+        asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future), "the task's end");
   }
 
   // Runs `stop` on the runtime; false when it has not completed within `limit`.

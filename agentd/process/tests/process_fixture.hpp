@@ -11,6 +11,7 @@
 
 #include "agentd/process/process_manager.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/syscall.hpp"
 #include "quorvel/sys/testing.hpp"
 
@@ -84,7 +85,8 @@ class ProcessTest : public ::testing::Test {
 
   template <class T>
   T block_on(quorvel::rt::Task<T> task) {
-    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
+    return quorvel::sys::testing::get_within(
+        asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future), "the task's end");
   }
 
   types::Result<types::ProcessInfo> stop(const types::ProcessInfo& info) {

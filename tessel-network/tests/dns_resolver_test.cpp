@@ -287,7 +287,8 @@ TEST(DnsResolver, SharesOneProcessWideSetOfEightSlots) {
 TEST(LookupSlots, ACancelledWaitTakesNoPermit) {
   quorvel::rt::Runtime runtime(1, 1);
   auto slots = LookupSlots::create(1);
-  auto held = asio::co_spawn(runtime.executor(), slots->acquire(), asio::use_future).get();
+  auto held = quorvel::sys::testing::get_within(
+      asio::co_spawn(runtime.executor(), slots->acquire(), asio::use_future), "the first permit");
   ASSERT_TRUE(held.has_value());
   auto& clock = quorvel::rt::steady_clock();
   auto gave_up = asio::co_spawn(
@@ -328,7 +329,8 @@ TEST_F(SystemResolution, ResolvesThroughTheSystemAgainstTheTestsOwnServer) {
             (std::set<address>{make_address("10.1.2.3"), make_address("2001:db8::7")}));
 
   auto run = [&](auto task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    return quorvel::sys::testing::get_within(
+        asio::co_spawn(runtime.executor(), std::move(task), asio::use_future), "the lookup");
   };
   EXPECT_EQ(run(resolver.lookup_ipv4("relay.quorvel.test")), V4{make_address_v4("10.1.2.3")});
   EXPECT_EQ(run(resolver.lookup_ipv6("relay.quorvel.test")), V6{make_address_v6("2001:db8::7")});

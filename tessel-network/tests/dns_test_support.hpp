@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/rt/task.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace tessel_network::dns::test {
 
@@ -37,8 +38,7 @@ std::future<T> start_on_strand(const asio::any_io_executor& executor, quorvel::r
 // The answer, without moving any manual clock: the time limits play no part.
 template <class T>
 T finish_within(std::future<T>& future, std::chrono::seconds limit) {
-  EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
-  return future.get();
+  return quorvel::sys::testing::get_within(future, "the resolver's answer", limit);
 }
 
 }  // namespace tessel_network::dns::test

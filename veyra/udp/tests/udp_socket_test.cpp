@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/socket.hpp"
 #include "udp_test_support.hpp"
 
@@ -566,7 +567,7 @@ TEST(UdpSocketLifetime, ADroppedSocketLetsItsPortGoAtOnceOrThroughTheBlockingPoo
       // Whatever ran on the pool before this has ended once this has.
       std::promise<void> drained;
       asio::post(runtime.blocking_pool(), [&] { drained.set_value(); });
-      drained.get_future().wait();
+      quorvel::sys::testing::get_within(drained.get_future(), "the blocking pool's drain");
     }
     EXPECT_TRUE(UdpSocket::bind(runtime.executor(), address).has_value());
   }

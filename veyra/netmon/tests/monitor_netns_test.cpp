@@ -11,6 +11,7 @@
 
 #include "ostrel/testing/netns.hpp"
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "veyra/netmon/monitor.hpp"
 
@@ -65,7 +66,7 @@ class MonitorInNamespace : public ostrel::testing::NetnsTest {
   void run(Body body) {
     std::promise<void> done;
     asio::co_spawn(io_, body(), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
+    quorvel::sys::testing::get_within(done.get_future(), "the test body's end");
   }
 
   // `after_first_build` runs once, right after the monitor's first state was built.
@@ -121,7 +122,7 @@ class MonitorInNamespace : public ostrel::testing::NetnsTest {
       held.set_value();
       done.wait();
     });
-    held.get_future().wait();
+    quorvel::sys::testing::get_within(held.get_future(), "the monitor's thread being held");
     return release;
   }
 

@@ -20,6 +20,7 @@
 
 #include "quorvel/json/json.hpp"
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/fake_tools.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "test_host_process.hpp"
@@ -143,8 +144,7 @@ class BackgroundRun {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = quorvel::sys::testing::wait_child_within(pid_, "quorvel-peer's exit");
     waited_ = true;
     run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (!run_.out.empty() && run_.out.back() == '\n') run_.out.pop_back();

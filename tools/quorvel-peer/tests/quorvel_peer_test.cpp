@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "quorvel/sys/bounded_wait.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,7 +112,7 @@ TEST(QuorvelPeer, CatSendsStandardInputOnAStreamAndPrintsTheEchoServersReply) {
       << wrong.text;
 
   ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  quorvel::sys::testing::wait_child_within(server, "the serving quorvel-peer's exit on SIGTERM");
   std::fclose(lines);
 }
 

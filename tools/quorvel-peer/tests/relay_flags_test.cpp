@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "quorvel/relay_testing/relay_testing.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace {
 
@@ -73,8 +74,7 @@ Run run_peer(const std::vector<std::string>& args, const std::string& until = {}
   }
   if (!ended) ::kill(pid, SIGTERM);
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = quorvel::sys::testing::wait_child_within(pid, "quorvel-peer's exit");
   run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

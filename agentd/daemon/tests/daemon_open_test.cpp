@@ -122,8 +122,7 @@ TEST_F(DaemonTest, SecondOpenFromAnotherProcessConflicts) {
     auto opened = Daemon::open_inner(data_folder(), {}, AgentSpecs::as_given, {});
     ::_exit(!opened && opened.error() == kConflict ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = quorvel::sys::testing::wait_child_within(child, "the second opener's exit");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

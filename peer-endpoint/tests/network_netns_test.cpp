@@ -17,6 +17,7 @@
 #include "peer_test_support.hpp"
 #include "quorvel/log/capture.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/testing.hpp"
 
 namespace quorvel::peer {
@@ -240,7 +241,7 @@ TEST_F(EndpointInNamespace, OnlyAMajorChangeRebindsTheSocketsAndALiveStreamFlows
   EXPECT_FALSE(server_connection.close_reason());
   EXPECT_EQ(port_of(server, AddressFamily::ipv4), server_port);
   (void)stream.send.finish();
-  echoed.get_future().wait();
+  quorvel::sys::testing::get_within(echoed.get_future(), "the echo side's end of the stream");
 
   stream = {};
   server_connection = {};

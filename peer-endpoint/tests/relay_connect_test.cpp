@@ -10,6 +10,7 @@
 
 #include "owned_relay_client.hpp"
 #include "quorvel/log/capture.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "relay_client.hpp"
 #include "relay_dial.hpp"
@@ -207,7 +208,7 @@ class TicketingServer {
   ~TicketingServer() {
     if (pid_ <= 0 || exited_) return;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    quorvel::sys::testing::wait_child_within(pid_, "the ticketing server's exit on SIGTERM");
   }
   // Whether it listens at `port`; false once it has exited (another took the port first).
   bool listening(std::uint16_t port) {

@@ -10,6 +10,7 @@
 
 #include "peer_test_support.hpp"
 #include "quorvel/rt/timeout.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 #include "quorvel/sys/testing.hpp"
 #include "udp_relay.hpp"
 
@@ -202,7 +203,8 @@ TEST(PeerStreams, AReaderWaitingOnAQuietStreamSleepsWhileWhatItsStreamSendsIsAck
       }(client.recv, reader_thread),
       asio::use_future);
   std::thread runner([&reader_context] { reader_context.run(); });
-  const pid_t reader = reader_thread.get_future().get();
+  const pid_t reader =
+      quorvel::sys::testing::get_within(reader_thread.get_future(), "the reader's start");
   // Parked once its first turn has ended.
   ASSERT_TRUE(quorvel::sys::testing::eventually([&] { return voluntary_switches(reader) > 0; }));
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quorvel/rt/runtime.hpp"
+#include "quorvel/sys/bounded_wait.hpp"
 
 namespace agent_tessel_desktop_lib::bridge {
 namespace {
@@ -204,7 +205,7 @@ TEST(BridgeDispatcherLifetime, DroppingTheDispatcherCancelsItsRunningTasks) {
         co_return Json(ec == asio::error::operation_aborted ? name : "expired");
       });
   auto reply = ui.dispatch(*dispatcher, R"({"op":"invoke","cmd":"wait"})");
-  started.get_future().wait();
+  quorvel::sys::testing::get_within(started.get_future(), "the command's start");
   EXPECT_EQ(dispatcher->running(), 1u);
   dispatcher.reset();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -76,7 +76,7 @@ Task<bool> wait_for_room(ListenerState& state, Clock& clock, Clock::time_point d
 }
 
 quorvel::log::Logger& pairing_log() {
-  return quorvel::log::logger("agentd::pair_http");
+  return quorvel::log::logger(kRefusalLogTarget);
 }
 
 // The outcome of taking a place for a connection from `source`, with its log line if due.

@@ -17,6 +17,10 @@
 
 namespace agentd::pair_http {
 
+// The target of the listener's lines, under the desktop's prefix: the application's log
+// keeps only such targets, and a user who cannot pair reads there what was refused.
+inline constexpr const char* kRefusalLogTarget = "agent_tessel_desktop::pair_listener";
+
 enum class Refusal {
   source_at_share,  // refused: the address already holds its share of places
   listener_full,    // refused: every place taken, none to free for the address

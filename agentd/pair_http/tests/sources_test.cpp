@@ -114,7 +114,7 @@ TEST_F(PairListenerTest, WhileEveryPlaceIsTakenTheReadLimitIsShorter) {
 }
 
 TEST_F(PairListenerTest, RefusalsAndConnectionsEndedForRoomAreLoggedWithCountsAndNoToken) {
-  quorvel::log::Capture capture({"agentd::pair_http", quorvel::log::Level::info});
+  quorvel::log::Capture capture({"agent_tessel_desktop::pair_listener", quorvel::log::Level::info});
   Limits limits;
   limits.max_connections = 4;
   limits.max_connections_per_source = 2;
@@ -140,7 +140,7 @@ TEST_F(PairListenerTest, RefusalsAndConnectionsEndedForRoomAreLoggedWithCountsAn
       "pairing listener full: ended 1 connection from 127.0.0.2 to make room for other addresses",
   };
   EXPECT_TRUE(quorvel::sys::testing::eventually([&] {
-    return capture.messages("agentd::pair_http") == told;
+    return capture.messages("agent_tessel_desktop::pair_listener") == told;
   })) << "not logged at once";
   // What the interval held back is told when the listener ends.
   ASSERT_TRUE(stopped_within(stop, 5s));
@@ -148,7 +148,7 @@ TEST_F(PairListenerTest, RefusalsAndConnectionsEndedForRoomAreLoggedWithCountsAn
   all.push_back(
       "pairing listener: refused 2 connections from 127.0.0.2, which already holds 2 of the 4 "
       "places");
-  EXPECT_EQ(capture.messages("agentd::pair_http"), all);
+  EXPECT_EQ(capture.messages("agent_tessel_desktop::pair_listener"), all);
   for (const auto& record : capture.records()) {
     EXPECT_EQ(record.message.find(token_), std::string::npos) << record.message;
   }

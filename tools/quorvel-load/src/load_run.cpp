@@ -207,8 +207,24 @@ rt::Task<peer::Result<peer::Endpoint>> bind_device(asio::any_io_executor executo
   co_return builder.bind(executor);
 }
 
+// Waits until `done` holds or `limit` passes; whether it holds.
+template <class Done>
+rt::Task<bool> wait_for(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    auto sleeping = sleep_until(Clock::now() + kPoll);
+    co_await std::move(sleeping);
+  }
+  co_return done();
+}
+
+// Handshakes under way at once: the host lets one address run only four, so the devices
+// (all from this machine's address) dial in turn rather than be refused. Half of it, since
+// the host counts a handshake until it confirmed it, a moment after the dial returned here.
+constexpr int kDialsAtOnce = 2;
+
 rt::Task<> drive_link(Link& link, const LoadSettings& settings, const TokenSchedule& schedule,
-                      std::uint32_t device, WaitGroup& group) {
+                      std::uint32_t device, WaitGroup& group, std::atomic<int>& dialing) {
   auto binding = bind_device(link.strand, settings, device, link.errors);
   auto endpoint = co_await std::move(binding);
   if (!endpoint) {
@@ -216,8 +232,21 @@ rt::Task<> drive_link(Link& link, const LoadSettings& settings, const TokenSched
     co_return;
   }
   link.endpoint = *endpoint;
+  bool my_turn = false;
+  auto turn = wait_for(
+      [&dialing, &my_turn] {
+        int now = dialing.load();
+        if (!my_turn && now < kDialsAtOnce) my_turn = dialing.compare_exchange_strong(now, now + 1);
+        return my_turn;
+      },
+      kHandshakeLimit);
+  if (!co_await std::move(turn)) {
+    link.errors.add("connect: no turn to dial");
+    co_return;
+  }
   auto connecting = link.endpoint.connect(settings.host, settings.address, kAlpn, kHandshakeLimit);
   auto connection = co_await std::move(connecting);
+  dialing.fetch_sub(1);
   if (!connection) {
     link.errors.add("connect: " + kind_of(connection.error()));
     co_return;
@@ -229,17 +258,6 @@ rt::Task<> drive_link(Link& link, const LoadSettings& settings, const TokenSched
   for (std::uint32_t stream = 0; stream < settings.streams; ++stream) {
     spawn(link.strand, drive_stream(link, settings, schedule, stream), group, "load stream");
   }
-}
-
-// Waits until `done` holds or `limit` passes; whether it holds.
-template <class Done>
-rt::Task<bool> wait_for(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) {
-    auto sleeping = sleep_until(Clock::now() + kPoll);
-    co_await std::move(sleeping);
-  }
-  co_return done();
 }
 
 // Opens one stream more on `link`, which the host must refuse by closing the
@@ -352,10 +370,11 @@ Report run_load(const LoadSettings& settings) {
     links.push_back(std::make_unique<Link>(runtime.executor()));
   }
   WaitGroup group;
+  std::atomic<int> dialing = 0;
   const auto began = Clock::now();
   for (std::uint32_t device = 0; device < settings.connections; ++device) {
     auto& link = *links[device];
-    spawn(link.strand, drive_link(link, settings, schedule, device, group), group,
+    spawn(link.strand, drive_link(link, settings, schedule, device, group, dialing), group,
           "load connection");
   }
   auto probe_strand = asio::make_strand(runtime.executor());

@@ -73,6 +73,57 @@ std::optional<quorvel::log::Level> level_named(std::string_view name) {
 
 void read_next(Connection* connection);
 
+// What the window op answers: the panel's state in physical pixels.
+Json window_state(quorvel::shell::WebWindow& panel) {
+  const auto geometry = panel.physical_geometry();
+  Json state = Json::object();
+  state["visible"] = panel.visible();
+  state["focused"] = panel.focused();
+  state["x"] = geometry.x;
+  state["y"] = geometry.y;
+  state["width"] = geometry.width;
+  state["height"] = geometry.height;
+  state["scale"] = panel.scale();
+  state["loads"] = panel.load_count();
+  state["refused"] = panel.refused_navigations();
+  state["uri"] = panel.page_uri();
+  return state;
+}
+
+// What the page's scheme answers for `path`, or null.
+Json served_page(const std::string& path) {
+  const auto page = serve_page(embed::panel_files(), path);
+  if (!page) return nullptr;
+  Json served = Json::object();
+  served["contentType"] = page->content_type;
+  served["headers"] = Json::object();
+  for (const auto& [name, value] : page->headers) served["headers"][name] = value;
+  served["body"] = page->bytes;
+  return served;
+}
+
+// The running endpoint's relay URLs, or null. The network slot is an asynchronous lock: it
+// is read in a task of the state's own, and the answer goes back on this thread.
+void answer_relays(runtime::AppState& state, std::move_only_function<void(Json)> answer) {
+  state.own_task(
+      [](runtime::AppState& state,
+         std::move_only_function<void(Json)> answer) -> quorvel::rt::Task<> {
+        Json urls = nullptr;
+        {
+          auto slot = co_await state.network.lock.lock();
+          if (slot && state.network.value) {
+            urls = Json::array();
+            for (const auto& url : state.network.value->endpoint.relay_map().urls()) {
+              urls.push_back(url);
+            }
+          }
+        }
+        quorvel::shell::post_to_ui(
+            [answer = std::move(answer), urls = std::move(urls)]() mutable { answer(ok(urls)); });
+      }(state, std::move(answer)),
+      "test relays");
+}
+
 // Answers one request; `answer` may be called later (page calls finish asynchronously).
 void handle(Connection* connection, const Json& request,
             std::move_only_function<void(Json)> answer) {
@@ -88,21 +139,7 @@ void handle(Connection* connection, const Json& request,
                              answer(ok(value ? *value : Json(nullptr)));
                            });
   }
-  if (op == "window") {
-    const auto geometry = panel->physical_geometry();
-    Json state = Json::object();
-    state["visible"] = panel->visible();
-    state["focused"] = panel->focused();
-    state["x"] = geometry.x;
-    state["y"] = geometry.y;
-    state["width"] = geometry.width;
-    state["height"] = geometry.height;
-    state["scale"] = panel->scale();
-    state["loads"] = panel->load_count();
-    state["refused"] = panel->refused_navigations();
-    state["uri"] = panel->page_uri();
-    return answer(ok(state));
-  }
+  if (op == "window") return answer(ok(window_state(*panel)));
   if (op == "emit") {
     const auto payload = request.contains("payload") ? request["payload"] : Json(nullptr);
     return panel->emit(request.value("name", ""), quorvel::json::dump_compact(payload),
@@ -110,16 +147,7 @@ void handle(Connection* connection, const Json& request,
                          answer(done ? ok(nullptr) : error(done.error()));
                        });
   }
-  if (op == "serve") {
-    const auto page = serve_page(embed::panel_files(), request.value("path", ""));
-    if (!page) return answer(ok(nullptr));
-    Json served = Json::object();
-    served["contentType"] = page->content_type;
-    served["headers"] = Json::object();
-    for (const auto& [name, value] : page->headers) served["headers"][name] = value;
-    served["body"] = page->bytes;
-    return answer(ok(served));
-  }
+  if (op == "serve") return answer(ok(served_page(request.value("path", ""))));
   if (op == "show") {
     show_panel(app, std::nullopt);
     return answer(ok(nullptr));
@@ -156,26 +184,7 @@ void handle(Connection* connection, const Json& request,
   if (op == "relays") {
     auto* state = app.state();
     if (!state) return answer(error("no shell state"));
-    // The network slot is an asynchronous lock: it is read in a task of the state's own, and
-    // the answer goes back on this thread.
-    state->own_task(
-        [](runtime::AppState& state,
-           std::move_only_function<void(Json)> answer) -> quorvel::rt::Task<> {
-          Json urls = nullptr;
-          {
-            auto slot = co_await state.network.lock.lock();
-            if (slot && state.network.value) {
-              urls = Json::array();
-              for (const auto& url : state.network.value->endpoint.relay_map().urls()) {
-                urls.push_back(url);
-              }
-            }
-          }
-          quorvel::shell::post_to_ui(
-              [answer = std::move(answer), urls = std::move(urls)]() mutable { answer(ok(urls)); });
-        }(*state, std::move(answer)),
-        "test relays");
-    return;
+    return answer_relays(*state, std::move(answer));
   }
   answer(error("unknown op " + op));
 }

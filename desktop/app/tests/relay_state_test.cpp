@@ -46,7 +46,9 @@ class RelayStates : public ::testing::TestWithParam<Appearance> {
   std::unique_ptr<Run> start(const std::optional<std::string>& item) {
     auto run = std::make_unique<Run>();
     run->ready = false;
-    if (item) EXPECT_TRUE(store_secret(run->bus, relay_service, relay_account, *item));
+    if (item) {
+      EXPECT_TRUE(store_secret(run->bus, relay_service, relay_account, *item));
+    }
     LaunchOptions options;
     if (GetParam() == Appearance::dark) options.environment = {{"GTK_THEME", "Adwaita:dark"}};
     run->app = std::make_unique<Quorvel>(x_, &run->bus, run->home.path(), options);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "support/gui_session.hpp"
+#include "support/one_application.hpp"
 #include "support/panel_driver.hpp"
 
 namespace agent_tessel_desktop_lib::testing {
@@ -27,18 +28,7 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PairingQr : public ::testing::TestWithParam<Case> {
- protected:
-  void TearDown() override {
-    if (HasFailure() && app_)
-      std::cerr << "the application's output:\n" << read_file(app_->output());
-  }
-
-  quorvel::sys::testing::TempFolder home_;
-  XServer x_{1280, 1024};
-  SessionBus bus_;
-  std::unique_ptr<Quorvel> app_;
-};
+using PairingQr = OneApplicationTest<Case>;
 
 // Makes the page's start_pairing answer with `session` (due to expire two minutes from now)
 // instead of the shell's own invitation; every other command still reaches the shell.

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "support/gui_session.hpp"
+#include "support/one_application.hpp"
 #include "support/panel_driver.hpp"
 
 namespace agent_tessel_desktop_lib::testing {
@@ -59,18 +60,7 @@ std::string order_problems(const std::string& scope, const Json& pieces) {
   )";
 }
 
-class PanelText : public ::testing::TestWithParam<Name> {
- protected:
-  void TearDown() override {
-    if (HasFailure() && app_)
-      std::cerr << "the application's output:\n" << read_file(app_->output());
-  }
-
-  quorvel::sys::testing::TempFolder home_;
-  XServer x_{1280, 1024};
-  SessionBus bus_;
-  std::unique_ptr<Quorvel> app_;
-};
+using PanelText = OneApplicationTest<Name>;
 
 TEST_P(PanelText, ANameWithUnpairedDirectionControlsStaysInsideItself) {
   const Name& n = GetParam();
